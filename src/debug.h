@@ -98,7 +98,6 @@ struct DebugStack {
 	irr::s32 stack_max_i;
 };
 
-void debug_stacks_init();
 void debug_stacks_print();
 
 // Pushes text on the calling thread's stack for the guard's lifetime. A full

@@ -325,7 +325,15 @@ f32 wrapDegrees(f32 f);
 // The node position whose cube contains world position v.
 inline v3s16 floatToInt(v3f v)
 {
-	auto axis = [](f32 f) -> s16 { return (s16)((f + (f > 0 ? BS / 2 : -BS / 2)) / BS); };
+	// Clamped, so that a position from outside can never overflow the cast.
+	auto axis = [](f32 f) -> s16 {
+		f32 n = (f + (f > 0 ? BS / 2 : -BS / 2)) / BS;
+		if (!(n > -32768.0f))
+			return -32768;
+		if (n > 32767.0f)
+			return 32767;
+		return (s16)n;
+	};
 	return v3s16(axis(v.X), axis(v.Y), axis(v.Z));
 }
 // The centre of node p in world units.

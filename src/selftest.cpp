@@ -1,0 +1,48 @@
+#include "selftest.h"
+
+#include "settings.h"
+#include "utility.h"
+
+static void testByteHelpers()
+{
+	u8 bytes[6];
+	writeV3S16(bytes, v3s16(1, -1, -32768));
+	ASSERT(bytes[0] == 0x00 && bytes[1] == 0x01 && bytes[2] == 0xff && bytes[4] == 0x80);
+	ASSERT(readV3S16(bytes) == v3s16(1, -1, -32768));
+	writeU32(bytes, 0x12345678);
+	ASSERT(readU32(bytes) == 0x12345678);
+}
+
+static void testGeometry()
+{
+	ASSERT(getNodeBlockPos(v3s16(-1, 0, 16)) == v3s16(-1, 0, 1));
+	ASSERT(getNodeBlockPos(v3s16(-17, 15, -16)) == v3s16(-2, 0, -1));
+	std::list<v3s16> faces;
+	getFacePositions(faces, 2);
+	ASSERT(faces.size() == 98);
+	ASSERT(packDir(v3s16(-1, 1, 1)) == 22);
+}
+
+static void testStrings()
+{
+	ASSERT(trim("\t a b \r\n") == "a b");
+	ASSERT(is_yes(" YeS "));
+	ASSERT(!is_yes("FAlse"));
+}
+
+static void testSettings()
+{
+	Settings settings;
+	settings.set("n", "70000");
+	ASSERT(settings.getU16("n") == 65535);
+	ASSERT(settings.getS16("n") == 32767);
+	ASSERT(!settings.getFlag("missing"));
+}
+
+void run_tests()
+{
+	testByteHelpers();
+	testGeometry();
+	testStrings();
+	testSettings();
+}
