@@ -5,21 +5,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 
+#include "childprocess.h"
 #include "scratchdir.h"
 
 namespace
 {
-
-std::string readWholeFile(const std::string &path)
-{
-	std::ifstream file(path, std::ios::binary);
-	std::ostringstream contents;
-	contents << file.rdbuf();
-	return contents.str();
-}
 
 void writeWholeFile(const std::string &path, const std::string &contents)
 {
