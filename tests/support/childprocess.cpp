@@ -1,0 +1,120 @@
+#include "childprocess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+ChildProcess::ChildProcess(const std::string &program, const std::vector<std::string> &args,
+		const std::string &work_dir)
+	: m_work_dir(work_dir)
+{
+	mkdir(work_dir.c_str(), 0755);
+	std::vector<std::string> argv_text;
+	argv_text.push_back(program);
+	argv_text.insert(argv_text.end(), args.begin(), args.end());
+	std::string out_path = work_dir + "/stdout.txt";
+	std::string err_path = work_dir + "/stderr.txt";
+
+	m_pid = fork();
+	if (m_pid == 0) {
+		if (chdir(work_dir.c_str()) != 0)
+			_exit(126);
+		int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		int null_in = open("/dev/null", O_RDONLY);
+		if (out < 0 || err < 0 || null_in < 0)
+			_exit(126);
+		dup2(null_in, 0);
+		dup2(out, 1);
+		dup2(err, 2);
+		std::vector<char *> argv;
+		for (std::string &arg : argv_text)
+			argv.push_back(&arg[0]);
+		argv.push_back(nullptr);
+		execv(program.c_str(), argv.data());
+		_exit(127);
+	}
+	m_running = m_pid > 0;
+}
+
+ChildProcess::~ChildProcess()
+{
+	if (m_running) {
+		kill(m_pid, SIGKILL);
+		waitpid(m_pid, nullptr, 0);
+	}
+}
+
+void ChildProcess::signal(int signal_number)
+{
+	if (m_running)
+		kill(m_pid, signal_number);
+}
+
+bool ChildProcess::wait(int timeout_ms)
+{
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+	while (m_running) {
+		int status = 0;
+		pid_t done = waitpid(m_pid, &status, WNOHANG);
+		if (done == m_pid) {
+			m_running = false;
+			if (WIFEXITED(status))
+				m_exit_status = WEXITSTATUS(status);
+			if (WIFSIGNALED(status))
+				m_term_signal = WTERMSIG(status);
+			break;
+		}
+		if (std::chrono::steady_clock::now() > deadline)
+			return false;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	return true;
+}
+
+std::string ChildProcess::stdoutText() const
+{
+	return readWholeFile(m_work_dir + "/stdout.txt");
+}
+
+std::string ChildProcess::stderrText() const
+{
+	return readWholeFile(m_work_dir + "/stderr.txt");
+}
+
+bool ChildProcess::waitForStderr(const std::string &text, int timeout_ms) const
+{
+	for (int waited = 0; waited <= timeout_ms; waited += 20) {
+		if (stderrText().find(text) != std::string::npos)
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+	return false;
+}
+
+std::string makeTempDir(const std::string &prefix)
+{
+	const char *base = getenv("TMPDIR");
+	std::string pattern = std::string(base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+	std::vector<char> text(pattern.begin(), pattern.end());
+	text.push_back('\0');
+	if (mkdtemp(text.data()) == nullptr)
+		return "";
+	return text.data();
+}
+
+std::string readWholeFile(const std::string &path)
+{
+	std::ifstream is(path, std::ios::binary);
+	std::ostringstream os;
+	os << is.rdbuf();
+	return os.str();
+}

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "debug.h"
+
+namespace
+{
+
+std::string readFile(const char *path)
+{
+	std::ifstream is(path, std::ios::binary);
+	std::ostringstream os;
+	os << is.rdbuf();
+	return os.str();
+}
+
+// Captures what debug_stacks_print writes to the console.
+std::string printedStacks()
+{
+	testing::internal::CaptureStderr();
+	debug_stacks_print();
+	return testing::internal::GetCapturedStderr();
+}
+
+void recurse(int depth)
+{
+	DSTACK("level");
+	if (depth > 1)
+		recurse(depth - 1);
+	else
+		EXPECT_NE(printedStacks().find("#49  level\nProbably overflown.\n"), std::string::npos);
+}
+
+const char *kLogPath = "test_debug_log.txt";
+
+} // namespace
+
+TEST(Streams, EachStreamReachesItsOutputs)
+{
+	remove(kLogPath);
+	{
+		std::ofstream existing(kLogPath);
+		existing << "earlier run\n";
+	}
+	debugstreams_init(false, kLogPath);
+	testing::internal::CaptureStderr();
+	dstream << "to both" << std::endl;
+	dstream_no_stderr << "to file" << std::endl;
+	dummyout << "to nowhere" << std::endl;
+	dout_con << "connection chatter" << std::endl;
+	derr_con << "connection warning" << std::endl;
+	std::string console = testing::internal::GetCapturedStderr();
+	debugstreams_deinit();
+
+	EXPECT_EQ(console, "to both\n");
+	EXPECT_EQ(readFile(kLogPath),
+			"earlier run\n"
+			"\n\n-------------\n  Separator  \n-------------\n\n"
+			"to both\nto file\nconnection warning\n");
+	remove(kLogPath);
+}
+
+TEST(Streams, UnopenableDebugFileMeansConsoleOnly)
+{
+	debugstreams_init(false, "no/such/dir/debug.txt");
+	EXPECT_EQ(g_debugstreams[1], nullptr);
+	testing::internal::CaptureStderr();
+	dstream << "still here" << std::endl;
+	EXPECT_EQ(testing::internal::GetCapturedStderr(), "still here\n");
+	debugstreams_deinit();
+}
+
+TEST(DebugStacks, NestingAndLeftovers)
+{
+	DSTACK("outer");
+	{
+		DSTACK("middle");
+		{
+			DSTACK("inner");
+			std::string out = printedStacks();
+			EXPECT_NE(out.find("#0  outer\n#1  middle\n#2  inner\n"), std::string::npos) << out;
+		}
+		{
+			DSTACK("other");
+			EXPECT_NE(printedStacks().find("#2  other\n"), std::string::npos);
+		}
+	}
+	std::string out = printedStacks();
+	EXPECT_EQ(out.rfind("Debug stacks:\n", 0), 0u);
+	EXPECT_NE(out.find("#0  outer\n(Leftover data: #1  middle)\n(Leftover data: #2  other)\n"),
+			std::string::npos)
+		<< out;
+}
+
+TEST(DebugStacks, OverflowKeepsFirstFiftyAndUnwinds)
+{
+	recurse(60);
+	// The stack of this thread is gone once every level has returned.
+	EXPECT_EQ(printedStacks(), "Debug stacks:\n");
+}
+
+TEST(DebugStacks, EachThreadHasItsOwnStack)
+{
+	DSTACK("main thread");
+	std::string seen;
+	std::thread other([&seen] {
+		DSTACK("worker");
+		seen = printedStacks();
+	});
+	other.join();
+	EXPECT_NE(seen.find("#0  main thread\n"), std::string::npos);
+	EXPECT_NE(seen.find("#0  worker\n"), std::string::npos);
+	size_t first = seen.find("DEBUG STACK FOR THREAD ");
+	EXPECT_NE(seen.find("DEBUG STACK FOR THREAD ", first + 1), std::string::npos);
+}
+
+TEST(AssertionDeathTest, ReportsAssertionAndStacksThenAborts)
+{
+	testing::FLAGS_gtest_death_test_style = "threadsafe";
+	auto failing = [] {
+		debugstreams_init(false, kLogPath);
+		DSTACK("void failing()");
+		int broken = 1;
+		ASSERT(broken == 2);
+	};
+	EXPECT_DEATH(failing(), "In thread [0-9a-f]+:\n.*test_debug.cpp:[0-9]+: .*: Assertion "
+				"'broken == 2' failed.\nDebug stacks:\nDEBUG STACK FOR THREAD "
+				"[0-9a-f]+:\n#0  void failing\\(\\)\n");
+	std::string log = readFile(kLogPath);
+	EXPECT_NE(log.find("Assertion 'broken == 2' failed."), std::string::npos);
+	EXPECT_NE(log.find("#0  void failing()"), std::string::npos);
+	remove(kLogPath);
+}

@@ -1,0 +1,110 @@
+// The program frame seen from outside: options, exit statuses, messages.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+
+#include "childprocess.h"
+
+namespace
+{
+
+const char *kAllowedOptions =
+	"Allowed options:\n"
+	"  --config <value>\n"
+	"      Load configuration from specified file\n"
+	"  --disable-unittests\n"
+	"  --enable-unittests\n"
+	"  --help\n"
+	"  --map-dir <value>\n"
+	"  --port <value>\n";
+
+class ServerMainTest : public testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		m_base = makeTempDir("stonewick-main");
+		ASSERT_FALSE(m_base.empty());
+		// The server reads "../stonewick.conf": keep it inside the test's directory.
+		m_work = m_base + "/run";
+	}
+	void TearDown() override { std::system(("rm -rf '" + m_base + "'").c_str()); }
+
+	std::string m_base;
+	std::string m_work;
+};
+
+} // namespace
+
+TEST_F(ServerMainTest, HelpAndBadCommandLines)
+{
+	struct Case {
+		std::vector<std::string> args;
+		int status;
+		const char *message;
+	};
+	const Case cases[] = {
+		{{"--help"}, 0, ""},
+		{{"--help", "--bogus"}, 0, ""},
+		{{"--bogus", "--help"}, 1, "Unknown command-line parameter \"--bogus\"\n"},
+		{{"port", "1"}, 1, "Invalid command-line parameter \"port\": --<option> expected.\n"},
+		{{"--port"}, 1, "Invalid command-line parameter \"port\": missing value\n"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.message);
+		ChildProcess child(STONEWICK_SERVER_BINARY, c.args, m_work);
+		ASSERT_TRUE(child.wait(20000));
+		EXPECT_EQ(child.exitStatus(), c.status);
+		std::string err = child.stderrText();
+		EXPECT_NE(err.find(std::string(c.message) + kAllowedOptions), std::string::npos) << err;
+		EXPECT_NE(readWholeFile(m_work + "/debug.txt").find(kAllowedOptions), std::string::npos);
+	}
+}
+
+TEST_F(ServerMainTest, NamedConfigFileThatCannotBeReadExitsOne)
+{
+	ChildProcess child(STONEWICK_SERVER_BINARY, {"--config", "missing.conf"}, m_work);
+	ASSERT_TRUE(child.wait(20000));
+	EXPECT_EQ(child.exitStatus(), 1);
+	EXPECT_NE(child.stderrText().find("Error opening configuration file \"missing.conf\"\n"
+					  "Could not read configuration from \"missing.conf\"\n"),
+			std::string::npos);
+}
+
+TEST_F(ServerMainTest, UnitTestsRunBeforeStartAndDefaultsNeedNoConfig)
+{
+	ChildProcess child(STONEWICK_SERVER_BINARY, {"--enable-unittests"}, m_work);
+	ASSERT_TRUE(child.waitForStderr("Please specify port (in config or on command line)", 20000));
+	child.signal(SIGTERM);
+	ASSERT_TRUE(child.wait(20000));
+	std::string err = child.stderrText();
+	EXPECT_NE(err.find("run_tests() started\nrun_tests() passed\n"), std::string::npos) << err;
+	EXPECT_NE(err.find(": stonewick-dalv server with SER_FMT_VER_HIGHEST=11, ENABLE_TESTS=0\n"),
+			std::string::npos);
+	EXPECT_NE(err.find("Error opening configuration file \"../stonewick.conf\"\n"
+			   "Error opening configuration file \"../../stonewick.conf\"\n"),
+			std::string::npos);
+	EXPECT_NE(child.stdoutText().find(
+			  "\n========================\nRunning dedicated server\n========================\n\n"),
+			std::string::npos);
+	std::string log = readWholeFile(m_work + "/debug.txt");
+	EXPECT_EQ(log.rfind("\n\n-------------\n  Separator  \n-------------\n\n", 0), 0u);
+}
+
+TEST_F(ServerMainTest, DefaultConfigFileAboveTheWorkingDirectory)
+{
+	{
+		std::ofstream conf(m_base + "/stonewick.conf");
+		conf << "# a comment\nport = 30123\n";
+	}
+	ChildProcess child(STONEWICK_SERVER_BINARY, {"--port", "0"}, m_work);
+	ASSERT_TRUE(child.waitForStderr("Config name=\"port\" value=\"30123\"", 20000));
+	child.signal(SIGTERM);
+	ASSERT_TRUE(child.wait(20000));
+	std::string err = child.stderrText();
+	EXPECT_NE(err.find("Parsing configuration file: \"../stonewick.conf\"\n"), std::string::npos);
+	EXPECT_EQ(err.find("../../stonewick.conf"), std::string::npos);
+	EXPECT_EQ(err.find("Please specify port"), std::string::npos) << err;
+}
