@@ -531,6 +531,8 @@ TEST(Inventory, HostileTextsNeverLeaveEmptyStacks)
 		serialized(read);
 	};
 
+	// Unknown names are reported on the debug stream; keep them off the log.
+	testing::internal::CaptureStderr();
 	for (size_t length = 0; length <= text.size(); length++)
 		check(text.substr(0, length));
 
@@ -542,4 +544,5 @@ TEST(Inventory, HostileTextsNeverLeaveEmptyStacks)
 			hostile[random() % hostile.size()] = replacements[random() % replacements.size()];
 		check(hostile);
 	}
+	testing::internal::GetCapturedStderr();
 }
