@@ -1,5 +1,8 @@
 #include "selftest.h"
 
+#include <sstream>
+
+#include "serialization.h"
 #include "settings.h"
 #include "utility.h"
 
@@ -39,10 +42,27 @@ static void testSettings()
 	ASSERT(!settings.getFlag("missing"));
 }
 
+static void testCompression()
+{
+	SharedBuffer<u8> data(1000);
+	for (u32 i = 0; i < data.getSize(); i++)
+		data[i] = (u8)(i % 7);
+	std::ostringstream compressed(std::ios::binary);
+	compressZlib(data, compressed);
+	std::istringstream is(compressed.str(), std::ios::binary);
+	std::ostringstream inflated(std::ios::binary);
+	decompressZlib(is, inflated);
+	std::string result = inflated.str();
+	ASSERT(result.size() == data.getSize());
+	for (u32 i = 0; i < data.getSize(); i++)
+		ASSERT((u8)result[i] == data[i]);
+}
+
 void run_tests()
 {
 	testByteHelpers();
 	testGeometry();
 	testStrings();
 	testSettings();
+	testCompression();
 }

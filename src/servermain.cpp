@@ -12,12 +12,11 @@
 
 #include "debug.h"
 #include "defaultsettings.h"
+#include "materials.h"
+#include "serialization.h"
 #include "selftest.h"
 #include "settings.h"
 #include "utility.h"
-
-// The highest block format this server writes and offers to clients.
-static const int SERVER_SER_FMT_VER_HIGHEST = 11;
 
 static volatile sig_atomic_t g_stop_requested = 0;
 
@@ -114,6 +113,7 @@ int main(int argc, char *argv[])
 {
 	debugstreams_init(false, "debug.txt");
 	DSTACK("int main(int, char**)");
+	initializeMaterialProperties();
 
 	std::map<std::string, ValueSpec> allowed = allowedOptions();
 	Settings cmd_args;
@@ -125,7 +125,7 @@ int main(int argc, char *argv[])
 
 	set_default_settings();
 	dstream << getTimestamp() << ": stonewick-dalv server with SER_FMT_VER_HIGHEST="
-		<< SERVER_SER_FMT_VER_HIGHEST << ", ENABLE_TESTS=" << 0 << std::endl;
+		<< (int)SER_FMT_VER_HIGHEST << ", ENABLE_TESTS=" << 0 << std::endl;
 
 	std::locale::global(std::locale::classic());
 	setlocale(LC_CTYPE, "en_US");

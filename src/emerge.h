@@ -1,0 +1,43 @@
+// The queue of blocks to load or generate for clients. Block sending puts
+// positions in, with the peers that want them; the emerge thread takes them
+// out oldest first. Every call takes only the queue's own lock, so it may be
+// used from any thread.
+#pragma once
+
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "utility.h"
+
+// The peer wants the block only if it can be loaded from disk.
+#define BLOCK_EMERGE_FLAG_FROMDISK (1 << 0)
+
+struct QueuedBlockEmerge {
+	v3s16 pos;
+	// Peer id to BLOCK_EMERGE_FLAG_* bits.
+	std::map<u16, u8> peer_ids;
+
+	// True when no peer allows generation: every peer asked for disk only,
+	// or nobody asked at all.
+	bool onlyFromDisk() const;
+};
+
+class BlockEmergeQueue
+{
+public:
+	// With a peer id other than 0, an entry already queued for pos gets that
+	// peer's flags (replacing earlier ones); otherwise a new entry is
+	// appended, without peers when peer_id is 0.
+	void addBlock(u16 peer_id, v3s16 pos, u8 flags);
+	// Removes and returns the oldest entry; null when the queue is empty.
+	std::unique_ptr<QueuedBlockEmerge> pop();
+	// The number of entries that peer_id is among the peers of.
+	u32 peerItemCount(u16 peer_id);
+	u32 size();
+
+private:
+	std::list<std::unique_ptr<QueuedBlockEmerge>> m_queue;
+	std::mutex m_mutex;
+};

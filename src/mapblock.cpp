@@ -1,0 +1,336 @@
+#include "mapblock.h"
+
+#include <cstring>
+
+#include "exceptions.h"
+#include "serialization.h"
+
+namespace
+{
+
+constexpr u32 NODE_COUNT = MAP_BLOCKSIZE * MAP_BLOCKSIZE * MAP_BLOCKSIZE;
+
+// Flags byte of version 11.
+constexpr u8 FLAG_UNDERGROUND = 0x01;
+constexpr u8 FLAG_DAY_NIGHT_DIFFERS = 0x02;
+
+bool hasUncompressedLayout(u8 version)
+{
+	return version == 2 || version == 3 || version == 5 || version == 6;
+}
+
+void checkVersion(u8 version)
+{
+	if (!ser_ver_supported(version))
+		throw VersionMismatchException("ERROR: MapBlock format not supported");
+}
+
+// Reads one byte, or 0 when the stream has none; a block format that
+// needs more after it then fails on what follows.
+u8 readByte(std::istream &is)
+{
+	char c = 0;
+	is.read(&c, 1);
+	return (u8)c;
+}
+
+} // namespace
+
+MapBlock::MapBlock(NodeContainer *parent, v3s16 pos, bool dummy)
+	: m_parent(parent), m_pos(pos)
+{
+	if (!dummy)
+		m_data.reset(new MapNode[NODE_COUNT]);
+}
+
+core::aabbox3d<s16> MapBlock::getBox() const
+{
+	v3s16 corner = getPosRelative();
+	return core::aabbox3d<s16>(corner, corner + v3s16(1, 1, 1) * (MAP_BLOCKSIZE - 1));
+}
+
+void MapBlock::unDummify()
+{
+	ASSERT(isDummy());
+	m_data.reset(new MapNode[NODE_COUNT]);
+	m_changed = true;
+}
+
+/*
+	Node access
+*/
+
+bool MapBlock::isValidPosition(v3s16 p)
+{
+	return m_data && isInArea(p, MAP_BLOCKSIZE);
+}
+
+MapNode MapBlock::getNode(v3s16 p)
+{
+	if (!isValidPosition(p))
+		throw InvalidPositionException();
+	return m_data[nodeIndex(p)];
+}
+
+void MapBlock::setNode(v3s16 p, const MapNode &n)
+{
+	if (!isValidPosition(p))
+		throw InvalidPositionException();
+	m_data[nodeIndex(p)] = n;
+	m_changed = true;
+}
+
+bool MapBlock::isValidPositionParent(v3s16 p)
+{
+	if (isValidPosition(p))
+		return true;
+	return m_parent && m_parent->isValidPosition(p + getPosRelative());
+}
+
+MapNode MapBlock::getNodeParent(v3s16 p)
+{
+	if (isValidPosition(p))
+		return m_data[nodeIndex(p)];
+	if (!m_parent)
+		throw InvalidPositionException();
+	return m_parent->getNode(p + getPosRelative());
+}
+
+void MapBlock::setNodeParent(v3s16 p, const MapNode &n)
+{
+	if (isValidPosition(p)) {
+		m_data[nodeIndex(p)] = n;
+		return;
+	}
+	if (!m_parent)
+		throw InvalidPositionException();
+	m_parent->setNode(p + getPosRelative(), n);
+}
+
+MapNode MapBlock::getNodeParentNoEx(v3s16 p)
+{
+	try {
+		return getNodeParent(p);
+	} catch (InvalidPositionException &) {
+		return MapNode(CONTENT_IGNORE);
+	}
+}
+
+/*
+	Light and summaries
+*/
+
+bool MapBlock::propagateSunlight(std::map<v3s16, bool> &light_sources)
+{
+	bool valid = true;
+	for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
+	for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
+		bool gets_sunlight;
+		try {
+			MapNode above = getNodeParent(v3s16(x, MAP_BLOCKSIZE, z));
+			gets_sunlight = above.getLight(LIGHTBANK_DAY) == LIGHT_SUN;
+		} catch (InvalidPositionException &) {
+			gets_sunlight = !m_is_underground;
+		}
+
+		s16 y = MAP_BLOCKSIZE - 1;
+		if (gets_sunlight) {
+			for (; y >= 0; y--) {
+				MapNode &n = m_data[nodeIndex(v3s16(x, y, z))];
+				if (!sunlight_propagates(n.d))
+					break;
+				n.setLight(LIGHTBANK_DAY, LIGHT_SUN);
+				light_sources[getPosRelative() + v3s16(x, y, z)] = true;
+			}
+		}
+		bool sunlight_goes_down = y == -1;
+
+		for (; y >= 0; y--) {
+			MapNode &n = m_data[nodeIndex(v3s16(x, y, z))];
+			if (!light_propagates(n.d))
+				break;
+			n.setLight(LIGHTBANK_DAY, 0);
+		}
+
+		if (!valid)
+			continue;
+		try {
+			MapNode below = getNodeParent(v3s16(x, -1, z));
+			if (light_propagates(below.d)) {
+				bool below_in_sun = below.getLight(LIGHTBANK_DAY) == LIGHT_SUN;
+				if (below_in_sun != sunlight_goes_down)
+					valid = false;
+			}
+		} catch (InvalidPositionException &) {
+		}
+	}
+	return valid;
+}
+
+void MapBlock::updateDayNightDiff()
+{
+	m_day_night_differs = false;
+	if (isDummy())
+		return;
+	bool lights_differ = false;
+	bool only_air = true;
+	for (u32 i = 0; i < NODE_COUNT; i++) {
+		const MapNode &n = m_data[i];
+		if (n.getLight(LIGHTBANK_DAY) != n.getLight(LIGHTBANK_NIGHT))
+			lights_differ = true;
+		if (n.d != CONTENT_AIR)
+			only_air = false;
+		if (lights_differ && !only_air)
+			break;
+	}
+	m_day_night_differs = lights_differ && !only_air;
+}
+
+u8 MapBlock::getFaceLight(u32 daynight_ratio, MapNode a, MapNode b, v3s16 face_dir)
+{
+	u8 light_a = a.getLightBlend(daynight_ratio);
+	u8 light_b = b.getLightBlend(daynight_ratio);
+	u8 light = light_a > light_b ? light_a : light_b;
+	if (face_dir.X == 1 || face_dir.X == -1 || face_dir.Y == -1)
+		light = diminish_light(diminish_light(light));
+	else if (face_dir.Z == 1 || face_dir.Z == -1)
+		light = diminish_light(light);
+	return light;
+}
+
+s16 MapBlock::getGroundLevel(v2s16 p2d)
+{
+	if (isDummy() || !isInArea(p2d, MAP_BLOCKSIZE))
+		return -3;
+	for (s16 y = MAP_BLOCKSIZE - 1; y >= 0; y--) {
+		if (!is_ground_content(m_data[nodeIndex(v3s16(p2d.X, y, p2d.Y))].d))
+			continue;
+		return y == MAP_BLOCKSIZE - 1 ? -2 : y;
+	}
+	return -1;
+}
+
+/*
+	Byte format
+*/
+
+void MapBlock::serialize(std::ostream &os, u8 version)
+{
+	checkVersion(version);
+	if (isDummy())
+		throw SerializationError("ERROR: Not writing dummy block.");
+	if (hasUncompressedLayout(version))
+		serializeUncompressed(os, version);
+	else if (version < 11)
+		serializeRunLength(os, version);
+	else
+		serializeZlib(os);
+}
+
+void MapBlock::deSerialize(std::istream &is, u8 version)
+{
+	checkVersion(version);
+	ASSERT(!isDummy());
+	if (hasUncompressedLayout(version))
+		deSerializeUncompressed(is, version);
+	else if (version < 11)
+		deSerializeRunLength(is, version);
+	else
+		deSerializeZlib(is);
+}
+
+// Versions 2, 3, 5, 6: the underground byte, then every node as it
+// serializes itself.
+void MapBlock::serializeUncompressed(std::ostream &os, u8 version)
+{
+	u32 node_length = MapNode::serializedLength(version);
+	SharedBuffer<u8> dest(1 + NODE_COUNT * node_length);
+	dest[0] = m_is_underground ? 1 : 0;
+	for (u32 i = 0; i < NODE_COUNT; i++)
+		m_data[i].serialize(&dest[1 + i * node_length], version);
+	os.write((const char *)*dest, dest.getSize());
+}
+
+void MapBlock::deSerializeUncompressed(std::istream &is, u8 version)
+{
+	u32 node_length = MapNode::serializedLength(version);
+	SharedBuffer<u8> source(1 + NODE_COUNT * node_length);
+	is.read((char *)*source, source.getSize());
+	if ((u32)is.gcount() != source.getSize())
+		throw SerializationError("MapBlock::deSerialize: no enough input data");
+	m_is_underground = source[0] != 0;
+	for (u32 i = 0; i < NODE_COUNT; i++)
+		m_data[i].deSerialize(&source[1 + i * node_length], version);
+}
+
+// Versions 4 and 7 to 10: the underground byte, then the contents, the
+// params and (version 10) the pressures, each run-length coded on its own.
+void MapBlock::serializeRunLength(std::ostream &os, u8 version)
+{
+	os.put(m_is_underground ? 1 : 0);
+	SharedBuffer<u8> contents(NODE_COUNT), params(NODE_COUNT);
+	for (u32 i = 0; i < NODE_COUNT; i++) {
+		contents[i] = m_data[i].d;
+		params[i] = m_data[i].param;
+	}
+	compress(contents, os, version);
+	compress(params, os, version);
+	if (version >= 10) {
+		SharedBuffer<u8> pressures(NODE_COUNT);
+		for (u32 i = 0; i < NODE_COUNT; i++)
+			pressures[i] = m_data[i].pressure;
+		compress(pressures, os, version);
+	}
+}
+
+void MapBlock::deSerializeRunLength(std::istream &is, u8 version)
+{
+	bool underground = readByte(is) != 0;
+	u8 arrays[3][NODE_COUNT];
+	u32 array_count = version >= 10 ? 3 : 2;
+	for (u32 a = 0; a < array_count; a++) {
+		if (!decompressExactly(is, arrays[a], NODE_COUNT, version))
+			throw SerializationError("MapBlock::deSerialize: invalid format");
+	}
+	m_is_underground = underground;
+	for (u32 i = 0; i < NODE_COUNT; i++) {
+		m_data[i].d = arrays[0][i];
+		m_data[i].param = arrays[1][i];
+		if (array_count == 3)
+			m_data[i].pressure = arrays[2][i];
+	}
+}
+
+// Version 11: the flags byte, then contents, params and pressures as one
+// zlib stream.
+void MapBlock::serializeZlib(std::ostream &os)
+{
+	u8 flags = 0;
+	if (m_is_underground)
+		flags |= FLAG_UNDERGROUND;
+	if (m_day_night_differs)
+		flags |= FLAG_DAY_NIGHT_DIFFERS;
+	os.put((char)flags);
+	SharedBuffer<u8> arrays(NODE_COUNT * 3);
+	for (u32 i = 0; i < NODE_COUNT; i++) {
+		arrays[i] = m_data[i].d;
+		arrays[NODE_COUNT + i] = m_data[i].param;
+		arrays[2 * NODE_COUNT + i] = m_data[i].pressure;
+	}
+	compress(arrays, os, 11);
+}
+
+void MapBlock::deSerializeZlib(std::istream &is)
+{
+	u8 flags = readByte(is);
+	u8 arrays[NODE_COUNT * 3];
+	if (!decompressExactly(is, arrays, sizeof arrays, 11))
+		throw SerializationError("MapBlock::deSerialize: invalid format");
+	m_is_underground = (flags & FLAG_UNDERGROUND) != 0;
+	m_day_night_differs = (flags & FLAG_DAY_NIGHT_DIFFERS) != 0;
+	for (u32 i = 0; i < NODE_COUNT; i++) {
+		m_data[i].d = arrays[i];
+		m_data[i].param = arrays[NODE_COUNT + i];
+		m_data[i].pressure = arrays[2 * NODE_COUNT + i];
+	}
+}

@@ -1,0 +1,174 @@
+// Map blocks: cubes of 16 x 16 x 16 nodes, the unit in which the world is
+// generated, lit, stored and sent; and NodeContainer, the interface of
+// everything that holds nodes.
+//
+// A block has no lock of its own. Its callers serialize access to it: the
+// server thread and the emerge thread touch blocks only while holding the
+// server's environment lock.
+#pragma once
+
+#include <irrlicht/aabbox3d.h>
+
+#include <iostream>
+#include <map>
+#include <memory>
+
+#include "mapnode.h"
+#include "utility.h"
+
+// What nodeContainerId() answers for each kind of container.
+constexpr u16 NODECONTAINER_ID_MAPBLOCK = 0;
+constexpr u16 NODECONTAINER_ID_MAPSECTOR = 1;
+constexpr u16 NODECONTAINER_ID_MAP = 2;
+constexpr u16 NODECONTAINER_ID_MAPBLOCKPOINTERCACHE = 3;
+
+// Anything that holds nodes, addressed in its own node coordinates.
+class NodeContainer
+{
+public:
+	virtual ~NodeContainer() = default;
+
+	// p can be read.
+	virtual bool isValidPosition(v3s16 p) = 0;
+	// Throws InvalidPositionException when p cannot be read.
+	virtual MapNode getNode(v3s16 p) = 0;
+	// Throws InvalidPositionException when p cannot be written.
+	virtual void setNode(v3s16 p, const MapNode &n) = 0;
+	// The kind of container: one of the NODECONTAINER_ID_ values.
+	virtual u16 nodeContainerId() const = 0;
+};
+
+// A cube of 16x16x16 nodes at a block position. A dummy block has no node
+// array yet: it stands in for a block that is known not to exist, until
+// generation fills it through unDummify().
+//
+// Nodes are stored with x fastest, then y, then z; every byte format of the
+// block walks them in that order.
+class MapBlock : public NodeContainer
+{
+public:
+	// parent is the container that knows the neighbourhood (the map for
+	// every block of a map), not owned; it may be null for a block on its
+	// own, which then has no neighbourhood. The block starts changed.
+	MapBlock(NodeContainer *parent, v3s16 pos, bool dummy = false);
+	MapBlock(const MapBlock &) = delete;
+	MapBlock &operator=(const MapBlock &) = delete;
+
+	u16 nodeContainerId() const override { return NODECONTAINER_ID_MAPBLOCK; }
+	NodeContainer *getParent() const { return m_parent; }
+
+	// The block position, in block units.
+	v3s16 getPos() const { return m_pos; }
+	// The node position of the block's node (0,0,0).
+	v3s16 getPosRelative() const { return m_pos * MAP_BLOCKSIZE; }
+	// The node positions the block covers, both corners included.
+	core::aabbox3d<s16> getBox() const;
+
+	bool isDummy() const { return !m_data; }
+	// Gives a dummy block its array of default nodes and marks it changed.
+	// Only for a dummy block (a program error otherwise).
+	void unDummify();
+
+	// The block differs from what was last saved.
+	bool getChangedFlag() const { return m_changed; }
+	void setChangedFlag() { m_changed = true; }
+	void resetChangedFlag() { m_changed = false; }
+
+	// The block lies below the surface: when the block above is missing,
+	// sunlight is not assumed to come from there.
+	bool getIsUnderground() const { return m_is_underground; }
+	void setIsUnderground(bool underground) { m_is_underground = underground; }
+
+	// Some node has different day and night light, and the block is not all
+	// air. Kept by updateDayNightDiff().
+	bool getDayNightDiff() const { return m_day_night_differs; }
+
+	/*
+		Node access inside the block, p in block coordinates (0..15).
+	*/
+
+	// The block has its array and p lies inside it.
+	bool isValidPosition(v3s16 p) override;
+	// Throws InvalidPositionException for a dummy block or p outside.
+	MapNode getNode(v3s16 p) override;
+	// Stores n and marks the block changed. Throws as getNode does.
+	void setNode(v3s16 p, const MapNode &n) override;
+
+	/*
+		Node access that reaches through the parent for positions outside
+		the block (every position, for a dummy block). p is still in block
+		coordinates; the parent is asked at p + getPosRelative().
+	*/
+
+	bool isValidPositionParent(v3s16 p);
+	// Throws InvalidPositionException when neither has the node.
+	MapNode getNodeParent(v3s16 p);
+	// Inside the block stores n without marking the block changed.
+	// Throws InvalidPositionException when neither has the node.
+	void setNodeParent(v3s16 p, const MapNode &n);
+	// A CONTENT_IGNORE node when neither has the node.
+	MapNode getNodeParentNoEx(v3s16 p);
+
+	/*
+		Light and summaries
+	*/
+
+	// Lets day light fall through the block, column by column: sunlit air
+	// from the top down gets LIGHT_SUN and its node position (absolute) is
+	// added to light_sources; the light-passing nodes under it are cleared
+	// to 0 down to the first node that stops light. Sunlight comes in where
+	// the node above is in sunlight, or where it cannot be read and the
+	// block is not underground. Returns false when the sunlight leaving the
+	// bottom disagrees with the top of the block below, which then needs
+	// relighting. The night bank is never touched.
+	bool propagateSunlight(std::map<v3s16, bool> &light_sources);
+
+	// Recomputes getDayNightDiff().
+	void updateDayNightDiff();
+
+	// The light of a face between nodes a and b at a day-night ratio (0 is
+	// night, 1000 day): the brighter blend, dimmed twice for faces along X
+	// or looking down and once for faces along Z.
+	static u8 getFaceLight(u32 daynight_ratio, MapNode a, MapNode b, v3s16 face_dir);
+
+	// The y of the topmost ground node (is_ground_content) of column
+	// (p2d.X, p2d.Y) counting down from the top: -2 when that is the top
+	// node itself, -1 when the column has none, -3 for a dummy block or a
+	// column outside 0..15.
+	s16 getGroundLevel(v2s16 p2d);
+
+	/*
+		Byte format
+	*/
+
+	// Writes the block in serialization version `version` (2..11).
+	// Throws VersionMismatchException for other versions and
+	// SerializationError for a dummy block.
+	void serialize(std::ostream &os, u8 version);
+
+	// Reads what serialize wrote in `version`, leaving is just after the
+	// block's data. Only for a block with its array (a program error
+	// otherwise). Throws VersionMismatchException for unsupported versions
+	// and SerializationError for short or malformed data, in which case the
+	// block is left as it was. Before version 11 the day-night flag, and
+	// before version 10 the pressures, keep their values.
+	void deSerialize(std::istream &is, u8 version);
+
+private:
+	static u32 nodeIndex(v3s16 p) { return (u32)(p.Z * 256 + p.Y * 16 + p.X); }
+
+	void serializeUncompressed(std::ostream &os, u8 version);
+	void serializeRunLength(std::ostream &os, u8 version);
+	void serializeZlib(std::ostream &os);
+	void deSerializeUncompressed(std::istream &is, u8 version);
+	void deSerializeRunLength(std::istream &is, u8 version);
+	void deSerializeZlib(std::istream &is);
+
+	NodeContainer *m_parent;
+	v3s16 m_pos;
+	// MAP_BLOCKSIZE^3 nodes; none for a dummy block.
+	std::unique_ptr<MapNode[]> m_data;
+	bool m_changed = true;
+	bool m_is_underground = false;
+	bool m_day_night_differs = false;
+};

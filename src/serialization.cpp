@@ -1,0 +1,223 @@
+#include "serialization.h"
+
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <streambuf>
+#include <vector>
+
+#include "exceptions.h"
+
+namespace
+{
+
+// zlib's own working buffers are allocated per call; these are the pieces
+// of input and output handed to it.
+constexpr u32 ZLIB_PIECE_SIZE = 16384;
+
+// One pair of the run-length code stands for 1 to 256 equal bytes.
+constexpr u32 RUN_MAX = 256;
+
+void compressRunLength(const SharedBuffer<u8> &data, std::ostream &os)
+{
+	u32 size = data.getSize();
+	if (size == 0)
+		return;
+	std::vector<u8> out(4);
+	out.reserve(4 + 2 * (size / RUN_MAX + 1));
+	writeU32(&out[0], size);
+	u8 current = data[0];
+	u8 count = 0;
+	for (u32 i = 1; i < size; i++) {
+		if (data[i] != current || count == RUN_MAX - 1) {
+			out.push_back(count);
+			out.push_back(current);
+			current = data[i];
+			count = 0;
+		} else {
+			count++;
+		}
+	}
+	out.push_back(count);
+	out.push_back(current);
+	os.write((const char *)out.data(), out.size());
+}
+
+void decompressRunLength(std::istream &is, std::ostream &os)
+{
+	u8 header[4];
+	is.read((char *)header, 4);
+	if (is.gcount() != 4)
+		throw SerializationError("decompress: stream ended halfway");
+	u64 size = readU32(header);
+	u64 total = 0;
+	char run[RUN_MAX];
+	do {
+		u8 pair[2];
+		is.read((char *)pair, 2);
+		if (is.gcount() != 2)
+			throw SerializationError("decompress: stream ended halfway");
+		u32 length = (u32)pair[0] + 1;
+		memset(run, pair[1], length);
+		os.write(run, length);
+		total += length;
+	} while (total != size);
+}
+
+// Ends a zlib stream however the function that began it is left.
+template <int (*End)(z_streamp)> struct ZStreamGuard {
+	z_stream &stream;
+	~ZStreamGuard() { End(&stream); }
+};
+
+// Puts back into is the bytes that inflate read past the end of its stream.
+void ungetUnused(std::istream &is, u32 unused)
+{
+	for (u32 i = 0; i < unused; i++) {
+		is.unget();
+		if (is)
+			continue;
+		dstream << "unget #" << i << " failed" << std::endl;
+		dstream << "fail=" << is.fail() << " bad=" << is.bad() << std::endl;
+		throw SerializationError("compressZlib: unget failed");
+	}
+}
+
+// An output buffer over a fixed array that refuses every byte past its end
+// and remembers that it had to.
+class FixedArrayBuf : public std::streambuf
+{
+public:
+	FixedArrayBuf(u8 *dest, u32 size)
+	{
+		char *begin = (char *)dest;
+		setp(begin, begin + size);
+	}
+	u32 written() const { return (u32)(pptr() - pbase()); }
+	bool overflowed() const { return m_overflowed; }
+
+protected:
+	int_type overflow(int_type) override
+	{
+		m_overflowed = true;
+		return traits_type::eof();
+	}
+
+private:
+	bool m_overflowed = false;
+};
+
+} // namespace
+
+void compress(const SharedBuffer<u8> &data, std::ostream &os, u8 version)
+{
+	if (version >= 11)
+		compressZlib(data, os);
+	else
+		compressRunLength(data, os);
+}
+
+void decompress(std::istream &is, std::ostream &os, u8 version)
+{
+	if (version >= 11)
+		decompressZlib(is, os);
+	else
+		decompressRunLength(is, os);
+}
+
+bool decompressExactly(std::istream &is, u8 *dest, u32 size, u8 version)
+{
+	FixedArrayBuf buf(dest, size);
+	std::ostream os(&buf);
+	decompress(is, os, version);
+	return !buf.overflowed() && buf.written() == size;
+}
+
+void compressZlib(const SharedBuffer<u8> &data, std::ostream &os)
+{
+	z_stream z = {};
+	if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK)
+		throw SerializationError("compressZlib: deflateInit failed");
+	ZStreamGuard<deflateEnd> guard{z};
+	if (data.getSize() == 0)
+		return;
+	z.next_in = *data;
+	z.avail_in = data.getSize();
+	u8 output[ZLIB_PIECE_SIZE];
+	for (;;) {
+		z.next_out = output;
+		z.avail_out = ZLIB_PIECE_SIZE;
+		int status = deflate(&z, Z_FINISH);
+		// With all input given and fresh room for output, anything but
+		// progress or the end is a failure, and would never change.
+		if (status != Z_OK && status != Z_STREAM_END) {
+			zerr(status);
+			throw SerializationError("compressZlib: deflate failed");
+		}
+		os.write((const char *)output, ZLIB_PIECE_SIZE - z.avail_out);
+		if (status == Z_STREAM_END)
+			return;
+	}
+}
+
+void decompressZlib(std::istream &is, std::ostream &os)
+{
+	z_stream z = {};
+	if (inflateInit(&z) != Z_OK)
+		throw SerializationError("compressZlib: inflateInit failed");
+	ZStreamGuard<inflateEnd> guard{z};
+	char input[ZLIB_PIECE_SIZE];
+	u8 output[ZLIB_PIECE_SIZE];
+	for (;;) {
+		if (z.avail_in == 0) {
+			z.next_in = (Bytef *)input;
+			z.avail_in = (uInt)is.readsome(input, ZLIB_PIECE_SIZE);
+			if (z.avail_in == 0)
+				return;
+		}
+		z.next_out = output;
+		z.avail_out = ZLIB_PIECE_SIZE;
+		int status = inflate(&z, Z_NO_FLUSH);
+		// There is always input and room for output here, so a status
+		// other than progress or the end would repeat for ever.
+		if (status != Z_OK && status != Z_STREAM_END) {
+			zerr(status);
+			throw SerializationError("compressZlib: inflate failed");
+		}
+		os.write((const char *)output, ZLIB_PIECE_SIZE - z.avail_out);
+		if (status == Z_STREAM_END)
+			break;
+		if (!os.good())
+			return;
+	}
+	ungetUnused(is, z.avail_in);
+}
+
+void zerr(int code)
+{
+	fputs("zerr: ", stderr);
+	switch (code) {
+	case Z_ERRNO:
+		if (ferror(stdin))
+			fputs("error reading stdin\n", stderr);
+		if (ferror(stdout))
+			fputs("error writing stdout\n", stderr);
+		break;
+	case Z_STREAM_ERROR:
+		fputs("invalid compression level\n", stderr);
+		break;
+	case Z_DATA_ERROR:
+		fputs("invalid or incomplete deflate data\n", stderr);
+		break;
+	case Z_MEM_ERROR:
+		fputs("out of memory\n", stderr);
+		break;
+	case Z_VERSION_ERROR:
+		fputs("zlib version mismatch!\n", stderr);
+		break;
+	default:
+		dstream << "return value = " << code << std::endl;
+		break;
+	}
+}

@@ -1,0 +1,579 @@
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "exceptions.h"
+#include "mapblock.h"
+#include "serialization.h"
+
+namespace
+{
+
+// A neighbourhood of a few nodes at absolute positions, standing in for the
+// map around a block.
+class NodeMap : public NodeContainer
+{
+public:
+	bool isValidPosition(v3s16 p) override { return m_nodes.count(p) != 0; }
+	MapNode getNode(v3s16 p) override
+	{
+		auto found = m_nodes.find(p);
+		if (found == m_nodes.end())
+			throw InvalidPositionException();
+		return found->second;
+	}
+	void setNode(v3s16 p, const MapNode &n) override
+	{
+		if (!isValidPosition(p))
+			throw InvalidPositionException();
+		m_nodes[p] = n;
+	}
+	u16 nodeContainerId() const override { return NODECONTAINER_ID_MAP; }
+
+	void put(v3s16 p, MapNode n) { m_nodes[p] = n; }
+
+private:
+	std::map<v3s16, MapNode> m_nodes;
+};
+
+MapNode sunlitAir()
+{
+	MapNode n;
+	n.setLight(LIGHTBANK_DAY, LIGHT_SUN);
+	return n;
+}
+
+// Puts a node of the given kind above (y = 16) or below (y = -1) every
+// column of the block at the origin.
+void coverColumns(NodeMap &map, s16 y, MapNode n)
+{
+	for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
+		for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+			map.put(v3s16(x, y, z), n);
+}
+
+// Fills a block with something of every kind: contents, both lights,
+// pressures, varied enough that a field read from the wrong place shows.
+void fillVaried(MapBlock &block)
+{
+	for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+	for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
+	for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
+		u8 content = CONTENT_AIR;
+		if (y < 5)
+			content = CONTENT_STONE;
+		else if (y < 7)
+			content = CONTENT_MUD;
+		else if ((x + z) % 7 == 0)
+			content = CONTENT_WATER;
+		block.setNode(v3s16(x, y, z), MapNode(content, (u8)(x * 16 + z), (u8)(y + x)));
+	}
+}
+
+std::string serialized(MapBlock &block, u8 version)
+{
+	std::ostringstream os(std::ios::binary);
+	block.serialize(os, version);
+	return os.str();
+}
+
+void expectSameNodes(MapBlock &a, MapBlock &b, bool with_pressure)
+{
+	for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+	for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
+	for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
+		v3s16 p(x, y, z);
+		MapNode na = a.getNode(p), nb = b.getNode(p);
+		ASSERT_EQ(na.d, nb.d) << x << "," << y << "," << z;
+		ASSERT_EQ(na.param, nb.param) << x << "," << y << "," << z;
+		if (with_pressure) {
+			ASSERT_EQ(na.pressure, nb.pressure) << x << "," << y << "," << z;
+		}
+	}
+}
+
+template <typename E> void expectThrowWith(const std::function<void()> &f, const char *message)
+{
+	try {
+		f();
+		ADD_FAILURE() << "no exception, expected " << message;
+	} catch (E &e) {
+		EXPECT_STREQ(e.what(), message);
+	}
+}
+
+} // namespace
+
+TEST(MapBlock, NewBlock)
+{
+	MapBlock block(nullptr, v3s16(1, 1, 1));
+	EXPECT_FALSE(block.isDummy());
+	EXPECT_TRUE(block.getChangedFlag());
+	EXPECT_FALSE(block.getIsUnderground());
+	EXPECT_FALSE(block.getDayNightDiff());
+	EXPECT_EQ(block.nodeContainerId(), 0);
+	EXPECT_EQ(block.getPosRelative(), v3s16(16, 16, 16));
+	EXPECT_EQ(block.getBox().MinEdge, v3s16(16, 16, 16));
+	EXPECT_EQ(block.getBox().MaxEdge, v3s16(31, 31, 31));
+	for (v3s16 p : {v3s16(0, 0, 0), v3s16(15, 15, 15), v3s16(3, 9, 12)}) {
+		MapNode n = block.getNode(p);
+		EXPECT_EQ(n.d, CONTENT_AIR);
+		EXPECT_EQ(n.getLight(LIGHTBANK_DAY), 0);
+		EXPECT_EQ(n.getLight(LIGHTBANK_NIGHT), 0);
+		EXPECT_EQ(n.pressure, 0);
+	}
+}
+
+TEST(MapBlock, PositionsInsideTheBlock)
+{
+	MapBlock block(nullptr, v3s16(0, 0, 0));
+	struct Case { v3s16 p; bool valid; };
+	const Case cases[] = {
+		{v3s16(0, 0, 0), true}, {v3s16(15, 15, 15), true}, {v3s16(-1, 0, 0), false},
+		{v3s16(0, -1, 0), false}, {v3s16(0, 0, 16), false}, {v3s16(16, 0, 0), false},
+		{v3s16(0, 16, 0), false}, {v3s16(0, 0, -32768), false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.p.X << "," << c.p.Y << "," << c.p.Z);
+		EXPECT_EQ(block.isValidPosition(c.p), c.valid);
+		if (!c.valid) {
+			EXPECT_THROW(block.getNode(c.p), InvalidPositionException);
+			EXPECT_THROW(block.setNode(c.p, MapNode()), InvalidPositionException);
+		}
+	}
+}
+
+TEST(MapBlock, SetNodeMarksChanged)
+{
+	MapBlock block(nullptr, v3s16(0, 0, 0));
+	block.resetChangedFlag();
+	block.setNode(v3s16(4, 5, 6), MapNode(CONTENT_MESE, 0, 3));
+	EXPECT_TRUE(block.getChangedFlag());
+	EXPECT_EQ(block.getNode(v3s16(4, 5, 6)), MapNode(CONTENT_MESE, 0, 3));
+	EXPECT_EQ(block.getNode(v3s16(5, 5, 6)).d, CONTENT_AIR);
+}
+
+TEST(MapBlock, DummyHasNoNodesUntilUndummified)
+{
+	MapBlock block(nullptr, v3s16(0, 0, 0), true);
+	EXPECT_TRUE(block.isDummy());
+	EXPECT_FALSE(block.isValidPosition(v3s16(0, 0, 0)));
+	EXPECT_THROW(block.getNode(v3s16(0, 0, 0)), InvalidPositionException);
+	EXPECT_THROW(block.setNode(v3s16(0, 0, 0), MapNode()), InvalidPositionException);
+	EXPECT_EQ(block.getGroundLevel(v2s16(0, 0)), -3);
+	expectThrowWith<SerializationError>(
+			[&] { serialized(block, 11); }, "ERROR: Not writing dummy block.");
+
+	block.resetChangedFlag();
+	block.unDummify();
+	EXPECT_FALSE(block.isDummy());
+	EXPECT_TRUE(block.getChangedFlag());
+	EXPECT_EQ(block.getNode(v3s16(7, 7, 7)), MapNode());
+}
+
+TEST(MapBlockDeathTest, UndummifyingARealBlockIsAProgramError)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	MapBlock block(nullptr, v3s16(0, 0, 0));
+	EXPECT_DEATH(block.unDummify(), "isDummy\\(\\)");
+}
+
+TEST(MapBlock, ParentAnswersOutsideTheBlock)
+{
+	NodeMap map;
+	map.put(v3s16(15, 16, 16), MapNode(CONTENT_TREE));
+	map.put(v3s16(16, 32, 16), MapNode(CONTENT_LEAVES));
+	MapBlock block(&map, v3s16(1, 1, 1));
+	EXPECT_EQ(block.getParent(), &map);
+
+	EXPECT_TRUE(block.isValidPositionParent(v3s16(-1, 0, 0)));
+	EXPECT_TRUE(block.isValidPositionParent(v3s16(3, 3, 3)));
+	EXPECT_FALSE(block.isValidPositionParent(v3s16(-2, 0, 0)));
+	EXPECT_EQ(block.getNodeParent(v3s16(-1, 0, 0)).d, CONTENT_TREE);
+	EXPECT_EQ(block.getNodeParent(v3s16(0, 16, 0)).d, CONTENT_LEAVES);
+	EXPECT_THROW(block.getNodeParent(v3s16(-2, 0, 0)), InvalidPositionException);
+	EXPECT_EQ(block.getNodeParentNoEx(v3s16(-2, 0, 0)), MapNode(CONTENT_IGNORE, 0, 0));
+	EXPECT_EQ(block.getNodeParentNoEx(v3s16(-1, 0, 0)).d, CONTENT_TREE);
+
+	block.setNodeParent(v3s16(-1, 0, 0), MapNode(CONTENT_WOOD));
+	EXPECT_EQ(map.getNode(v3s16(15, 16, 16)).d, CONTENT_WOOD);
+	EXPECT_THROW(block.setNodeParent(v3s16(-2, 0, 0), MapNode()), InvalidPositionException);
+
+	block.resetChangedFlag();
+	block.setNodeParent(v3s16(2, 2, 2), MapNode(CONTENT_MUD));
+	EXPECT_EQ(block.getNode(v3s16(2, 2, 2)).d, CONTENT_MUD);
+	EXPECT_FALSE(block.getChangedFlag());
+}
+
+TEST(MapBlock, DummyForwardsEverythingToParent)
+{
+	NodeMap map;
+	map.put(v3s16(3, 3, 3), MapNode(CONTENT_STONE));
+	MapBlock dummy(&map, v3s16(0, 0, 0), true);
+	EXPECT_TRUE(dummy.isValidPositionParent(v3s16(3, 3, 3)));
+	EXPECT_EQ(dummy.getNodeParent(v3s16(3, 3, 3)).d, CONTENT_STONE);
+	EXPECT_EQ(dummy.getNodeParentNoEx(v3s16(4, 3, 3)).d, CONTENT_IGNORE);
+}
+
+TEST(MapBlock, WithoutParentOutsideIsMissing)
+{
+	MapBlock block(nullptr, v3s16(0, 0, 0));
+	EXPECT_FALSE(block.isValidPositionParent(v3s16(16, 0, 0)));
+	EXPECT_THROW(block.getNodeParent(v3s16(16, 0, 0)), InvalidPositionException);
+	EXPECT_THROW(block.setNodeParent(v3s16(16, 0, 0), MapNode()), InvalidPositionException);
+	EXPECT_EQ(block.getNodeParentNoEx(v3s16(16, 0, 0)).d, CONTENT_IGNORE);
+}
+
+TEST(MapBlockSunlight, OpenSkyLightsEveryAirNode)
+{
+	NodeMap map;
+	coverColumns(map, 16, sunlitAir());
+	coverColumns(map, -1, sunlitAir());
+	MapBlock block(&map, v3s16(0, 0, 0));
+	std::map<v3s16, bool> light_sources;
+	EXPECT_TRUE(block.propagateSunlight(light_sources));
+	EXPECT_EQ(light_sources.size(), 4096u);
+	EXPECT_EQ(block.getNode(v3s16(5, 0, 9)).getLight(LIGHTBANK_DAY), LIGHT_SUN);
+	EXPECT_EQ(block.getNode(v3s16(5, 0, 9)).getLight(LIGHTBANK_NIGHT), 0);
+}
+
+TEST(MapBlockSunlight, StoneStopsTheSunAndTheDarkening)
+{
+	NodeMap map;
+	coverColumns(map, 16, sunlitAir());
+	coverColumns(map, -1, sunlitAir());
+	MapBlock block(&map, v3s16(0, 0, 0));
+	block.setNode(v3s16(4, 2, 7), MapNode(CONTENT_STONE, 0x3a));
+	MapNode lit_below;
+	lit_below.setLight(LIGHTBANK_DAY, 6);
+	lit_below.setLight(LIGHTBANK_NIGHT, 4);
+	block.setNode(v3s16(4, 1, 7), lit_below);
+
+	std::map<v3s16, bool> light_sources;
+	// The sun no longer leaves this column, but the node below is sunlit.
+	EXPECT_FALSE(block.propagateSunlight(light_sources));
+	EXPECT_EQ(block.getNode(v3s16(4, 3, 7)).getLight(LIGHTBANK_DAY), LIGHT_SUN);
+	EXPECT_EQ(block.getNode(v3s16(4, 2, 7)).param, 0x3a);
+	// Darkening stops at the first node that lets no light through.
+	EXPECT_EQ(block.getNode(v3s16(4, 1, 7)), lit_below);
+	EXPECT_EQ(block.getNode(v3s16(4, 0, 7)).getLight(LIGHTBANK_DAY), 0);
+	EXPECT_EQ(light_sources.count(v3s16(4, 1, 7)), 0u);
+	EXPECT_EQ(light_sources.size(), 4096u - 3);
+}
+
+TEST(MapBlockSunlight, ShadowFromAboveDarkensTheColumn)
+{
+	NodeMap map;
+	MapNode shaded;
+	shaded.setLight(LIGHTBANK_DAY, 12);
+	coverColumns(map, 16, shaded);
+	MapBlock block(&map, v3s16(0, 0, 0));
+	MapNode lit;
+	lit.setLight(LIGHTBANK_DAY, 9);
+	lit.setLight(LIGHTBANK_NIGHT, 5);
+	block.setNode(v3s16(2, 15, 2), lit);
+	block.setNode(v3s16(2, 8, 2), MapNode(CONTENT_WATER, 0x59));
+	block.setNode(v3s16(2, 4, 2), MapNode(CONTENT_STONE));
+	block.setNode(v3s16(2, 3, 2), lit);
+
+	std::map<v3s16, bool> light_sources;
+	// Nothing readable below: the result cannot turn false.
+	EXPECT_TRUE(block.propagateSunlight(light_sources));
+	EXPECT_TRUE(light_sources.empty());
+	EXPECT_EQ(block.getNode(v3s16(2, 15, 2)).getLight(LIGHTBANK_DAY), 0);
+	EXPECT_EQ(block.getNode(v3s16(2, 15, 2)).getLight(LIGHTBANK_NIGHT), 5);
+	EXPECT_EQ(block.getNode(v3s16(2, 8, 2)).param, 0x50);
+	EXPECT_EQ(block.getNode(v3s16(2, 3, 2)), lit);
+}
+
+TEST(MapBlockSunlight, MissingTopLightsUnlessUnderground)
+{
+	for (bool underground : {false, true}) {
+		SCOPED_TRACE(underground);
+		NodeMap map;
+		MapNode dark_below;
+		coverColumns(map, -1, dark_below);
+		MapBlock block(&map, v3s16(0, 0, 0));
+		block.setIsUnderground(underground);
+		std::map<v3s16, bool> light_sources;
+		// Sunlight leaving into unlit air below disagrees with it.
+		EXPECT_EQ(block.propagateSunlight(light_sources), underground);
+		u8 expected = underground ? 0 : LIGHT_SUN;
+		EXPECT_EQ(block.getNode(v3s16(0, 0, 0)).getLight(LIGHTBANK_DAY), expected);
+		EXPECT_EQ(block.getNode(v3s16(9, 15, 3)).getLight(LIGHTBANK_DAY), expected);
+		EXPECT_EQ(light_sources.size(), underground ? 0u : 4096u);
+	}
+}
+
+TEST(MapBlockSunlight, SolidBelowNeverDisagrees)
+{
+	NodeMap map;
+	coverColumns(map, 16, sunlitAir());
+	coverColumns(map, -1, MapNode(CONTENT_STONE, 0x0f));
+	MapBlock block(&map, v3s16(0, 0, 0));
+	std::map<v3s16, bool> light_sources;
+	EXPECT_TRUE(block.propagateSunlight(light_sources));
+}
+
+TEST(MapBlock, DayNightDiff)
+{
+	MapNode day_lit;
+	day_lit.setLight(LIGHTBANK_DAY, 8);
+	MapNode even_lit;
+	even_lit.setLight(LIGHTBANK_DAY, 8);
+	even_lit.setLight(LIGHTBANK_NIGHT, 8);
+	struct Case { const char *name; MapNode lit; bool with_stone; bool differs; };
+	const Case cases[] = {
+		{"all air, lights differ", day_lit, false, false},
+		{"stone, lights differ", day_lit, true, true},
+		{"stone, lights equal", even_lit, true, false},
+		{"torch reads 14 in both banks", MapNode(CONTENT_TORCH), true, false},
+		{"sunlit torch", MapNode(CONTENT_TORCH, 0x0f), true, true},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		MapBlock block(nullptr, v3s16(0, 0, 0));
+		block.setNode(v3s16(15, 15, 15), c.lit);
+		if (c.with_stone)
+			block.setNode(v3s16(0, 0, 0), MapNode(CONTENT_STONE));
+		block.updateDayNightDiff();
+		EXPECT_EQ(block.getDayNightDiff(), c.differs);
+	}
+	MapBlock dummy(nullptr, v3s16(0, 0, 0), true);
+	dummy.updateDayNightDiff();
+	EXPECT_FALSE(dummy.getDayNightDiff());
+}
+
+TEST(MapBlock, FaceLight)
+{
+	MapNode sun = sunlitAir();
+	MapNode dark;
+	MapNode night_lit;
+	night_lit.setLight(LIGHTBANK_NIGHT, 10);
+	struct Case { v3s16 dir; MapNode a; MapNode b; u32 ratio; u8 light; };
+	const Case cases[] = {
+		{v3s16(0, 1, 0), sun, dark, 1000, 15},
+		{v3s16(0, 0, 1), sun, dark, 1000, 13},
+		{v3s16(0, 0, -1), dark, sun, 1000, 13},
+		{v3s16(1, 0, 0), sun, dark, 1000, 12},
+		{v3s16(-1, 0, 0), sun, dark, 1000, 12},
+		{v3s16(0, -1, 0), sun, dark, 1000, 12},
+		{v3s16(0, 1, 0), sun, night_lit, 0, 10},
+		{v3s16(0, 0, 1), dark, dark, 500, 0},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.dir.X << "," << c.dir.Y << "," << c.dir.Z);
+		EXPECT_EQ(MapBlock::getFaceLight(c.ratio, c.a, c.b, c.dir), c.light);
+	}
+}
+
+TEST(MapBlock, GroundLevel)
+{
+	MapBlock block(nullptr, v3s16(0, 0, 0));
+	// (1,1): water above stone at 3; (2,2): all tree; (3,3): mud on top of
+	// leaves; (4,4): all air; (5,5): cloud above coalstone at 0.
+	for (s16 y = 0; y < 16; y++) {
+		block.setNode(v3s16(1, y, 1), MapNode(y <= 3 ? CONTENT_STONE : CONTENT_WATER));
+		block.setNode(v3s16(2, y, 2), MapNode(CONTENT_TREE));
+		block.setNode(v3s16(3, y, 3), MapNode(y < 15 ? CONTENT_LEAVES : CONTENT_MUD));
+		block.setNode(v3s16(5, y, 5), MapNode(y == 0 ? CONTENT_COALSTONE : CONTENT_CLOUD));
+	}
+	struct Case { v2s16 column; s16 level; };
+	const Case cases[] = {
+		{v2s16(1, 1), 3}, {v2s16(2, 2), -1}, {v2s16(3, 3), -2}, {v2s16(4, 4), -2},
+		{v2s16(5, 5), 0}, {v2s16(16, 0), -3}, {v2s16(0, -1), -3},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.column.X << "," << c.column.Y);
+		EXPECT_EQ(block.getGroundLevel(c.column), c.level);
+	}
+}
+
+TEST(MapBlockFormat, RoundTripThroughEveryVersion)
+{
+	for (u8 version = SER_FMT_VER_LOWEST; version <= SER_FMT_VER_HIGHEST; version++) {
+		SCOPED_TRACE((int)version);
+		MapBlock original(nullptr, v3s16(3, -2, 7));
+		fillVaried(original);
+		original.setIsUnderground(true);
+
+		std::string data = serialized(original, version) + "rest";
+		MapBlock copy(nullptr, v3s16(3, -2, 7));
+		// Pressures that older versions do not carry must stay as they were.
+		for (s16 i = 0; i < 16; i++)
+			copy.setNode(v3s16(i, i, i), MapNode(CONTENT_AIR, 0, 77));
+		std::istringstream is(data, std::ios::binary);
+		copy.deSerialize(is, version);
+
+		EXPECT_TRUE(copy.getIsUnderground());
+		expectSameNodes(original, copy, version >= 10);
+		if (version < 10) {
+			EXPECT_EQ(copy.getNode(v3s16(9, 9, 9)).pressure, 77);
+			EXPECT_EQ(copy.getNode(v3s16(9, 8, 9)).pressure, 0);
+		}
+		std::string rest;
+		is >> rest;
+		EXPECT_EQ(rest, "rest");
+	}
+}
+
+TEST(MapBlockFormat, DayNightFlagTravelsFromVersion11)
+{
+	MapBlock original(nullptr, v3s16(0, 0, 0));
+	MapNode lit;
+	lit.setLight(LIGHTBANK_DAY, 5);
+	original.setNode(v3s16(0, 1, 0), lit);
+	original.setNode(v3s16(0, 0, 0), MapNode(CONTENT_STONE));
+	original.updateDayNightDiff();
+	ASSERT_TRUE(original.getDayNightDiff());
+	for (u8 version : {9, 10, 11}) {
+		SCOPED_TRACE((int)version);
+		MapBlock copy(nullptr, v3s16(0, 0, 0));
+		std::istringstream is(serialized(original, version), std::ios::binary);
+		copy.deSerialize(is, version);
+		EXPECT_EQ(copy.getDayNightDiff(), version == 11);
+	}
+}
+
+TEST(MapBlockFormat, ExactBytes)
+{
+	MapBlock block(nullptr, v3s16(0, 0, 0));
+	block.setIsUnderground(true);
+	block.setNode(v3s16(1, 0, 0), MapNode(CONTENT_STONE, 0x21, 9));
+
+	std::string v2 = serialized(block, 2);
+	ASSERT_EQ(v2.size(), 8193u);
+	EXPECT_EQ(v2.substr(0, 7), std::string("\x01\xfe\x00\x00\x21\xfe\x00", 7));
+
+	// Contents: 254, 0, then 4094 x 254 in pairs of at most 256.
+	std::string v9 = serialized(block, 9);
+	std::string contents("\x00\x00\x10\x00" "\x00\xfe" "\x00\x00", 8);
+	for (int i = 0; i < 15; i++)
+		contents += std::string("\xff\xfe", 2);
+	contents += std::string("\xfd\xfe", 2);
+	std::string params("\x00\x00\x10\x00" "\x00\x00" "\x00\x21", 8);
+	for (int i = 0; i < 15; i++)
+		params += std::string("\xff\x00", 2);
+	params += std::string("\xfd\x00", 2);
+	std::string pressures("\x00\x00\x10\x00" "\x00\x00" "\x00\x09", 8);
+	for (int i = 0; i < 15; i++)
+		pressures += std::string("\xff\x00", 2);
+	pressures += std::string("\xfd\x00", 2);
+	EXPECT_EQ(v9, "\x01" + contents + params);
+	EXPECT_EQ(serialized(block, 10), "\x01" + contents + params + pressures);
+
+	block.updateDayNightDiff();
+	std::string v11 = serialized(block, 11);
+	EXPECT_EQ((u8)v11[0], 0x01);
+	std::vector<u8> arrays(12288);
+	uLongf length = (uLongf)arrays.size();
+	ASSERT_EQ(uncompress(arrays.data(), &length, (const Bytef *)v11.data() + 1, (uLong)v11.size() - 1),
+			Z_OK);
+	EXPECT_EQ(length, 12288u);
+	EXPECT_EQ(arrays[0], CONTENT_AIR);
+	EXPECT_EQ(arrays[1], CONTENT_STONE);
+	EXPECT_EQ(arrays[4096 + 1], 0x21);
+	EXPECT_EQ(arrays[8192 + 1], 9);
+	EXPECT_EQ(arrays[8192 + 2], 0);
+}
+
+TEST(MapBlockFormat, UnsupportedVersionsAreRefused)
+{
+	for (u8 version : {0, 1, 12, 255}) {
+		SCOPED_TRACE((int)version);
+		MapBlock block(nullptr, v3s16(0, 0, 0));
+		expectThrowWith<VersionMismatchException>(
+				[&] { serialized(block, version); }, "ERROR: MapBlock format not supported");
+		std::istringstream is(std::string(20000, '\0'), std::ios::binary);
+		expectThrowWith<VersionMismatchException>(
+				[&] { block.deSerialize(is, version); }, "ERROR: MapBlock format not supported");
+	}
+}
+
+namespace
+{
+
+// Reads data into a block filled with a known pattern and expects the
+// failure to name `message` and to leave the block's nodes and flags alone.
+void expectRefusedUntouched(const std::string &data, u8 version, const char *message)
+{
+	MapBlock block(nullptr, v3s16(0, 0, 0));
+	fillVaried(block);
+	MapBlock reference(nullptr, v3s16(0, 0, 0));
+	fillVaried(reference);
+	std::istringstream is(data, std::ios::binary);
+	expectThrowWith<SerializationError>([&] { block.deSerialize(is, version); }, message);
+	EXPECT_FALSE(block.getIsUnderground());
+	EXPECT_FALSE(block.getDayNightDiff());
+	expectSameNodes(block, reference, true);
+}
+
+std::string zlibOf(const std::string &bytes)
+{
+	std::ostringstream os(std::ios::binary);
+	compressZlib(SharedBuffer<u8>((const u8 *)bytes.data(), (u32)bytes.size()), os);
+	return os.str();
+}
+
+} // namespace
+
+TEST(MapBlockFormat, TruncatedDataIsRefused)
+{
+	MapBlock source(nullptr, v3s16(0, 0, 0));
+	fillVaried(source);
+	source.setIsUnderground(true);
+	struct Case { u8 version; const char *message; };
+	const Case cases[] = {
+		{2, "MapBlock::deSerialize: no enough input data"},
+		{6, "MapBlock::deSerialize: no enough input data"},
+		{4, "decompress: stream ended halfway"},
+		{10, "decompress: stream ended halfway"},
+		{11, "MapBlock::deSerialize: invalid format"},
+	};
+	for (const Case &c : cases) {
+		std::string data = serialized(source, c.version);
+		// A zlib stream missing only its checksum still gives every byte,
+		// so the zlib cuts stop well before the end.
+		size_t last = c.version == 11 ? data.size() * 9 / 10 : data.size() - 1;
+		for (size_t length : {(size_t)0, (size_t)1, (size_t)2, data.size() / 2, last}) {
+			SCOPED_TRACE(testing::Message() << (int)c.version << " cut to " << length);
+			expectRefusedUntouched(data.substr(0, length), c.version, c.message);
+		}
+	}
+}
+
+TEST(MapBlockFormat, WrongArraySizesAreRefused)
+{
+	struct Case { const char *name; std::string data; u8 version; };
+	auto runLength = [](u32 size) {
+		std::ostringstream os(std::ios::binary);
+		compress(SharedBuffer<u8>(std::vector<u8>(size, 1).data(), size), os, 10);
+		return os.str();
+	};
+	const Case cases[] = {
+		{"zlib one byte short", "\x01" + zlibOf(std::string(12287, '\x01')), 11},
+		{"zlib one byte long", "\x01" + zlibOf(std::string(12289, '\x01')), 11},
+		{"zlib far too long", "\x01" + zlibOf(std::string(1 << 20, '\x01')), 11},
+		{"contents short", "\x01" + runLength(4095) + runLength(4096), 9},
+		{"params long", "\x01" + runLength(4096) + runLength(4097), 9},
+		{"pressures long", "\x01" + runLength(4096) + runLength(4096) + runLength(70000), 10},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		expectRefusedUntouched(c.data, c.version, "MapBlock::deSerialize: invalid format");
+	}
+}
+
+TEST(MapBlockFormat, CorruptZlibIsRefused)
+{
+	MapBlock source(nullptr, v3s16(0, 0, 0));
+	fillVaried(source);
+	std::string data = serialized(source, 11);
+	data[3] = (char)(data[3] ^ 0x5a);
+	data[4] = (char)(data[4] ^ 0xa5);
+	expectRefusedUntouched(data, 11, "compressZlib: inflate failed");
+}

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "exceptions.h"
+#include "serialization.h"
+
+namespace
+{
+
+SharedBuffer<u8> bufferOf(const std::vector<u8> &bytes)
+{
+	return SharedBuffer<u8>(bytes.data(), (u32)bytes.size());
+}
+
+std::vector<u8> bytesOf(const std::string &s)
+{
+	return std::vector<u8>(s.begin(), s.end());
+}
+
+std::string compressed(const std::vector<u8> &bytes, u8 version)
+{
+	std::ostringstream os(std::ios::binary);
+	compress(bufferOf(bytes), os, version);
+	return os.str();
+}
+
+std::vector<u8> decompressed(const std::string &data, u8 version)
+{
+	std::istringstream is(data, std::ios::binary);
+	std::ostringstream os(std::ios::binary);
+	decompress(is, os, version);
+	return bytesOf(os.str());
+}
+
+// A block-like array: long runs, a few odd bytes, and a noisy stretch.
+std::vector<u8> terrainLikeBytes(u32 size)
+{
+	std::vector<u8> bytes(size);
+	for (u32 i = 0; i < size; i++)
+		bytes[i] = i < size / 2 ? 0 : (i % 97 == 0 ? (u8)i : 254);
+	for (u32 i = size / 3; i < size / 3 + 300 && i < size; i++)
+		bytes[i] = (u8)(i * 31 + 7);
+	return bytes;
+}
+
+} // namespace
+
+TEST(SerializationVersions, SupportedRange)
+{
+	struct Case { u8 version; bool supported; };
+	const Case cases[] = {
+		{0, false}, {1, false}, {2, true}, {10, true}, {11, true}, {12, false}, {255, false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE((int)c.version);
+		EXPECT_EQ(ser_ver_supported(c.version), c.supported);
+	}
+}
+
+TEST(RunLengthCode, ExactBytes)
+{
+	struct Case { const char *name; std::vector<u8> input; std::vector<u8> output; };
+	std::vector<u8> run300(300, 9);
+	std::vector<u8> run256(256, 3);
+	const Case cases[] = {
+		{"mixed", {1, 5, 5, 1}, {0, 0, 0, 4, 0, 1, 1, 5, 0, 1}},
+		{"single byte", {7}, {0, 0, 0, 1, 0, 7}},
+		{"300 equal", run300, {0, 0, 1, 44, 255, 9, 43, 9}},
+		{"256 equal fit one pair", run256, {0, 0, 1, 0, 255, 3}},
+		{"empty", {}, {}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		EXPECT_EQ(bytesOf(compressed(c.input, 10)), c.output);
+		if (!c.input.empty()) {
+			EXPECT_EQ(decompressed(std::string(c.output.begin(), c.output.end()), 10), c.input);
+		}
+	}
+}
+
+TEST(RunLengthCode, RoundTripsLongData)
+{
+	std::vector<u8> bytes = terrainLikeBytes(12288);
+	for (u8 version : {2, 4, 7, 10}) {
+		SCOPED_TRACE((int)version);
+		EXPECT_EQ(decompressed(compressed(bytes, version), version), bytes);
+	}
+}
+
+TEST(RunLengthCode, TruncatedInputIsRefused)
+{
+	const std::vector<std::vector<u8>> cases = {
+		{0, 0, 0, 5, 1, 7},       // size 5, but the one pair gives only 2
+		{0, 0, 0, 4, 0, 1, 1},    // pair cut in half
+		{0, 0, 0},                // size cut short
+		{},                       // nothing at all
+		{0, 0, 0, 0, 0, 1},       // size 0 is never reached by a pair
+	};
+	for (const std::vector<u8> &input : cases) {
+		SCOPED_TRACE(testing::PrintToString(input));
+		try {
+			decompressed(std::string(input.begin(), input.end()), 10);
+			ADD_FAILURE() << "no exception";
+		} catch (SerializationError &e) {
+			EXPECT_STREQ(e.what(), "decompress: stream ended halfway");
+		}
+	}
+}
+
+TEST(RunLengthCode, LeavesStreamAfterTheData)
+{
+	std::string data = compressed({1, 2, 3}, 10) + compressed({4, 4}, 10) + "x";
+	std::istringstream is(data, std::ios::binary);
+	std::ostringstream first(std::ios::binary), second(std::ios::binary);
+	decompress(is, first, 10);
+	decompress(is, second, 10);
+	EXPECT_EQ(bytesOf(first.str()), (std::vector<u8>{1, 2, 3}));
+	EXPECT_EQ(bytesOf(second.str()), (std::vector<u8>{4, 4}));
+	EXPECT_EQ(is.get(), 'x');
+}
+
+TEST(Zlib, EmptyInputWritesNothing)
+{
+	EXPECT_EQ(compressed({}, 11), "");
+	EXPECT_TRUE(decompressed("", 11).empty());
+}
+
+TEST(Zlib, WritesAStandardZlibStream)
+{
+	std::vector<u8> bytes = terrainLikeBytes(12288);
+	std::string data = compressed(bytes, 11);
+	std::vector<u8> inflated(bytes.size() + 10);
+	uLongf length = (uLongf)inflated.size();
+	ASSERT_EQ(uncompress(inflated.data(), &length, (const Bytef *)data.data(), (uLong)data.size()),
+			Z_OK);
+	inflated.resize(length);
+	EXPECT_EQ(inflated, bytes);
+	EXPECT_EQ(decompressed(data, 11), bytes);
+}
+
+TEST(Zlib, LargerThanOnePiece)
+{
+	// Incompressible bytes make the stream longer than one 16384-byte piece.
+	std::vector<u8> bytes(70000);
+	u32 state = 12345;
+	for (u8 &b : bytes) {
+		state = state * 1103515245 + 12345;
+		b = (u8)(state >> 16);
+	}
+	std::string data = compressed(bytes, 11);
+	ASSERT_GT(data.size(), 16384u * 2);
+	EXPECT_EQ(decompressed(data + "tail", 11), bytes);
+}
+
+TEST(Zlib, LeavesStreamJustAfterTheZlibStream)
+{
+	std::string data = compressed({1, 2, 3}, 11) + compressed({9, 9, 9, 9}, 11) + "next";
+	std::istringstream is(data, std::ios::binary);
+	std::ostringstream first(std::ios::binary), second(std::ios::binary);
+	decompressZlib(is, first);
+	decompressZlib(is, second);
+	EXPECT_EQ(bytesOf(first.str()), (std::vector<u8>{1, 2, 3}));
+	EXPECT_EQ(bytesOf(second.str()), (std::vector<u8>{9, 9, 9, 9}));
+	std::string rest;
+	is >> rest;
+	EXPECT_EQ(rest, "next");
+}
+
+TEST(Zlib, LeavesFileStreamJustAfterTheZlibStream)
+{
+	// Block files are read straight from file streams, whose buffer is
+	// smaller than the input piece.
+	std::string tail(40000, 'a');
+	tail[0] = 'b';
+	std::string data = compressed({5, 6, 7}, 11) + tail;
+	std::string path = testing::TempDir() + "zlib_trailing_data";
+	{
+		std::ofstream file(path, std::ios::binary);
+		file << data;
+	}
+	std::ifstream file(path, std::ios::binary);
+	std::ostringstream os(std::ios::binary);
+	decompressZlib(file, os);
+	EXPECT_EQ(bytesOf(os.str()), (std::vector<u8>{5, 6, 7}));
+	EXPECT_EQ(file.get(), 'b');
+	std::remove(path.c_str());
+}
+
+TEST(Zlib, CutShortStreamGivesWhatItHad)
+{
+	std::vector<u8> bytes = terrainLikeBytes(12288);
+	std::string data = compressed(bytes, 11);
+	std::vector<u8> out = decompressed(data.substr(0, data.size() / 2), 11);
+	EXPECT_LT(out.size(), bytes.size());
+	EXPECT_TRUE(std::equal(out.begin(), out.end(), bytes.begin()));
+}
+
+TEST(Zlib, MalformedDataIsRefused)
+{
+	std::string data = compressed(terrainLikeBytes(4096), 11);
+	data[5] = (char)(data[5] ^ 0xff);
+	data[6] = (char)(data[6] ^ 0x55);
+	const std::string cases[] = {"not a zlib stream", data};
+	for (const std::string &input : cases) {
+		try {
+			decompressed(input, 11);
+			ADD_FAILURE() << "no exception";
+		} catch (SerializationError &e) {
+			EXPECT_STREQ(e.what(), "compressZlib: inflate failed");
+		}
+	}
+}
+
+TEST(DecompressExactly, AcceptsOnlyTheExactSize)
+{
+	struct Case { u32 actual; u32 wanted; bool accepted; };
+	const Case cases[] = {
+		{4096, 4096, true}, {4095, 4096, false}, {4097, 4096, false}, {100000, 4096, false},
+	};
+	for (u8 version : {10, 11}) {
+		for (const Case &c : cases) {
+			SCOPED_TRACE(testing::Message() << (int)version << ": " << c.actual);
+			std::vector<u8> bytes = terrainLikeBytes(c.actual);
+			std::string data = compressed(bytes, version);
+			std::istringstream is(data, std::ios::binary);
+			// A guard byte behind the destination shows any write past it.
+			std::vector<u8> dest(c.wanted + 1, 0xab);
+			EXPECT_EQ(decompressExactly(is, dest.data(), c.wanted, version), c.accepted);
+			EXPECT_EQ(dest[c.wanted], 0xab);
+			u32 common = std::min(c.actual, c.wanted);
+			EXPECT_TRUE(std::equal(dest.begin(), dest.begin() + common, bytes.begin()));
+		}
+	}
+}
