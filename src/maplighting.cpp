@@ -185,12 +185,11 @@ void Map::spreadLight(LightBank bank, const std::map<v3s16, bool> &from_nodes,
 		std::map<v3s16, MapBlock *> &modified_blocks)
 {
 	BlockCursor cursor(*this, modified_blocks);
-	std::map<v3s16, bool> lighted_nodes;
-	spreadLightRound(cursor, bank, from_nodes, lighted_nodes);
-	while (!lighted_nodes.empty()) {
-		std::map<v3s16, bool> next_nodes;
-		spreadLightRound(cursor, bank, lighted_nodes, next_nodes);
-		lighted_nodes.swap(next_nodes);
+	std::map<v3s16, bool> rounds[2];
+	spreadLightRound(cursor, bank, from_nodes, rounds[0]);
+	for (int i = 0; !rounds[i].empty(); i = 1 - i) {
+		rounds[1 - i].clear();
+		spreadLightRound(cursor, bank, rounds[i], rounds[1 - i]);
 	}
 }
 
@@ -198,12 +197,11 @@ void Map::unspreadLight(LightBank bank, const std::map<v3s16, u8> &from_nodes,
 		std::map<v3s16, bool> &light_sources, std::map<v3s16, MapBlock *> &modified_blocks)
 {
 	BlockCursor cursor(*this, modified_blocks);
-	std::map<v3s16, u8> unlighted_nodes;
-	unspreadLightRound(cursor, bank, from_nodes, light_sources, unlighted_nodes);
-	while (!unlighted_nodes.empty()) {
-		std::map<v3s16, u8> next_nodes;
-		unspreadLightRound(cursor, bank, unlighted_nodes, light_sources, next_nodes);
-		unlighted_nodes.swap(next_nodes);
+	std::map<v3s16, u8> rounds[2];
+	unspreadLightRound(cursor, bank, from_nodes, light_sources, rounds[0]);
+	for (int i = 0; !rounds[i].empty(); i = 1 - i) {
+		rounds[1 - i].clear();
+		unspreadLightRound(cursor, bank, rounds[i], light_sources, rounds[1 - i]);
 	}
 }
 

@@ -9,86 +9,10 @@
 
 #include "exceptions.h"
 #include "map.h"
+#include "testmap.h"
 
 namespace
 {
-
-// A map whose sectors are made empty on demand; blocks are added by hand.
-class TestMap : public Map
-{
-public:
-	TestMap() : Map(dummyout) {}
-
-	MapSector *emergeSector(v2s16 p2d) override
-	{
-		MapSector *sector = getSectorNoGenerateNoEx(p2d);
-		if (sector != nullptr)
-			return sector;
-		auto created = std::make_unique<ServerMapSector>(this, p2d, 0);
-		sector = created.get();
-		MutexAutoLock lock(m_sector_mutex);
-		m_sectors[p2d] = std::move(created);
-		return sector;
-	}
-
-	// A block at blockpos with every node n.
-	MapBlock *addBlock(v3s16 blockpos, MapNode n = MapNode())
-	{
-		MapBlock *block = emergeSector(v2s16(blockpos.X, blockpos.Z))
-		                          ->createBlankBlock(blockpos.Y);
-		fillBlock(block, n);
-		return block;
-	}
-
-	void insertSector(std::unique_ptr<MapSector> sector)
-	{
-		MutexAutoLock lock(m_sector_mutex);
-		m_sectors[sector->getPos()] = std::move(sector);
-	}
-
-	void addDummyBlock(v3s16 blockpos)
-	{
-		emergeSector(v2s16(blockpos.X, blockpos.Z))
-				->insertBlock(std::make_unique<MapBlock>(this, blockpos, true));
-	}
-
-	// Sets every node of the box, both corners included, without lighting.
-	void fill(v3s16 from, v3s16 to, MapNode n)
-	{
-		for (s16 z = from.Z; z <= to.Z; z++)
-			for (s16 y = from.Y; y <= to.Y; y++)
-				for (s16 x = from.X; x <= to.X; x++)
-					setNode(v3s16(x, y, z), n);
-	}
-
-	std::map<v3s16, MapBlock *> allBlocks()
-	{
-		std::map<v3s16, MapBlock *> blocks;
-		for (auto &entry : m_sectors) {
-			std::list<MapBlock *> list;
-			entry.second->getBlocks(list);
-			for (MapBlock *block : list)
-				blocks[block->getPos()] = block;
-		}
-		return blocks;
-	}
-
-	// Both banks recomputed over every block.
-	void lightEverything()
-	{
-		std::map<v3s16, MapBlock *> modified;
-		updateLighting(allBlocks(), modified);
-	}
-
-private:
-	static void fillBlock(MapBlock *block, MapNode n)
-	{
-		for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
-			for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
-				for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
-					block->setNode(v3s16(x, y, z), n);
-	}
-};
 
 /*
 	The light the rules give, computed from scratch: sunlight falls straight
