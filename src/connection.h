@@ -43,8 +43,6 @@ STONEWICK_EXCEPTION(PeerNotFoundException, "Peer not found (possible timeout)");
 STONEWICK_EXCEPTION(InvalidIncomingDataException, "");
 // Nothing to hand to the caller now.
 STONEWICK_EXCEPTION(NoIncomingDataException, "");
-// A datagram was consumed inside the layer.
-STONEWICK_EXCEPTION(ProcessedSilentlyException, "");
 // A buffer lookup failed: "Buffer is empty", "seqnum not found in buffer".
 STONEWICK_EXCEPTION(NotFoundException, "");
 
@@ -246,16 +244,17 @@ class Channel
 public:
 	// Processes one packet (a datagram without its base header) that came on
 	// this channel from peer_id; reliable when it was inside a reliable
-	// packet. Returns a user message, or throws ProcessedSilentlyException
-	// (consumed), InvalidIncomingDataException (dropped). May delete the
-	// peer, and with it this channel, on a DISCO.
-	SharedBuffer<u8> ProcessPacket(SharedBuffer<u8> packetdata, Connection *connection,
-			u16 peer_id, u8 channelnum, bool reliable);
+	// packet. True with a user message in message; false when the packet was
+	// consumed inside the layer. Throws InvalidIncomingDataException for a
+	// packet that is dropped. May delete the peer, and with it this channel,
+	// on a DISCO.
+	bool ProcessPacket(SharedBuffer<u8> packetdata, Connection *connection, u16 peer_id,
+			u8 channelnum, bool reliable, SharedBuffer<u8> &message);
 
 	// Hands on the buffered reliable packet whose turn it is, setting
-	// peer_id. Throws NoIncomingDataException "No relevant data in buffers"
-	// when there is none, or what ProcessPacket throws.
-	SharedBuffer<u8> CheckIncomingBuffers(Connection *connection, u16 &peer_id);
+	// peer_id. False when there is none or it was consumed; throws like
+	// ProcessPacket.
+	bool CheckIncomingBuffers(Connection *connection, u16 &peer_id, SharedBuffer<u8> &message);
 
 	u16 next_outgoing_seqnum = SEQNUM_INITIAL;
 	u16 next_incoming_seqnum = SEQNUM_INITIAL;
@@ -268,12 +267,12 @@ public:
 	IncomingSplitBuffer incoming_splits;
 
 private:
-	SharedBuffer<u8> processControl(SharedBuffer<u8> &packetdata, Connection *connection,
-			u16 peer_id, u8 channelnum);
-	SharedBuffer<u8> processSplit(SharedBuffer<u8> &packetdata, Connection *connection,
-			u16 peer_id, u8 channelnum, bool reliable);
-	SharedBuffer<u8> processReliable(SharedBuffer<u8> &packetdata, Connection *connection,
-			u16 peer_id, u8 channelnum);
+	bool processControl(SharedBuffer<u8> &packetdata, Connection *connection, u16 peer_id,
+			u8 channelnum);
+	bool processSplit(SharedBuffer<u8> &packetdata, Connection *connection, u16 peer_id,
+			u8 channelnum, bool reliable, SharedBuffer<u8> &message);
+	bool processReliable(SharedBuffer<u8> &packetdata, Connection *connection, u16 peer_id,
+			u8 channelnum, SharedBuffer<u8> &message);
 };
 
 // A remote endpoint known to a connection.
@@ -383,11 +382,13 @@ private:
 	friend class Channel;
 	class Indent;
 
-	SharedBuffer<u8> GetFromBuffers(u16 &peer_id);
+	// The next message waiting in some channel's early reliable packets, by
+	// peer id and channel; false when there is none.
+	bool GetFromBuffers(u16 &peer_id, SharedBuffer<u8> &message);
 	// Checks one datagram's header, finds or makes its peer (sender_id) and
-	// processes its packet. Returns a message or throws like ProcessPacket.
-	SharedBuffer<u8> processDatagram(const u8 *datagram, u32 size, const Address &sender,
-			u16 &sender_id);
+	// processes its packet, answering like ProcessPacket.
+	bool processDatagram(const u8 *datagram, u32 size, const Address &sender, u16 &sender_id,
+			SharedBuffer<u8> &message);
 	u16 findPeerIdByAddress(const Address &sender);
 	u16 addNewPeer(const Address &sender);
 	// Copies a message out, or throws InvalidIncomingDataException when it

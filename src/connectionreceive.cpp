@@ -47,11 +47,9 @@ u32 Connection::Receive(u16 &a_peer_id, u8 *data, u32 datasize)
 	max_message_size = datasize;
 	for (u32 datagrams = 0;; datagrams++) {
 		try {
-			try {
-				SharedBuffer<u8> message = GetFromBuffers(a_peer_id);
+			SharedBuffer<u8> message;
+			if (GetFromBuffers(a_peer_id, message))
 				return deliver(message, data, datasize);
-			} catch (NoIncomingDataException &) {
-			}
 			if (datagrams == RECEIVE_DATAGRAMS_MAX)
 				throw NoIncomingDataException("No incoming data (2)");
 			Address sender;
@@ -59,12 +57,14 @@ u32 Connection::Receive(u16 &a_peer_id, u8 *data, u32 datasize)
 					(int)receive_buffer.size());
 			if (received < 0)
 				throw NoIncomingDataException("No incoming data");
-			SharedBuffer<u8> message =
-					processDatagram(receive_buffer.data(), (u32)received, sender, a_peer_id);
-			PrintInfo();
-			dout_con << "ProcessPacket returned data of size " << message.getSize() << std::endl;
-			return deliver(message, data, datasize);
-		} catch (ProcessedSilentlyException &) {
+			if (processDatagram(receive_buffer.data(), (u32)received, sender, a_peer_id,
+					    message)) {
+				PrintInfo();
+				dout_con << "ProcessPacket returned data of size " << message.getSize()
+					 << std::endl;
+				return deliver(message, data, datasize);
+			}
+			// Consumed inside the layer: go on only while more is waiting.
 			if (!socket.WaitData(0))
 				throw NoIncomingDataException("No incoming data (2)");
 		} catch (InvalidIncomingDataException &) {
@@ -72,8 +72,8 @@ u32 Connection::Receive(u16 &a_peer_id, u8 *data, u32 datasize)
 	}
 }
 
-SharedBuffer<u8> Connection::processDatagram(const u8 *datagram, u32 size, const Address &sender,
-		u16 &sender_id)
+bool Connection::processDatagram(const u8 *datagram, u32 size, const Address &sender,
+		u16 &sender_id, SharedBuffer<u8> &message)
 {
 	if (size < BASE_HEADER_SIZE)
 		throw InvalidIncomingDataException("No full header received");
@@ -113,7 +113,7 @@ SharedBuffer<u8> Connection::processDatagram(const u8 *datagram, u32 size, const
 
 	SharedBuffer<u8> packetdata(&datagram[BASE_HEADER_SIZE], size - BASE_HEADER_SIZE);
 	return peer->channels[channelnum].ProcessPacket(packetdata, this, sender_id, channelnum,
-			false);
+			false, message);
 }
 
 u16 Connection::findPeerIdByAddress(const Address &sender)
@@ -146,7 +146,7 @@ u16 Connection::addNewPeer(const Address &sender)
 	return id;
 }
 
-SharedBuffer<u8> Connection::GetFromBuffers(u16 &a_peer_id)
+bool Connection::GetFromBuffers(u16 &a_peer_id, SharedBuffer<u8> &message)
 {
 	// A buffered DISCO can delete a peer on the way, so peers are looked up
 	// again before each channel.
@@ -159,28 +159,28 @@ SharedBuffer<u8> Connection::GetFromBuffers(u16 &a_peer_id)
 			if (peer == nullptr)
 				break;
 			try {
-				return peer->channels[i].CheckIncomingBuffers(this, a_peer_id);
-			} catch (NoIncomingDataException &) {
+				if (peer->channels[i].CheckIncomingBuffers(this, a_peer_id, message))
+					return true;
 			} catch (InvalidIncomingDataException &) {
-			} catch (ProcessedSilentlyException &) {
 			}
 		}
 	}
-	throw NoIncomingDataException("No relevant data in buffers");
+	return false;
 }
 
 /*
 	Channel
 */
 
-SharedBuffer<u8> Channel::CheckIncomingBuffers(Connection *connection, u16 &peer_id)
+bool Channel::CheckIncomingBuffers(Connection *connection, u16 &peer_id,
+		SharedBuffer<u8> &message)
 {
 	while (!incoming_reliables.empty() &&
 			seqnum_higher(next_incoming_seqnum, incoming_reliables.getFirstSeqnum()))
 		incoming_reliables.popFirst();
 	if (incoming_reliables.empty() ||
 			incoming_reliables.getFirstSeqnum() != next_incoming_seqnum)
-		throw NoIncomingDataException("No relevant data in buffers");
+		return false;
 
 	BufferedPacket p = incoming_reliables.popFirst();
 	peer_id = readU16(&p.data[4]);
@@ -193,11 +193,11 @@ SharedBuffer<u8> Channel::CheckIncomingBuffers(Connection *connection, u16 &peer
 	next_incoming_seqnum++;
 	const u32 inner_start = BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE;
 	SharedBuffer<u8> inner(&p.data[inner_start], p.data.getSize() - inner_start);
-	return ProcessPacket(inner, connection, peer_id, channelnum, true);
+	return ProcessPacket(inner, connection, peer_id, channelnum, true, message);
 }
 
-SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection *connection,
-		u16 peer_id, u8 channelnum, bool reliable)
+bool Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection *connection, u16 peer_id,
+		u8 channelnum, bool reliable, SharedBuffer<u8> &message)
 {
 	Connection::Indent indent(connection);
 	if (packetdata.getSize() < 1)
@@ -208,13 +208,14 @@ SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection 
 	case TYPE_ORIGINAL:
 		connection->PrintInfo();
 		dout_con << "RETURNING TYPE_ORIGINAL to user" << std::endl;
-		return SharedBuffer<u8>(&packetdata[1], packetdata.getSize() - 1);
+		message = SharedBuffer<u8>(&packetdata[1], packetdata.getSize() - 1);
+		return true;
 	case TYPE_SPLIT:
-		return processSplit(packetdata, connection, peer_id, channelnum, reliable);
+		return processSplit(packetdata, connection, peer_id, channelnum, reliable, message);
 	case TYPE_RELIABLE:
 		if (reliable)
 			throw InvalidIncomingDataException("Reliable packet inside a reliable packet");
-		return processReliable(packetdata, connection, peer_id, channelnum);
+		return processReliable(packetdata, connection, peer_id, channelnum, message);
 	default:
 		connection->PrintInfo(derr_con);
 		derr_con << "Got invalid type=" << (u32)packetdata[0] << std::endl;
@@ -222,8 +223,8 @@ SharedBuffer<u8> Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection 
 	}
 }
 
-SharedBuffer<u8> Channel::processControl(SharedBuffer<u8> &packetdata, Connection *connection,
-		u16 peer_id, u8 channelnum)
+bool Channel::processControl(SharedBuffer<u8> &packetdata, Connection *connection, u16 peer_id,
+		u8 channelnum)
 {
 	if (packetdata.getSize() < 2)
 		throw InvalidIncomingDataException("packetdata.getSize() < 2");
@@ -242,7 +243,7 @@ SharedBuffer<u8> Channel::processControl(SharedBuffer<u8> &packetdata, Connectio
 			connection->PrintInfo(derr_con);
 			derr_con << "WARNING: ACKed packet not in outgoing queue" << std::endl;
 		}
-		throw ProcessedSilentlyException("Got an ACK");
+		return false;
 	}
 	if (controltype == CONTROLTYPE_SET_PEER_ID) {
 		if (packetdata.getSize() < 4)
@@ -258,12 +259,12 @@ SharedBuffer<u8> Channel::processControl(SharedBuffer<u8> &packetdata, Connectio
 			dout_con << "changing." << std::endl;
 			connection->peer_id = new_id;
 		}
-		throw ProcessedSilentlyException("Got a SET_PEER_ID");
+		return false;
 	}
 	if (controltype == CONTROLTYPE_PING) {
 		connection->PrintInfo();
 		dout_con << "PING" << std::endl;
-		throw ProcessedSilentlyException("Got a PING");
+		return false;
 	}
 	if (controltype == CONTROLTYPE_DISCO) {
 		connection->PrintInfo();
@@ -273,15 +274,15 @@ SharedBuffer<u8> Channel::processControl(SharedBuffer<u8> &packetdata, Connectio
 			connection->PrintInfo(derr_con);
 			derr_con << "DISCO: Peer not found" << std::endl;
 		}
-		throw ProcessedSilentlyException("Got a DISCO");
+		return false;
 	}
 	connection->PrintInfo(derr_con);
 	derr_con << "INVALID TYPE_CONTROL: invalid controltype=" << (u32)controltype << std::endl;
 	throw InvalidIncomingDataException("Invalid control type");
 }
 
-SharedBuffer<u8> Channel::processSplit(SharedBuffer<u8> &packetdata, Connection *connection,
-		u16 peer_id, u8 channelnum, bool reliable)
+bool Channel::processSplit(SharedBuffer<u8> &packetdata, Connection *connection, u16 peer_id,
+		u8 channelnum, bool reliable, SharedBuffer<u8> &message)
 {
 	if (packetdata.getSize() < SPLIT_HEADER_SIZE)
 		throw InvalidIncomingDataException("packetdata.getSize() < SPLIT_HEADER_SIZE");
@@ -291,20 +292,20 @@ SharedBuffer<u8> Channel::processSplit(SharedBuffer<u8> &packetdata, Connection 
 	try {
 		incoming_splits.insert(p, reliable, connection->max_message_size);
 	} catch (GotSplitPacketException &e) {
-		SharedBuffer<u8> message = e.getData();
+		message = e.getData();
 		connection->PrintInfo();
 		dout_con << "RETURNING TYPE_SPLIT: Constructed full data, "
 			 << "size=" << message.getSize() << std::endl;
-		return message;
+		return true;
 	} catch (AlreadyExistsException &) {
 	}
 	connection->PrintInfo();
 	dout_con << "BUFFERING TYPE_SPLIT" << std::endl;
-	throw ProcessedSilentlyException("Buffered a split packet chunk");
+	return false;
 }
 
-SharedBuffer<u8> Channel::processReliable(SharedBuffer<u8> &packetdata, Connection *connection,
-		u16 peer_id, u8 channelnum)
+bool Channel::processReliable(SharedBuffer<u8> &packetdata, Connection *connection,
+		u16 peer_id, u8 channelnum, SharedBuffer<u8> &message)
 {
 	if (packetdata.getSize() < RELIABLE_HEADER_SIZE)
 		throw InvalidIncomingDataException("packetdata.getSize() < RELIABLE_HEADER_SIZE");
@@ -340,14 +341,14 @@ SharedBuffer<u8> Channel::processReliable(SharedBuffer<u8> &packetdata, Connecti
 			incoming_reliables.insert(p);
 		} catch (AlreadyExistsException &) {
 		}
-		throw ProcessedSilentlyException("Buffered future reliable packet");
+		return false;
 	}
 	if (old)
 		throw InvalidIncomingDataException("Got an old reliable packet");
 	next_incoming_seqnum++;
 	SharedBuffer<u8> inner(&packetdata[RELIABLE_HEADER_SIZE],
 			packetdata.getSize() - RELIABLE_HEADER_SIZE);
-	return ProcessPacket(inner, connection, peer_id, channelnum, true);
+	return ProcessPacket(inner, connection, peer_id, channelnum, true, message);
 }
 
 } // namespace con

@@ -77,6 +77,16 @@ v2f Heightmappish::getSlope(v2s16 p)
 	return slope;
 }
 
+bool Heightmappish::trySetGroundHeight(v2s16 p, f32 y)
+{
+	try {
+		setGroundHeight(p, y, false);
+	} catch (InvalidPositionException &) {
+		return false;
+	}
+	return true;
+}
+
 /*
 	WrapperHeightmap
 */
@@ -89,6 +99,11 @@ f32 WrapperHeightmap::getGroundHeight(v2s16 p, bool generate)
 void WrapperHeightmap::setGroundHeight(v2s16 p, f32 y, bool generate)
 {
 	m_target->setGroundHeight(p, y, generate);
+}
+
+bool WrapperHeightmap::trySetGroundHeight(v2s16 p, f32 y)
+{
+	return m_target->trySetGroundHeight(p, y);
 }
 
 /*
@@ -196,13 +211,8 @@ f32 FixedHeightmap::avgDiagNeighbours(v2s16 p, s16 d)
 bool FixedHeightmap::storeComputed(v2s16 p, f32 value)
 {
 	bool done = false;
-	if (!isInGrid(p) || isOnBorder(p)) {
-		try {
-			m_owner->setGroundHeight(toOwner(p), value, false);
-			done = true;
-		} catch (InvalidPositionException &) {
-		}
-	}
+	if (!isInGrid(p) || isOnBorder(p))
+		done = m_owner->trySetGroundHeight(toOwner(p), value);
 	if (isInGrid(p)) {
 		setGroundHeight(p, value, false);
 		done = true;

@@ -55,6 +55,13 @@ public:
 	// When either axis has no neighbour with a height, the slope is (0, 0).
 	v2f getSlope(v2s16 p);
 
+	// Stores y at p without generating when there is a place for it;
+	// false, with nothing stored, where setGroundHeight would throw
+	// InvalidPositionException. Fixed heightmaps call it for every border
+	// point of their fill, so an owner that can tell without throwing
+	// should override it.
+	virtual bool trySetGroundHeight(v2s16 p, f32 y);
+
 protected:
 	// Implementations are deleted through their own types.
 	~Heightmappish() = default;
@@ -78,6 +85,7 @@ public:
 
 	f32 getGroundHeight(v2s16 p, bool generate) override;
 	void setGroundHeight(v2s16 p, f32 y, bool generate) override;
+	bool trySetGroundHeight(v2s16 p, f32 y) override;
 
 private:
 	Heightmappish *m_target;
@@ -260,6 +268,7 @@ public:
 	// Writes every existing cell that contains p. Throws
 	// InvalidPositionException when none took the value.
 	void setGroundHeight(v2s16 p, f32 y, bool generate) override;
+	bool trySetGroundHeight(v2s16 p, f32 y) override;
 
 	// Version 8 and later store the generators as text lines; 2 to 7 store
 	// constant values only, and throw SerializationError (writing nothing)
@@ -287,6 +296,8 @@ private:
 	f32 readCell(v2s16 cell, v2s16 local, bool generate);
 	// Stores y at `local` in a cell; false when it is missing.
 	bool writeCell(v2s16 cell, v2s16 local, f32 y, bool generate);
+	// Stores y in every cell containing p; false when none took it.
+	bool writeAllCells(v2s16 p, f32 y, bool generate);
 	void appendCells(std::vector<u8> &buffer, u8 version);
 
 	std::map<v2s16, std::unique_ptr<FixedHeightmap>> m_fixed_heightmaps;

@@ -120,7 +120,8 @@ public:
 	// the node above is in sunlight, or where it cannot be read and the
 	// block is not underground. Returns false when the sunlight leaving the
 	// bottom disagrees with the top of the block below, which then needs
-	// relighting. The night bank is never touched.
+	// relighting. The night bank is never touched. A dummy block has
+	// nothing to light and returns true.
 	bool propagateSunlight(std::map<v3s16, bool> &light_sources);
 
 	// Recomputes getDayNightDiff().

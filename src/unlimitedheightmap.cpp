@@ -173,6 +173,17 @@ f32 UnlimitedHeightmap::getGroundHeight(v2s16 p, bool generate)
 
 void UnlimitedHeightmap::setGroundHeight(v2s16 p, f32 y, bool generate)
 {
+	if (!writeAllCells(p, y, generate))
+		throw InvalidPositionException("UnlimitedHeightmap failed to set height");
+}
+
+bool UnlimitedHeightmap::trySetGroundHeight(v2s16 p, f32 y)
+{
+	return writeAllCells(p, y, false);
+}
+
+bool UnlimitedHeightmap::writeAllCells(v2s16 p, f32 y, bool generate)
+{
 	const s16 b = m_blocksize;
 	v2s16 cell = owningCell(p);
 	v2s16 local = p - cell * b;
@@ -183,8 +194,7 @@ void UnlimitedHeightmap::setGroundHeight(v2s16 p, f32 y, bool generate)
 		stored |= writeCell(cell - v2s16(0, 1), v2s16(local.X, b), y, generate);
 	if (local.X == 0 && local.Y == 0)
 		stored |= writeCell(cell - v2s16(1, 1), v2s16(b, b), y, generate);
-	if (!stored)
-		throw InvalidPositionException("UnlimitedHeightmap failed to set height");
+	return stored;
 }
 
 /*

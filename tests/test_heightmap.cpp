@@ -301,6 +301,28 @@ TEST(FixedHeightmap, BorderPointsAreWrittenThroughTheOwner)
 	EXPECT_EQ(owner.writes.size(), 4u);
 }
 
+TEST(FixedHeightmap, FillReachesBeyondTheGridOnlyWhereTheOwnerTakesIt)
+{
+	// Block size 4: 21 points inside, and 8 centres of the second level
+	// lie one step outside. Each draws; only when the owner takes such a
+	// centre do its outer edge midpoints (20 more) follow.
+	struct Case { bool owner_takes_writes; int draws; };
+	for (const Case &c : {Case{false, 29}, Case{true, 49}}) {
+		SCOPED_TRACE(c.owner_takes_writes);
+		TableHeightmap owner;
+		owner.accept_writes = c.owner_takes_writes;
+		FixedHeightmap hm(&owner, v2s16(0, 0), 4);
+		f32 corners[4] = {0, 0, 0, 0};
+		const std::vector<int> draws = drawsAfterSeed(21, c.draws + 1);
+		srand(21);
+		hm.generateContinued(1, 0.5f, corners);
+		EXPECT_EQ(rand(), draws[c.draws]);
+		EXPECT_EQ(owner.heights.count(v2s16(-1, 1)), c.owner_takes_writes ? 1u : 0u);
+		EXPECT_EQ(owner.heights.count(v2s16(-2, 1)), c.owner_takes_writes ? 1u : 0u);
+		EXPECT_EQ(owner.heights.count(v2s16(-3, 1)), 0u);
+	}
+}
+
 TEST(FixedHeightmap, CornersPreferTheOwnersHeights)
 {
 	TableHeightmap owner;
@@ -398,6 +420,26 @@ TEST(WrapperHeightmap, ForwardsBothCallsWithTheGenerateFlag)
 	EXPECT_EQ(target.last, v2s16(-7, 8));
 	EXPECT_EQ(target.last_y, 2.5f);
 	EXPECT_FALSE(target.last_generate);
+	target.last_generate = true;
+	EXPECT_TRUE(wrapper.trySetGroundHeight(v2s16(1, 2), 4.5f));
+	EXPECT_EQ(target.last, v2s16(1, 2));
+	EXPECT_EQ(target.last_y, 4.5f);
+	EXPECT_FALSE(target.last_generate);
+}
+
+TEST(Heightmappish, TrySetTurnsARefusedWriteIntoFalse)
+{
+	TableHeightmap refusing;
+	EXPECT_FALSE(refusing.trySetGroundHeight(v2s16(1, 1), 3));
+	WrapperHeightmap wrapper(&refusing);
+	EXPECT_FALSE(wrapper.trySetGroundHeight(v2s16(1, 1), 3));
+	TableHeightmap accepting;
+	accepting.accept_writes = true;
+	EXPECT_TRUE(accepting.trySetGroundHeight(v2s16(1, 1), 3));
+	EXPECT_EQ(accepting.heights[v2s16(1, 1)], 3);
+	FixedHeightmap hm(&refusing, v2s16(0, 0), 2);
+	EXPECT_TRUE(hm.trySetGroundHeight(v2s16(2, 2), 1));
+	EXPECT_FALSE(hm.trySetGroundHeight(v2s16(3, 2), 1));
 }
 
 /*
@@ -595,8 +637,13 @@ TEST(UnlimitedHeightmap, WriteReachesEveryCellSharingThePosition)
 	EXPECT_EQ(master->getHeightmap(v2s16(2, 1), false)->getGroundHeight(v2s16(0, 32), false), 7.5f);
 	EXPECT_EQ(master->getHeightmap(v2s16(1, 1), false)->getGroundHeight(v2s16(32, 32), false), 7.5f);
 
+	EXPECT_TRUE(master->trySetGroundHeight(v2s16(64, 64), 8.5f));
+	EXPECT_EQ(master->getHeightmap(v2s16(1, 1), false)->getGroundHeight(v2s16(32, 32), false), 8.5f);
+
 	EXPECT_EQ(messageOf([&] { master->setGroundHeight(v2s16(1000, -1000), 1, false); }),
 			"UnlimitedHeightmap failed to set height");
+	EXPECT_FALSE(master->trySetGroundHeight(v2s16(1000, -1000), 1));
+	EXPECT_THROW(master->getHeightmap(v2s16(31, -32), false), InvalidPositionException);
 	// With generate, the missing cells are made first.
 	master->setGroundHeight(v2s16(1000, -1000), 1, true);
 	EXPECT_EQ(master->getGroundHeight(v2s16(1000, -1000), false), 1);
