@@ -1,5 +1,6 @@
 #include "crafting.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <ostream>
@@ -51,7 +52,8 @@ typedef std::array<ItemSpec, 9> Pattern;
 
 struct Recipe {
 	Pattern pattern;
-	InventoryItem *(*make)();
+	// What a match makes: a clone of this.
+	std::unique_ptr<InventoryItem> result;
 };
 
 // A pattern drawn as three rows of three cells separated by "/": "." is an
@@ -94,18 +96,26 @@ Pattern drawnPattern(const char *rows)
 	return pattern;
 }
 
+std::vector<Recipe> makeRecipes()
+{
+	std::vector<Recipe> table;
+	auto add = [&table](const char *rows, InventoryItem *result) {
+		table.push_back(Recipe{drawnPattern(rows), std::unique_ptr<InventoryItem>(result)});
+	};
+	add("T../.../...", new MaterialItem(CONTENT_WOOD, 4));
+	add("W../.../...", new CraftItem("Stick", 4));
+	add("WWW/WWW/.|.", new MapBlockObjectItem("Sign"));
+	add("C../|../...", new MaterialItem(CONTENT_TORCH, 4));
+	add("WWW/.|./.|.", new ToolItem("WPick", 0));
+	add("SSS/.|./.|.", new ToolItem("STPick", 0));
+	add("MMM/.|./.|.", new ToolItem("MesePick", 0));
+	return table;
+}
+
 // The recipes in the order they are tried; the first match wins.
 const std::vector<Recipe> &recipes()
 {
-	static const std::vector<Recipe> table = {
-		{drawnPattern("T../.../..."), [] { return (InventoryItem *)new MaterialItem(CONTENT_WOOD, 4); }},
-		{drawnPattern("W../.../..."), [] { return (InventoryItem *)new CraftItem("Stick", 4); }},
-		{drawnPattern("WWW/WWW/.|."), [] { return (InventoryItem *)new MapBlockObjectItem("Sign"); }},
-		{drawnPattern("C../|../..."), [] { return (InventoryItem *)new MaterialItem(CONTENT_TORCH, 4); }},
-		{drawnPattern("WWW/.|./.|."), [] { return (InventoryItem *)new ToolItem("WPick", 0); }},
-		{drawnPattern("SSS/.|./.|."), [] { return (InventoryItem *)new ToolItem("STPick", 0); }},
-		{drawnPattern("MMM/.|./.|."), [] { return (InventoryItem *)new ToolItem("MesePick", 0); }},
-	};
+	static const std::vector<Recipe> table = makeRecipes();
 	return table;
 }
 
@@ -155,7 +165,7 @@ InventoryItem *getCraftResult(InventoryItem *const *items)
 {
 	for (const Recipe &recipe : recipes()) {
 		if (checkItemCombination(items, recipe.pattern.data()))
-			return recipe.make();
+			return recipe.result->clone();
 	}
 	return nullptr;
 }

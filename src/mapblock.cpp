@@ -372,9 +372,7 @@ void MapBlock::deSerializeZlib(std::istream &is)
 		throw SerializationError("MapBlock::deSerialize: invalid format");
 	m_is_underground = (flags & FLAG_UNDERGROUND) != 0;
 	m_day_night_differs = (flags & FLAG_DAY_NIGHT_DIFFERS) != 0;
-	for (u32 i = 0; i < NODE_COUNT; i++) {
-		m_data[i].d = arrays[i];
-		m_data[i].param = arrays[NODE_COUNT + i];
-		m_data[i].pressure = arrays[2 * NODE_COUNT + i];
-	}
+	MapNode *nodes = m_data.get();
+	for (u32 i = 0; i < NODE_COUNT; i++)
+		nodes[i] = MapNode(arrays[i], arrays[NODE_COUNT + i], arrays[2 * NODE_COUNT + i]);
 }

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <streambuf>
 #include <vector>
 
 #include "exceptions.h"
@@ -44,27 +43,6 @@ void compressRunLength(const SharedBuffer<u8> &data, std::ostream &os)
 	os.write((const char *)out.data(), out.size());
 }
 
-void decompressRunLength(std::istream &is, std::ostream &os)
-{
-	u8 header[4];
-	is.read((char *)header, 4);
-	if (is.gcount() != 4)
-		throw SerializationError("decompress: stream ended halfway");
-	u64 size = readU32(header);
-	u64 total = 0;
-	char run[RUN_MAX];
-	do {
-		u8 pair[2];
-		is.read((char *)pair, 2);
-		if (is.gcount() != 2)
-			throw SerializationError("decompress: stream ended halfway");
-		u32 length = (u32)pair[0] + 1;
-		memset(run, pair[1], length);
-		os.write(run, length);
-		total += length;
-	} while (total != size);
-}
-
 // Ends a zlib stream however the function that began it is left.
 template <int (*End)(z_streamp)> struct ZStreamGuard {
 	z_stream &stream;
@@ -84,29 +62,132 @@ void ungetUnused(std::istream &is, u32 unused)
 	}
 }
 
-// An output buffer over a fixed array that refuses every byte past its end
-// and remembers that it had to.
-class FixedArrayBuf : public std::streambuf
+// Where decoded bytes go: a stream, through a piece of ZLIB_PIECE_SIZE.
+class StreamSink
 {
 public:
-	FixedArrayBuf(u8 *dest, u32 size)
-	{
-		char *begin = (char *)dest;
-		setp(begin, begin + size);
-	}
-	u32 written() const { return (u32)(pptr() - pbase()); }
-	bool overflowed() const { return m_overflowed; }
+	explicit StreamSink(std::ostream &os) : m_os(os) {}
 
-protected:
-	int_type overflow(int_type) override
+	void write(const u8 *bytes, u32 count) { m_os.write((const char *)bytes, count); }
+	// Room for the next output, to be followed by commit().
+	u8 *space(u32 &room)
 	{
-		m_overflowed = true;
-		return traits_type::eof();
+		room = ZLIB_PIECE_SIZE;
+		return m_piece;
 	}
+	void commit(u32 count) { write(m_piece, count); }
+	// The destination takes no more bytes.
+	bool refusing() const { return !m_os.good(); }
 
 private:
-	bool m_overflowed = false;
+	std::ostream &m_os;
+	u8 m_piece[ZLIB_PIECE_SIZE];
 };
+
+// Where decoded bytes go: a fixed array, which never receives a byte past
+// its end; output beyond it is only noted.
+class ArraySink
+{
+public:
+	ArraySink(u8 *dest, u32 size) : m_dest(dest), m_size(size) {}
+
+	void write(const u8 *bytes, u32 count)
+	{
+		u32 fitting = count < m_size - m_written ? count : m_size - m_written;
+		memcpy(m_dest + m_written, bytes, fitting);
+		m_written += fitting;
+		if (fitting < count)
+			m_overflowed = true;
+	}
+	// Once the array is full, a scratch piece shows whether more comes.
+	u8 *space(u32 &room)
+	{
+		if (m_written < m_size) {
+			room = m_size - m_written;
+			return m_dest + m_written;
+		}
+		room = sizeof m_scratch;
+		return m_scratch;
+	}
+	void commit(u32 count)
+	{
+		if (m_written < m_size)
+			m_written += count;
+		else if (count > 0)
+			m_overflowed = true;
+	}
+	bool refusing() const { return m_overflowed; }
+	bool exactlyFull() const { return !m_overflowed && m_written == m_size; }
+
+private:
+	u8 *m_dest;
+	u32 m_size;
+	u32 m_written = 0;
+	bool m_overflowed = false;
+	u8 m_scratch[64];
+};
+
+template <typename Sink> void decompressRunLength(std::istream &is, Sink &sink)
+{
+	u8 header[4];
+	is.read((char *)header, 4);
+	if (is.gcount() != 4)
+		throw SerializationError("decompress: stream ended halfway");
+	u64 size = readU32(header);
+	u64 total = 0;
+	u8 run[RUN_MAX];
+	do {
+		u8 pair[2];
+		is.read((char *)pair, 2);
+		if (is.gcount() != 2)
+			throw SerializationError("decompress: stream ended halfway");
+		u32 length = (u32)pair[0] + 1;
+		memset(run, pair[1], length);
+		sink.write(run, length);
+		total += length;
+	} while (total != size);
+}
+
+template <typename Sink> void decompressZlib(std::istream &is, Sink &sink)
+{
+	z_stream z = {};
+	if (inflateInit(&z) != Z_OK)
+		throw SerializationError("compressZlib: inflateInit failed");
+	ZStreamGuard<inflateEnd> guard{z};
+	char input[ZLIB_PIECE_SIZE];
+	for (;;) {
+		if (z.avail_in == 0) {
+			z.next_in = (Bytef *)input;
+			z.avail_in = (uInt)is.readsome(input, ZLIB_PIECE_SIZE);
+			if (z.avail_in == 0)
+				return;
+		}
+		u32 room;
+		z.next_out = sink.space(room);
+		z.avail_out = room;
+		int status = inflate(&z, Z_NO_FLUSH);
+		// There is always input and room for output here, so a status
+		// other than progress or the end would repeat for ever.
+		if (status != Z_OK && status != Z_STREAM_END) {
+			zerr(status);
+			throw SerializationError("compressZlib: inflate failed");
+		}
+		sink.commit(room - z.avail_out);
+		if (status == Z_STREAM_END)
+			break;
+		if (sink.refusing())
+			return;
+	}
+	ungetUnused(is, z.avail_in);
+}
+
+template <typename Sink> void decompressWith(std::istream &is, Sink &sink, u8 version)
+{
+	if (version >= 11)
+		decompressZlib(is, sink);
+	else
+		decompressRunLength(is, sink);
+}
 
 } // namespace
 
@@ -120,18 +201,15 @@ void compress(const SharedBuffer<u8> &data, std::ostream &os, u8 version)
 
 void decompress(std::istream &is, std::ostream &os, u8 version)
 {
-	if (version >= 11)
-		decompressZlib(is, os);
-	else
-		decompressRunLength(is, os);
+	StreamSink sink(os);
+	decompressWith(is, sink, version);
 }
 
 bool decompressExactly(std::istream &is, u8 *dest, u32 size, u8 version)
 {
-	FixedArrayBuf buf(dest, size);
-	std::ostream os(&buf);
-	decompress(is, os, version);
-	return !buf.overflowed() && buf.written() == size;
+	ArraySink sink(dest, size);
+	decompressWith(is, sink, version);
+	return sink.exactlyFull();
 }
 
 void compressZlib(const SharedBuffer<u8> &data, std::ostream &os)
@@ -163,35 +241,8 @@ void compressZlib(const SharedBuffer<u8> &data, std::ostream &os)
 
 void decompressZlib(std::istream &is, std::ostream &os)
 {
-	z_stream z = {};
-	if (inflateInit(&z) != Z_OK)
-		throw SerializationError("compressZlib: inflateInit failed");
-	ZStreamGuard<inflateEnd> guard{z};
-	char input[ZLIB_PIECE_SIZE];
-	u8 output[ZLIB_PIECE_SIZE];
-	for (;;) {
-		if (z.avail_in == 0) {
-			z.next_in = (Bytef *)input;
-			z.avail_in = (uInt)is.readsome(input, ZLIB_PIECE_SIZE);
-			if (z.avail_in == 0)
-				return;
-		}
-		z.next_out = output;
-		z.avail_out = ZLIB_PIECE_SIZE;
-		int status = inflate(&z, Z_NO_FLUSH);
-		// There is always input and room for output here, so a status
-		// other than progress or the end would repeat for ever.
-		if (status != Z_OK && status != Z_STREAM_END) {
-			zerr(status);
-			throw SerializationError("compressZlib: inflate failed");
-		}
-		os.write((const char *)output, ZLIB_PIECE_SIZE - z.avail_out);
-		if (status == Z_STREAM_END)
-			break;
-		if (!os.good())
-			return;
-	}
-	ungetUnused(is, z.avail_in);
+	StreamSink sink(os);
+	decompressZlib(is, sink);
 }
 
 void zerr(int code)

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <cstdlib>
 #include <csignal>
 #include <iostream>
 #include <locale>
@@ -16,6 +17,7 @@
 #include "serialization.h"
 #include "selftest.h"
 #include "settings.h"
+#include "socket.h"
 #include "utility.h"
 
 static volatile sig_atomic_t g_stop_requested = 0;
@@ -129,6 +131,9 @@ int main(int argc, char *argv[])
 
 	std::locale::global(std::locale::classic());
 	setlocale(LC_CTYPE, "en_US");
+
+	sockets_init();
+	atexit(sockets_cleanup);
 
 	if (!loadConfiguration(cmd_args))
 		return 1;

@@ -1,0 +1,219 @@
+// Peers, setting up, sending and the periodic work of a connection. The
+// receive path is in connectionreceive.cpp.
+#include "connection.h"
+
+#include <algorithm>
+
+namespace con
+{
+
+void Peer::reportRTT(float rtt)
+{
+	if (rtt >= -0.999f) {
+		if (avg_rtt < 0.0f)
+			avg_rtt = rtt;
+		else
+			avg_rtt = rtt * 0.1f + avg_rtt * 0.9f;
+	}
+	resend_timeout = std::min(std::max(avg_rtt * 4.0f, 0.333f), 3.0f);
+}
+
+Connection::Connection(u32 a_protocol_id, u32 a_max_packet_size, float a_timeout,
+		PeerHandler *a_peerhandler)
+	: protocol_id(a_protocol_id), timeout(a_timeout), peerhandler(a_peerhandler),
+	  max_packet_size(a_max_packet_size)
+{
+	ASSERT(peerhandler != nullptr);
+	// A packet needs room for both headers and at least one byte of a chunk.
+	ASSERT(max_packet_size > BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE + SPLIT_HEADER_SIZE);
+}
+
+void Connection::Serve(u16 port)
+{
+	socket.Bind(port);
+	peer_id = PEER_ID_SERVER;
+	serving = true;
+}
+
+void Connection::Connect(Address address)
+{
+	if (peers.find(PEER_ID_SERVER) != peers.end())
+		throw ConnectionException("Already connected to a server");
+	Peer *peer = new Peer(PEER_ID_SERVER, address);
+	peers[PEER_ID_SERVER].reset(peer);
+	peerhandler->peerAdded(peer);
+	socket.Bind(0);
+	peer_id = PEER_ID_NEW;
+	Send(PEER_ID_SERVER, 0, SharedBuffer<u8>(0), true);
+}
+
+bool Connection::Connected()
+{
+	return peers.size() == 1 && peers.begin()->first == PEER_ID_SERVER &&
+	       peer_id != PEER_ID_NEW;
+}
+
+void Connection::Disconnect()
+{
+	SharedBuffer<u8> disco(2);
+	writeU8(&disco[0], TYPE_CONTROL);
+	writeU8(&disco[1], CONTROLTYPE_DISCO);
+	for (auto &entry : peers)
+		SendAsPacket(entry.first, 0, disco, false);
+}
+
+void Connection::Send(u16 a_peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable)
+{
+	ASSERT(channelnum < CHANNEL_COUNT);
+	Channel &channel = GetPeer(a_peer_id)->channels[channelnum];
+	const u32 chunksize_max =
+			max_packet_size - BASE_HEADER_SIZE - (reliable ? RELIABLE_HEADER_SIZE : 0);
+	std::list<SharedBuffer<u8>> packets =
+			makeAutoSplitPacket(data, chunksize_max, channel.next_outgoing_split_seqnum);
+	for (SharedBuffer<u8> &packet : packets)
+		SendAsPacket(a_peer_id, channelnum, packet, reliable);
+}
+
+void Connection::SendToAll(u8 channelnum, SharedBuffer<u8> data, bool reliable)
+{
+	for (Peer *peer : GetPeers())
+		Send(peer->id, channelnum, data, reliable);
+}
+
+void Connection::SendAsPacket(u16 a_peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable)
+{
+	Peer *peer = GetPeer(a_peer_id);
+	if (!reliable) {
+		RawSend(makePacket(peer->address, data, protocol_id, peer_id, channelnum));
+		return;
+	}
+	Channel &channel = peer->channels[channelnum];
+	u16 seqnum = channel.next_outgoing_seqnum++;
+	SharedBuffer<u8> reliable_packet = makeReliablePacket(data, seqnum);
+	BufferedPacket p = makePacket(peer->address, reliable_packet, protocol_id, peer_id,
+			channelnum);
+	try {
+		channel.outgoing_reliables.insert(p);
+	} catch (AlreadyExistsException &) {
+		PrintInfo(derr_con);
+		derr_con << "WARNING: Going to send a reliable packet seqnum=" << seqnum
+			 << " that is already in outgoing buffer" << std::endl;
+	}
+	RawSend(p);
+}
+
+void Connection::RawSend(const BufferedPacket &packet)
+{
+	socket.Send(packet.address, *packet.data, packet.data.getSize());
+}
+
+bool Connection::runChannelTimeouts(Peer *peer, Channel &channel, f32 dtime, f32 resend_timeout)
+{
+	channel.incoming_splits.removeUnreliableTimedOuts(dtime, timeout);
+	channel.outgoing_reliables.incrementTimeouts(dtime);
+	if (channel.outgoing_reliables.anyTotaltimeReached(timeout)) {
+		PrintInfo(derr_con);
+		derr_con << "RunTimeouts(): Peer " << peer->id << " has timed out."
+			 << " (source=reliable packet totaltime)" << std::endl;
+		return false;
+	}
+	std::list<BufferedPacket> timed_outs = channel.outgoing_reliables.getTimedOuts(resend_timeout);
+	channel.outgoing_reliables.resetTimedOuts(resend_timeout);
+	for (const BufferedPacket &p : timed_outs) {
+		PrintInfo(derr_con);
+		derr_con << "RE-SENDING timed-out RELIABLE to ";
+		p.address.print(&derr_con);
+		derr_con << "(t/o=" << resend_timeout << "): "
+			 << "from_peer_id=" << readU16(&p.data[4])
+			 << ", channel=" << (u32)p.data[6]
+			 << ", seqnum=" << readU16(&p.data[8]) << std::endl;
+		RawSend(p);
+		peer->reportRTT(resend_timeout);
+	}
+	return true;
+}
+
+void Connection::RunTimeouts(float dtime)
+{
+	std::list<u16> timed_out_peers;
+	for (auto &entry : peers) {
+		Peer *peer = entry.second.get();
+		peer->timeout_counter += dtime;
+		if (peer->timeout_counter > timeout) {
+			PrintInfo(derr_con);
+			derr_con << "RunTimeouts(): Peer " << peer->id << " has timed out."
+				 << " (source=peer->timeout_counter)" << std::endl;
+			timed_out_peers.push_back(peer->id);
+			continue;
+		}
+		const f32 resend_timeout = peer->resend_timeout;
+		bool alive = true;
+		for (u8 i = 0; i < CHANNEL_COUNT && alive; i++)
+			alive = runChannelTimeouts(peer, peer->channels[i], dtime, resend_timeout);
+		if (!alive) {
+			timed_out_peers.push_back(peer->id);
+			continue;
+		}
+		peer->ping_timer += dtime;
+		if (peer->ping_timer >= 5.0f) {
+			SharedBuffer<u8> ping(2);
+			writeU8(&ping[0], TYPE_CONTROL);
+			writeU8(&ping[1], CONTROLTYPE_PING);
+			SendAsPacket(peer->id, 0, ping, true);
+			peer->ping_timer = 0.0f;
+		}
+	}
+	for (u16 id : timed_out_peers) {
+		PrintInfo(derr_con);
+		derr_con << "RunTimeouts(): Removing peer " << id << std::endl;
+		auto found = peers.find(id);
+		peerhandler->deletingPeer(found->second.get(), true);
+		peers.erase(found);
+	}
+}
+
+Peer *Connection::GetPeer(u16 a_peer_id)
+{
+	Peer *peer = GetPeerNoEx(a_peer_id);
+	if (peer == nullptr)
+		throw PeerNotFoundException("Peer not found (possible timeout)");
+	return peer;
+}
+
+Peer *Connection::GetPeerNoEx(u16 a_peer_id)
+{
+	auto found = peers.find(a_peer_id);
+	return found == peers.end() ? nullptr : found->second.get();
+}
+
+std::list<Peer *> Connection::GetPeers()
+{
+	std::list<Peer *> result;
+	for (auto &entry : peers)
+		result.push_back(entry.second.get());
+	return result;
+}
+
+bool Connection::deletePeer(u16 a_peer_id)
+{
+	auto found = peers.find(a_peer_id);
+	if (found == peers.end())
+		return false;
+	peerhandler->deletingPeer(found->second.get(), true);
+	peers.erase(found);
+	return true;
+}
+
+void Connection::PrintInfo(std::ostream &out)
+{
+	out << socket.GetHandle() << " " << "con " << peer_id << ": ";
+	for (s16 i = 1; i < indentation; i++)
+		out << "  ";
+}
+
+void Connection::PrintInfo()
+{
+	PrintInfo(dout_con);
+}
+
+} // namespace con

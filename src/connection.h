@@ -1,0 +1,416 @@
+// The reliable connection layer: a protocol of its own over UDP with peers,
+// three independent channels per peer, acknowledgements, resending, ordered
+// delivery of reliable messages and messages cut into chunks.
+//
+// Every datagram starts with a 7-byte header (protocol id u32, sender peer id
+// u16, channel u8) followed by one packet whose first byte is its type:
+//   TYPE_CONTROL  0: control type u8, then its fields (ACK: seqnum u16;
+//                    SET_PEER_ID: peer id u16; PING and DISCO: nothing)
+//   TYPE_ORIGINAL 1: the user data, unchanged
+//   TYPE_SPLIT    2: split seqnum u16, chunk_count u16, chunk_num u16, data
+//   TYPE_RELIABLE 3: seqnum u16, then one non-reliable packet
+// All integers are big-endian.
+//
+// Threads: nothing here locks or starts a thread. The owner of a Connection
+// serializes every call on it (and on its peers and channels); PeerHandler
+// callbacks run synchronously inside Connect, Receive, RunTimeouts and
+// deletePeer.
+#pragma once
+
+#include <list>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <vector>
+
+#include "exceptions.h"
+#include "socket.h"
+#include "utility.h"
+
+namespace con
+{
+
+/*
+	Exceptions. All but GotSplitPacketException derive from BaseException.
+*/
+
+// The operation cannot be done: "Already connected to a server",
+// "Connection ran out of peer ids".
+STONEWICK_EXCEPTION(ConnectionException, "");
+// No peer has the given id: "Peer not found (possible timeout)".
+STONEWICK_EXCEPTION(PeerNotFoundException, "Peer not found (possible timeout)");
+// A received datagram or message is unusable; it is dropped.
+STONEWICK_EXCEPTION(InvalidIncomingDataException, "");
+// Nothing to hand to the caller now.
+STONEWICK_EXCEPTION(NoIncomingDataException, "");
+// A buffer lookup failed: "Buffer is empty", "seqnum not found in buffer".
+STONEWICK_EXCEPTION(NotFoundException, "");
+
+// A split message is complete; carries the reassembled data.
+class GotSplitPacketException
+{
+public:
+	explicit GotSplitPacketException(SharedBuffer<u8> data) : m_data(data) {}
+	SharedBuffer<u8> getData() { return m_data; }
+
+private:
+	SharedBuffer<u8> m_data;
+};
+
+/*
+	Wire constants
+*/
+
+// The game server's protocol id; its bytes on the wire are 4F 45 74 03.
+constexpr u32 PROTOCOL_ID = 0x4f457403;
+
+constexpr u32 BASE_HEADER_SIZE = 7;
+constexpr u32 RELIABLE_HEADER_SIZE = 3;
+constexpr u32 SPLIT_HEADER_SIZE = 7;
+constexpr u8 CHANNEL_COUNT = 3;
+
+// Sender id of a peer that has not been told its id yet.
+constexpr u16 PEER_ID_NEW = 0;
+// The id under which a client knows its server; a server numbers its peers
+// from 2 up.
+constexpr u16 PEER_ID_SERVER = 1;
+
+// First value of every sequence counter of every channel, at both ends.
+constexpr u16 SEQNUM_INITIAL = 65500;
+
+enum PacketType : u8 {
+	TYPE_CONTROL = 0,
+	TYPE_ORIGINAL = 1,
+	TYPE_SPLIT = 2,
+	TYPE_RELIABLE = 3,
+};
+
+enum ControlType : u8 {
+	CONTROLTYPE_ACK = 0,
+	CONTROLTYPE_SET_PEER_ID = 1,
+	CONTROLTYPE_PING = 2,
+	CONTROLTYPE_DISCO = 3,
+};
+
+/*
+	Limits on what one peer can make a receiver hold. A correct sender never
+	reaches them: its reliable chunks go out in a row, so at most one
+	reliable split message per channel is ever incomplete, and a reliable
+	packet refused for lack of room is not acknowledged, so it comes again.
+*/
+
+// Incomplete reliable split messages per channel; a chunk that would start
+// one more is refused.
+constexpr u32 INCOMPLETE_RELIABLE_SPLITS_MAX = 4;
+// Incomplete unreliable split messages per channel; starting one more drops
+// the one that has waited longest (it will never be completed).
+constexpr u32 INCOMPLETE_UNRELIABLE_SPLITS_MAX = 32;
+// Reliable packets that arrived before their turn, per channel.
+constexpr u32 FUTURE_RELIABLES_MAX_COUNT = 4096;
+constexpr u32 FUTURE_RELIABLES_MAX_BYTES = 1 << 20;
+
+// At most this many datagrams are read by one Receive call, so that a
+// stream of datagrams that carry no message cannot keep the caller inside.
+constexpr u32 RECEIVE_DATAGRAMS_MAX = 512;
+
+// True when a is newer than b: a != b and (a - b) mod 65536 <= 32768.
+// At a distance of exactly 32768 each is newer than the other.
+bool seqnum_higher(u16 a, u16 b);
+
+// A whole datagram (base header included) kept for later.
+struct BufferedPacket {
+	explicit BufferedPacket(u32 size) : data(size) {}
+	BufferedPacket(const u8 *bytes, u32 size) : data(bytes, size) {}
+
+	SharedBuffer<u8> data;
+	// Seconds since last sent (outgoing) and since first buffered.
+	f32 time = 0.0f;
+	f32 totaltime = 0.0f;
+	// Destination of an outgoing packet, source of an incoming one.
+	Address address;
+};
+
+/*
+	Packet builders; every result is a new buffer.
+*/
+
+// The base header followed by data.
+BufferedPacket makePacket(const Address &address, const u8 *data, u32 datasize,
+		u32 protocol_id, u16 sender_peer_id, u8 channel);
+BufferedPacket makePacket(const Address &address, SharedBuffer<u8> &data, u32 protocol_id,
+		u16 sender_peer_id, u8 channel);
+// TYPE_ORIGINAL followed by data.
+SharedBuffer<u8> makeOriginalPacket(SharedBuffer<u8> data);
+// TYPE_RELIABLE, seqnum, then data (a non-reliable packet).
+SharedBuffer<u8> makeReliablePacket(SharedBuffer<u8> data, u16 seqnum);
+// data cut into TYPE_SPLIT chunks of at most chunksize_max - 7 data bytes.
+std::list<SharedBuffer<u8>> makeSplitPacket(SharedBuffer<u8> data, u32 chunksize_max,
+		u16 seqnum);
+// One TYPE_ORIGINAL packet when data + 1 byte fits chunksize_max; else the
+// chunks of makeSplitPacket with split_seqnum, which is then advanced.
+std::list<SharedBuffer<u8>> makeAutoSplitPacket(SharedBuffer<u8> data, u32 chunksize_max,
+		u16 &split_seqnum);
+
+// Reliable datagrams in ascending seqnum order (wrap-around comparison),
+// no two with the same seqnum. Used for packets waiting for their
+// acknowledgement and for packets that arrived before their turn.
+class ReliablePacketBuffer
+{
+public:
+	typedef std::list<BufferedPacket>::iterator iterator;
+
+	// p.data holds at least 10 bytes and its byte 7 is TYPE_RELIABLE (the
+	// caller has checked). Throws AlreadyExistsException "Same seqnum in
+	// list" and changes nothing when the seqnum is present.
+	void insert(BufferedPacket &p);
+	// Throw con::NotFoundException "Buffer is empty".
+	BufferedPacket popFirst();
+	u16 getFirstSeqnum();
+	// Logs "Not found" to dout_con and throws con::NotFoundException
+	// "seqnum not found in buffer" when absent.
+	BufferedPacket popSeqnum(u16 seqnum);
+
+	iterator findPacket(u16 seqnum);
+	iterator notFound() { return m_list.end(); }
+	bool empty() const { return m_list.empty(); }
+	u32 size() const { return (u32)m_list.size(); }
+	// Bytes of all datagrams held.
+	u32 byteCount() const { return m_bytes; }
+
+	// Ages every entry (time and totaltime).
+	void incrementTimeouts(f32 dtime);
+	// Zeroes time of every entry whose time is >= timeout.
+	void resetTimedOuts(f32 timeout);
+	bool anyTotaltimeReached(f32 timeout) const;
+	// Copies of the entries whose time is >= timeout, in buffer order.
+	std::list<BufferedPacket> getTimedOuts(f32 timeout) const;
+	// The seqnums, each followed by a space, to dout_con.
+	void print() const;
+
+private:
+	std::list<BufferedPacket> m_list;
+	u32 m_bytes = 0;
+};
+
+// One message being reassembled.
+struct IncomingSplitPacket {
+	bool allReceived() const { return chunks.size() == chunk_count; }
+
+	// Chunk number to its data (header stripped).
+	std::map<u16, SharedBuffer<u8>> chunks;
+	// Taken from the first chunk received.
+	u32 chunk_count = 0;
+	// Bytes held in chunks.
+	u32 byte_count = 0;
+	// Seconds waiting.
+	f32 time = 0.0f;
+	// Whether its chunks came inside reliable packets.
+	bool reliable = false;
+};
+
+// Reassembly of split messages, by split seqnum.
+class IncomingSplitBuffer
+{
+public:
+	// Adds one chunk; p.data is a whole datagram (at least 14 bytes) whose
+	// packet is TYPE_SPLIT. A chunk that completes its message throws
+	// GotSplitPacketException with the message. Throws
+	// AlreadyExistsException "Chunk already in buffer" for a chunk present.
+	// Throws InvalidIncomingDataException, keeping nothing of the chunk, when
+	// chunk_num is not below the message's chunk_count, when the message can
+	// only come out larger than max_message_size bytes (the message is
+	// dropped), or when it would be one incomplete reliable message too many.
+	void insert(BufferedPacket &p, bool reliable, u32 max_message_size);
+
+	// Ages unreliable messages by dtime and drops those that have waited
+	// timeout seconds. Reliable ones never age: their chunks are resent.
+	void removeUnreliableTimedOuts(f32 dtime, f32 timeout);
+
+	u32 size() const { return (u32)m_buf.size(); }
+
+private:
+	// Makes room for, and starts, the message of a chunk's first arrival.
+	IncomingSplitPacket *startMessage(u16 seqnum, u32 chunk_count, bool reliable);
+	u32 countIncomplete(bool reliable) const;
+
+	std::map<u16, std::unique_ptr<IncomingSplitPacket>> m_buf;
+};
+
+class Connection;
+
+// One of a peer's three channels: its own sequence numbers and buffers.
+class Channel
+{
+public:
+	// Processes one packet (a datagram without its base header) that came on
+	// this channel from peer_id; reliable when it was inside a reliable
+	// packet. True with a user message in message; false when the packet was
+	// consumed inside the layer. Throws InvalidIncomingDataException for a
+	// packet that is dropped. May delete the peer, and with it this channel,
+	// on a DISCO.
+	bool ProcessPacket(SharedBuffer<u8> packetdata, Connection *connection, u16 peer_id,
+			u8 channelnum, bool reliable, SharedBuffer<u8> &message);
+
+	// Hands on the buffered reliable packet whose turn it is, setting
+	// peer_id. False when there is none or it was consumed; throws like
+	// ProcessPacket.
+	bool CheckIncomingBuffers(Connection *connection, u16 &peer_id, SharedBuffer<u8> &message);
+
+	u16 next_outgoing_seqnum = SEQNUM_INITIAL;
+	u16 next_incoming_seqnum = SEQNUM_INITIAL;
+	u16 next_outgoing_split_seqnum = SEQNUM_INITIAL;
+	// Reliable packets that arrived before their turn.
+	ReliablePacketBuffer incoming_reliables;
+	// Reliable packets sent and not yet acknowledged.
+	ReliablePacketBuffer outgoing_reliables;
+	// Messages being reassembled.
+	IncomingSplitBuffer incoming_splits;
+
+private:
+	bool processControl(SharedBuffer<u8> &packetdata, Connection *connection, u16 peer_id,
+			u8 channelnum);
+	bool processSplit(SharedBuffer<u8> &packetdata, Connection *connection, u16 peer_id,
+			u8 channelnum, bool reliable, SharedBuffer<u8> &message);
+	bool processReliable(SharedBuffer<u8> &packetdata, Connection *connection, u16 peer_id,
+			u8 channelnum, SharedBuffer<u8> &message);
+};
+
+// A remote endpoint known to a connection.
+class Peer
+{
+public:
+	Peer(u16 a_id, Address a_address) : address(a_address), id(a_id) {}
+	virtual ~Peer() = default;
+
+	// Feeds one round-trip sample in seconds; below -0.999 means none. The
+	// average is smoothed (0.1 new, 0.9 old) and resend_timeout becomes four
+	// times it, kept within 0.333 .. 3.0 seconds.
+	void reportRTT(float rtt);
+
+	Channel channels[CHANNEL_COUNT];
+	Address address;
+	u16 id;
+	// Seconds since the last datagram from the peer.
+	f32 timeout_counter = 0.0f;
+	// Seconds since the last ping to the peer.
+	f32 ping_timer = 0.0f;
+	// Seconds after which an unacknowledged reliable packet is sent again.
+	f32 resend_timeout = 0.5f;
+	// Smoothed round-trip time in seconds; negative until the first sample.
+	f32 avg_rtt = -1.0f;
+};
+
+// Told by the connection of peers that appear and disappear.
+class PeerHandler
+{
+public:
+	virtual ~PeerHandler() = default;
+	// The peer has just been added.
+	virtual void peerAdded(Peer *peer) = 0;
+	// The peer is about to be destroyed; it is still valid during the call.
+	// Must not change the connection's peers.
+	virtual void deletingPeer(Peer *peer, bool timeout) = 0;
+};
+
+// An endpoint of the protocol: a server that serves a port to any number of
+// peers, or a client connected to one server.
+class Connection
+{
+public:
+	// The socket is made unbound. peerhandler must not be null.
+	Connection(u32 protocol_id, u32 max_packet_size, float timeout, PeerHandler *peerhandler);
+	// Destroys every peer without telling the handler.
+	~Connection() = default;
+	Connection(const Connection &) = delete;
+	Connection &operator=(const Connection &) = delete;
+
+	// Binds port (bind errors propagate) and takes the id PEER_ID_SERVER.
+	// Only a serving connection accepts datagrams from new endpoints.
+	void Serve(u16 port);
+	// Client side: adds the server as peer PEER_ID_SERVER, binds any free
+	// port and sends an empty reliable message on channel 0, which the server
+	// answers with our id. Throws ConnectionException "Already connected to
+	// a server" when the server peer exists.
+	void Connect(Address address);
+	// The server peer is the only peer and has told us our id.
+	bool Connected();
+	// Sends a disconnect notice to every peer; removes nothing.
+	void Disconnect();
+
+	// Sends one user message, cut into chunks when it does not fit one
+	// packet. channelnum is below 3 (a program error otherwise). Throws
+	// PeerNotFoundException; SendFailedException propagates.
+	void Send(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
+	// Send to every peer in ascending id order.
+	void SendToAll(u8 channelnum, SharedBuffer<u8> data, bool reliable);
+	// Sends one packet that needs no cutting; a reliable one is kept until
+	// acknowledged. Throws PeerNotFoundException.
+	void SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
+	void RawSend(const BufferedPacket &packet);
+
+	// Copies the next user message from any peer and channel into data and
+	// returns its size, setting peer_id to its sender. Waits at most the
+	// socket's receive wait. Everything else a datagram can be is handled
+	// inside. A message larger than datasize is dropped, and split messages
+	// that would come out larger are refused while they arrive. Throws
+	// NoIncomingDataException when nothing is ready, ConnectionException
+	// "Connection ran out of peer ids", and socket errors of the replies.
+	u32 Receive(u16 &peer_id, u8 *data, u32 datasize);
+
+	// Periodic work, with the seconds since the previous call: resends
+	// unacknowledged packets, pings every 5 s and drops peers silent, or
+	// unacknowledging, for the time-out.
+	void RunTimeouts(float dtime);
+
+	// Throws PeerNotFoundException "Peer not found (possible timeout)".
+	Peer *GetPeer(u16 peer_id);
+	Peer *GetPeerNoEx(u16 peer_id);
+	// All peers in ascending id order.
+	std::list<Peer *> GetPeers();
+	// Tells the handler (timeout true), destroys and removes the peer; false
+	// when there is no such peer.
+	bool deletePeer(u16 peer_id);
+
+	// The prefix of a connection debug line, without line end.
+	void PrintInfo(std::ostream &out);
+	void PrintInfo();
+
+	// The owner may set its receive wait (setTimeoutMs).
+	UDPSocket socket;
+
+private:
+	friend class Channel;
+	class Indent;
+
+	// The next message waiting in some channel's early reliable packets, by
+	// peer id and channel; false when there is none.
+	bool GetFromBuffers(u16 &peer_id, SharedBuffer<u8> &message);
+	// Checks one datagram's header, finds or makes its peer (sender_id) and
+	// processes its packet, answering like ProcessPacket.
+	bool processDatagram(const u8 *datagram, u32 size, const Address &sender, u16 &sender_id,
+			SharedBuffer<u8> &message);
+	u16 findPeerIdByAddress(const Address &sender);
+	u16 addNewPeer(const Address &sender);
+	// Copies a message out, or throws InvalidIncomingDataException when it
+	// is larger than datasize.
+	static u32 deliver(SharedBuffer<u8> message, u8 *data, u32 datasize);
+	// One channel of one peer's periodic work; false when the peer must go.
+	bool runChannelTimeouts(Peer *peer, Channel &channel, f32 dtime, f32 resend_timeout);
+
+	s16 indentation = 0;
+	u32 protocol_id;
+	f32 timeout;
+	PeerHandler *peerhandler;
+	std::map<u16, std::unique_ptr<Peer>> peers;
+	u16 peer_id = PEER_ID_NEW;
+	u32 max_packet_size;
+	bool serving = false;
+	// Largest message the owner accepts: the buffer of the Receive call in
+	// progress.
+	u32 max_message_size = 0;
+	// Room for the largest UDP datagram, so that none is ever cut short and
+	// handed on as if it were whole.
+	std::vector<u8> receive_buffer = std::vector<u8>(65536);
+};
+
+} // namespace con

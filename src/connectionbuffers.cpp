@@ -1,0 +1,311 @@
+// The wire format's builders and the per-channel packet buffers.
+#include "connection.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace con
+{
+
+bool seqnum_higher(u16 a, u16 b)
+{
+	return a != b && (u16)(a - b) <= 32768;
+}
+
+BufferedPacket makePacket(const Address &address, const u8 *data, u32 datasize,
+		u32 protocol_id, u16 sender_peer_id, u8 channel)
+{
+	BufferedPacket p(BASE_HEADER_SIZE + datasize);
+	p.address = address;
+	writeU32(&p.data[0], protocol_id);
+	writeU16(&p.data[4], sender_peer_id);
+	writeU8(&p.data[6], channel);
+	if (datasize != 0)
+		std::memcpy(&p.data[BASE_HEADER_SIZE], data, datasize);
+	return p;
+}
+
+BufferedPacket makePacket(const Address &address, SharedBuffer<u8> &data, u32 protocol_id,
+		u16 sender_peer_id, u8 channel)
+{
+	return makePacket(address, *data, data.getSize(), protocol_id, sender_peer_id, channel);
+}
+
+SharedBuffer<u8> makeOriginalPacket(SharedBuffer<u8> data)
+{
+	SharedBuffer<u8> b(1 + data.getSize());
+	writeU8(&b[0], TYPE_ORIGINAL);
+	if (data.getSize() != 0)
+		std::memcpy(&b[1], *data, data.getSize());
+	return b;
+}
+
+SharedBuffer<u8> makeReliablePacket(SharedBuffer<u8> data, u16 seqnum)
+{
+	SharedBuffer<u8> b(RELIABLE_HEADER_SIZE + data.getSize());
+	writeU8(&b[0], TYPE_RELIABLE);
+	writeU16(&b[1], seqnum);
+	if (data.getSize() != 0)
+		std::memcpy(&b[RELIABLE_HEADER_SIZE], *data, data.getSize());
+	return b;
+}
+
+std::list<SharedBuffer<u8>> makeSplitPacket(SharedBuffer<u8> data, u32 chunksize_max,
+		u16 seqnum)
+{
+	ASSERT(chunksize_max > SPLIT_HEADER_SIZE);
+	const u32 chunk_data_max = chunksize_max - SPLIT_HEADER_SIZE;
+	const u32 total = data.getSize();
+	std::list<SharedBuffer<u8>> chunks;
+	u32 start = 0;
+	do {
+		u32 end = std::min(start + chunk_data_max, total);
+		SharedBuffer<u8> chunk(SPLIT_HEADER_SIZE + (end - start));
+		writeU8(&chunk[0], TYPE_SPLIT);
+		writeU16(&chunk[1], seqnum);
+		writeU16(&chunk[5], (u16)chunks.size());
+		if (end > start)
+			std::memcpy(&chunk[SPLIT_HEADER_SIZE], &data[start], end - start);
+		chunks.push_back(chunk);
+		start = end;
+	} while (start < total);
+	for (SharedBuffer<u8> &chunk : chunks)
+		writeU16(&chunk[3], (u16)chunks.size());
+	return chunks;
+}
+
+std::list<SharedBuffer<u8>> makeAutoSplitPacket(SharedBuffer<u8> data, u32 chunksize_max,
+		u16 &split_seqnum)
+{
+	if (data.getSize() + 1 <= chunksize_max)
+		return std::list<SharedBuffer<u8>>{makeOriginalPacket(data)};
+	std::list<SharedBuffer<u8>> chunks = makeSplitPacket(data, chunksize_max, split_seqnum);
+	split_seqnum++;
+	return chunks;
+}
+
+/*
+	ReliablePacketBuffer
+*/
+
+static u16 reliableSeqnum(const BufferedPacket &p)
+{
+	return readU16(&p.data[BASE_HEADER_SIZE + 1]);
+}
+
+void ReliablePacketBuffer::insert(BufferedPacket &p)
+{
+	ASSERT(p.data.getSize() >= BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE);
+	ASSERT(p.data[BASE_HEADER_SIZE] == TYPE_RELIABLE);
+	const u16 seqnum = reliableSeqnum(p);
+	// Packets mostly come in order, so the place is searched from the back:
+	// after the last entry that is not newer than the new one.
+	auto position = m_list.end();
+	while (position != m_list.begin()) {
+		auto previous = std::prev(position);
+		u16 previous_seqnum = reliableSeqnum(*previous);
+		if (previous_seqnum == seqnum)
+			throw AlreadyExistsException("Same seqnum in list");
+		if (!seqnum_higher(previous_seqnum, seqnum))
+			break;
+		position = previous;
+	}
+	m_list.insert(position, p);
+	m_bytes += p.data.getSize();
+}
+
+BufferedPacket ReliablePacketBuffer::popFirst()
+{
+	if (m_list.empty())
+		throw NotFoundException("Buffer is empty");
+	BufferedPacket p = m_list.front();
+	m_list.pop_front();
+	m_bytes -= p.data.getSize();
+	return p;
+}
+
+u16 ReliablePacketBuffer::getFirstSeqnum()
+{
+	if (m_list.empty())
+		throw NotFoundException("Buffer is empty");
+	return reliableSeqnum(m_list.front());
+}
+
+BufferedPacket ReliablePacketBuffer::popSeqnum(u16 seqnum)
+{
+	iterator found = findPacket(seqnum);
+	if (found == notFound()) {
+		dout_con << "Not found" << std::endl;
+		throw NotFoundException("seqnum not found in buffer");
+	}
+	BufferedPacket p = *found;
+	m_list.erase(found);
+	m_bytes -= p.data.getSize();
+	return p;
+}
+
+ReliablePacketBuffer::iterator ReliablePacketBuffer::findPacket(u16 seqnum)
+{
+	for (iterator i = m_list.begin(); i != m_list.end(); ++i) {
+		if (reliableSeqnum(*i) == seqnum)
+			return i;
+	}
+	return m_list.end();
+}
+
+void ReliablePacketBuffer::incrementTimeouts(f32 dtime)
+{
+	for (BufferedPacket &p : m_list) {
+		p.time += dtime;
+		p.totaltime += dtime;
+	}
+}
+
+void ReliablePacketBuffer::resetTimedOuts(f32 timeout)
+{
+	for (BufferedPacket &p : m_list) {
+		if (p.time >= timeout)
+			p.time = 0.0f;
+	}
+}
+
+bool ReliablePacketBuffer::anyTotaltimeReached(f32 timeout) const
+{
+	for (const BufferedPacket &p : m_list) {
+		if (p.totaltime >= timeout)
+			return true;
+	}
+	return false;
+}
+
+std::list<BufferedPacket> ReliablePacketBuffer::getTimedOuts(f32 timeout) const
+{
+	std::list<BufferedPacket> timed_outs;
+	for (const BufferedPacket &p : m_list) {
+		if (p.time >= timeout)
+			timed_outs.push_back(p);
+	}
+	return timed_outs;
+}
+
+void ReliablePacketBuffer::print() const
+{
+	for (const BufferedPacket &p : m_list)
+		dout_con << reliableSeqnum(p) << " ";
+}
+
+/*
+	IncomingSplitBuffer
+*/
+
+u32 IncomingSplitBuffer::countIncomplete(bool reliable) const
+{
+	u32 count = 0;
+	for (const auto &entry : m_buf) {
+		if (entry.second->reliable == reliable)
+			count++;
+	}
+	return count;
+}
+
+IncomingSplitPacket *IncomingSplitBuffer::startMessage(u16 seqnum, u32 chunk_count,
+		bool reliable)
+{
+	if (reliable && countIncomplete(true) >= INCOMPLETE_RELIABLE_SPLITS_MAX)
+		throw InvalidIncomingDataException("Too many incomplete reliable split packets");
+	if (!reliable && countIncomplete(false) >= INCOMPLETE_UNRELIABLE_SPLITS_MAX) {
+		auto oldest = m_buf.end();
+		for (auto i = m_buf.begin(); i != m_buf.end(); ++i) {
+			if (!i->second->reliable &&
+					(oldest == m_buf.end() || i->second->time > oldest->second->time))
+				oldest = i;
+		}
+		dout_con << "NOTE: Removing oldest incomplete unreliable split packet" << std::endl;
+		m_buf.erase(oldest);
+	}
+	std::unique_ptr<IncomingSplitPacket> sp(new IncomingSplitPacket());
+	sp->chunk_count = chunk_count;
+	sp->reliable = reliable;
+	IncomingSplitPacket *result = sp.get();
+	m_buf[seqnum] = std::move(sp);
+	return result;
+}
+
+void IncomingSplitBuffer::insert(BufferedPacket &p, bool reliable, u32 max_message_size)
+{
+	const u32 header_end = BASE_HEADER_SIZE + SPLIT_HEADER_SIZE;
+	ASSERT(p.data.getSize() >= header_end);
+	ASSERT(p.data[BASE_HEADER_SIZE] == TYPE_SPLIT);
+	const u16 seqnum = readU16(&p.data[8]);
+	const u16 chunk_count = readU16(&p.data[10]);
+	const u16 chunk_num = readU16(&p.data[12]);
+	const u32 chunk_size = p.data.getSize() - header_end;
+
+	auto found = m_buf.find(seqnum);
+	IncomingSplitPacket *sp = found == m_buf.end() ? nullptr : found->second.get();
+	const u32 governing_count = sp ? sp->chunk_count : chunk_count;
+	if (chunk_num >= governing_count)
+		throw InvalidIncomingDataException("Split packet chunk_num >= chunk_count");
+
+	// Every chunk still missing carries at least one byte.
+	auto smallest_total = [&](const IncomingSplitPacket *message) {
+		u32 held = message ? message->byte_count : 0;
+		u32 held_chunks = message ? (u32)message->chunks.size() : 0;
+		return held + chunk_size + (governing_count - held_chunks - 1);
+	};
+	if (sp == nullptr) {
+		if (smallest_total(nullptr) > max_message_size)
+			throw InvalidIncomingDataException("Split packet too large");
+		sp = startMessage(seqnum, chunk_count, reliable);
+	}
+
+	if (chunk_count != sp->chunk_count) {
+		derr_con << "Connection: WARNING: chunk_count=" << chunk_count
+			 << " != sp->chunk_count=" << sp->chunk_count << std::endl;
+	}
+	if (reliable != sp->reliable) {
+		derr_con << "Connection: WARNING: reliable=" << (reliable ? 1 : 0)
+			 << " != sp->reliable=" << (sp->reliable ? 1 : 0) << std::endl;
+	}
+	if (sp->chunks.find(chunk_num) != sp->chunks.end())
+		throw AlreadyExistsException("Chunk already in buffer");
+	if (smallest_total(sp) > max_message_size) {
+		m_buf.erase(seqnum);
+		throw InvalidIncomingDataException("Split packet too large");
+	}
+
+	sp->chunks[chunk_num] = SharedBuffer<u8>(&p.data[header_end], chunk_size);
+	sp->byte_count += chunk_size;
+	if (!sp->allReceived())
+		return;
+
+	SharedBuffer<u8> message(sp->byte_count);
+	u32 offset = 0;
+	for (const auto &chunk : sp->chunks) {
+		if (chunk.second.getSize() != 0)
+			std::memcpy(&message[offset], *chunk.second, chunk.second.getSize());
+		offset += chunk.second.getSize();
+	}
+	m_buf.erase(seqnum);
+	throw GotSplitPacketException(message);
+}
+
+void IncomingSplitBuffer::removeUnreliableTimedOuts(f32 dtime, f32 timeout)
+{
+	for (auto i = m_buf.begin(); i != m_buf.end();) {
+		IncomingSplitPacket &sp = *i->second;
+		if (sp.reliable) {
+			++i;
+			continue;
+		}
+		sp.time += dtime;
+		if (sp.time < timeout) {
+			++i;
+			continue;
+		}
+		dout_con << "NOTE: Removing timed out unreliable split packet" << std::endl;
+		i = m_buf.erase(i);
+	}
+}
+
+} // namespace con

@@ -1,0 +1,101 @@
+// IPv4 endpoints and UDP datagram sockets: the lowest layer of the network
+// transport. No state beyond the descriptor: every call stands alone.
+//
+// Neither type locks anything. A UDPSocket is used only through the
+// con::Connection that owns it, whose owner serializes all calls.
+#pragma once
+
+#include <ostream>
+
+#include "exceptions.h"
+#include "utility.h"
+
+// Set once by sockets_init() before any socket is made.
+extern bool g_sockets_initialized;
+
+// Must be called once, before any UDPSocket exists and before threads start.
+void sockets_init();
+// Nothing to release; registered to run at process exit.
+void sockets_cleanup();
+
+// An IPv4 address and UDP port, both in host byte order: for 127.0.0.1 the
+// top byte of the address holds 127.
+class Address
+{
+public:
+	// Both fields unset; assign them before use.
+	Address() = default;
+	Address(u32 address, u16 port) : m_address(address), m_port(port) {}
+	// a.b.c.d:port
+	Address(u32 a, u32 b, u32 c, u32 d, u16 port)
+		: m_address(a << 24 | b << 16 | c << 8 | d), m_port(port)
+	{
+	}
+
+	u32 getAddress() const { return m_address; }
+	u16 getPort() const { return m_port; }
+	void setAddress(u32 address) { m_address = address; }
+	void setPort(u16 port) { m_port = port; }
+
+	// Equal when both address and port are equal.
+	bool operator==(const Address &other) const
+	{
+		return m_address == other.m_address && m_port == other.m_port;
+	}
+	bool operator!=(const Address &other) const { return !(*this == other); }
+
+	// Looks the host name up (IPv4 only) and keeps the first address found;
+	// the port is left as it is. Throws ResolveError("") when nothing is found.
+	void Resolve(const char *name);
+
+	// Writes "a.b.c.d:port" without a line end.
+	void print(std::ostream *s) const;
+	// The same, to dstream.
+	void print() const;
+
+private:
+	u32 m_address = 0;
+	u16 m_port = 0;
+};
+
+// Owns one IPv4 UDP socket. Not copyable.
+class UDPSocket
+{
+public:
+	// Throws SocketException "Sockets not initialized" before sockets_init(),
+	// "Failed to create socket" when the system refuses.
+	UDPSocket();
+	~UDPSocket();
+	UDPSocket(const UDPSocket &) = delete;
+	UDPSocket &operator=(const UDPSocket &) = delete;
+
+	// Binds to port on every local address; port 0 lets the system choose.
+	// On failure logs "<handle>: Bind failed: <reason>" to dstream and throws
+	// SocketException "Failed to bind socket"; the socket stays open.
+	void Bind(u16 port);
+
+	// Sends one datagram of size bytes. Throws SendFailedException "Failed to
+	// send packet" unless the system reports all of it sent. Never retries.
+	void Send(const Address &destination, const void *data, int size);
+
+	// Waits up to the receive wait (setTimeoutMs) for a datagram and stores at
+	// most size bytes of it (the rest of a longer one is lost). Returns the
+	// byte count (0 for an empty datagram) and sets sender; returns -1 when
+	// nothing came in time or the receive failed.
+	int Receive(Address &sender, void *data, int size);
+
+	// True once the socket is readable, false after timeout_ms (0 only
+	// polls). If the wait itself fails, logs "<handle>: Select failed:
+	// <reason>" to dstream and throws SocketException "Select failed".
+	bool WaitData(int timeout_ms);
+
+	void setTimeoutMs(int timeout_ms) { m_timeout_ms = timeout_ms; }
+	// The descriptor; only used to label debug output.
+	int GetHandle() const { return m_handle; }
+	// The local port the socket is bound to (0 when unbound).
+	u16 GetLocalPort() const;
+
+private:
+	s32 m_handle;
+	s32 m_timeout_ms = 0;
+};

@@ -1,0 +1,132 @@
+#include "netfixtures.h"
+
+#include <chrono>
+
+// Every test program that uses these fixtures makes sockets.
+static const bool g_sockets_ready = (sockets_init(), true);
+
+Address loopback(u16 port)
+{
+	return Address(127, 0, 0, 1, port);
+}
+
+SharedBuffer<u8> toBuffer(const std::vector<u8> &bytes)
+{
+	return SharedBuffer<u8>(bytes.data(), (u32)bytes.size());
+}
+
+SharedBuffer<u8> toBuffer(const std::string &text)
+{
+	return SharedBuffer<u8>(reinterpret_cast<const u8 *>(text.data()), (u32)text.size());
+}
+
+std::vector<u8> toVector(const SharedBuffer<u8> &buffer)
+{
+	return std::vector<u8>(*buffer, *buffer + buffer.getSize());
+}
+
+std::vector<u8> patternMessage(u32 size, u8 seed)
+{
+	std::vector<u8> message(size);
+	for (u32 i = 0; i < size; i++)
+		message[i] = (u8)(seed + i * 7);
+	return message;
+}
+
+RawEndpoint::RawEndpoint()
+{
+	m_socket.Bind(0);
+}
+
+void RawEndpoint::send(const Address &to, const std::vector<u8> &datagram)
+{
+	m_socket.Send(to, datagram.data(), (int)datagram.size());
+}
+
+bool RawEndpoint::receive(std::vector<u8> &datagram, int timeout_ms, Address *from)
+{
+	datagram.resize(65536);
+	Address sender;
+	m_socket.setTimeoutMs(timeout_ms);
+	int size = m_socket.Receive(sender, datagram.data(), (int)datagram.size());
+	if (size < 0) {
+		datagram.clear();
+		return false;
+	}
+	datagram.resize(size);
+	if (from)
+		*from = sender;
+	return true;
+}
+
+std::vector<std::vector<u8>> RawEndpoint::drain(int timeout_ms)
+{
+	std::vector<std::vector<u8>> all;
+	std::vector<u8> one;
+	while (all.size() < 10000 && receive(one, timeout_ms))
+		all.push_back(one);
+	return all;
+}
+
+std::vector<u8> datagram(u32 protocol_id, u16 sender, u8 channel, const std::vector<u8> &packet)
+{
+	std::vector<u8> d(7);
+	writeU32(&d[0], protocol_id);
+	writeU16(&d[4], sender);
+	d[6] = channel;
+	d.insert(d.end(), packet.begin(), packet.end());
+	return d;
+}
+
+std::vector<u8> reliable(u16 seqnum, const std::vector<u8> &inner)
+{
+	std::vector<u8> p{con::TYPE_RELIABLE, (u8)(seqnum >> 8), (u8)(seqnum & 0xff)};
+	p.insert(p.end(), inner.begin(), inner.end());
+	return p;
+}
+
+std::vector<u8> original(const std::vector<u8> &data)
+{
+	std::vector<u8> p{con::TYPE_ORIGINAL};
+	p.insert(p.end(), data.begin(), data.end());
+	return p;
+}
+
+std::vector<u8> ackPacket(u16 seqnum)
+{
+	return {con::TYPE_CONTROL, con::CONTROLTYPE_ACK, (u8)(seqnum >> 8), (u8)(seqnum & 0xff)};
+}
+
+bool receiveWithin(con::Connection &connection, std::vector<u8> &message, u16 &peer_id,
+		int timeout_ms, u32 datasize)
+{
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+	std::vector<u8> buffer(datasize);
+	do {
+		try {
+			u32 size = connection.Receive(peer_id, buffer.data(), datasize);
+			message.assign(buffer.begin(), buffer.begin() + size);
+			return true;
+		} catch (con::NoIncomingDataException &) {
+		}
+	} while (std::chrono::steady_clock::now() < deadline);
+	return false;
+}
+
+bool connectPair(con::Connection &server, con::Connection &client, u16 server_port,
+		int timeout_ms)
+{
+	client.Connect(loopback(server_port));
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+	bool server_got_hello = false;
+	std::vector<u8> message;
+	u16 peer_id;
+	while (std::chrono::steady_clock::now() < deadline) {
+		if (!server_got_hello && receiveWithin(server, message, peer_id, 1))
+			server_got_hello = message.empty();
+		receiveWithin(client, message, peer_id, 1);
+		if (server_got_hello && client.Connected())
+			return true;
+	}
+	return false;
+}

@@ -1,0 +1,654 @@
+// Connections over real UDP sockets on 127.0.0.1: two Connections talking
+// to each other, and a server Connection fed datagrams written by hand.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "connection.h"
+#include "lossyrelay.h"
+#include "netfixtures.h"
+
+using namespace con;
+
+namespace
+{
+const u32 SERVER_DATASIZE = 10000;
+
+void pause(int ms)
+{
+	std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// Sends derr_con into a string for the lifetime of the guard.
+class CapturedWarnings
+{
+public:
+	CapturedWarnings() : m_saved(derr_con_ptr) { derr_con_ptr = &m_text; }
+	~CapturedWarnings() { derr_con_ptr = m_saved; }
+	std::string text() const { return m_text.str(); }
+
+private:
+	std::ostream *m_saved;
+	std::ostringstream m_text;
+};
+
+// A serving Connection on a free port.
+class ServerTest : public ::testing::Test
+{
+protected:
+	ServerTest() : server(PROTOCOL_ID, 512, 30.0f, &server_handler)
+	{
+		server.Serve(0);
+		server.socket.setTimeoutMs(50);
+		port = server.socket.GetLocalPort();
+	}
+
+	Address serverAddress() const { return loopback(port); }
+
+	// Makes the raw endpoint peer 2 with an unreliable hello, which the
+	// server hands on; the SET_PEER_ID that comes back is acknowledged.
+	void joinRaw(RawEndpoint &raw)
+	{
+		raw.send(serverAddress(), datagram(PROTOCOL_ID, PEER_ID_NEW, 0, original({42})));
+		std::vector<u8> message;
+		u16 peer_id = 0;
+		ASSERT_TRUE(receiveWithin(server, message, peer_id, 1000));
+		ASSERT_EQ(peer_id, 2);
+		EXPECT_EQ(message, std::vector<u8>{42});
+		std::vector<u8> reply;
+		ASSERT_TRUE(raw.receive(reply, 1000));
+		EXPECT_EQ(reply, datagram(PROTOCOL_ID, PEER_ID_SERVER, 0,
+				reliable(SEQNUM_INITIAL, {TYPE_CONTROL, CONTROLTYPE_SET_PEER_ID, 0, 2})));
+		raw.send(serverAddress(), datagram(PROTOCOL_ID, 2, 0, ackPacket(SEQNUM_INITIAL)));
+		EXPECT_FALSE(receiveOnce(message, peer_id));
+		EXPECT_TRUE(server.GetPeer(2)->channels[0].outgoing_reliables.empty());
+	}
+
+	// One Receive: the message, or nothing (NoIncomingDataException).
+	bool receiveOnce(std::vector<u8> &message, u16 &peer_id, u32 datasize = SERVER_DATASIZE)
+	{
+		std::vector<u8> buffer(datasize);
+		try {
+			u32 size = server.Receive(peer_id, buffer.data(), datasize);
+			message.assign(buffer.begin(), buffer.begin() + size);
+			return true;
+		} catch (NoIncomingDataException &) {
+			return false;
+		}
+	}
+
+	RecordingPeerHandler server_handler;
+	Connection server;
+	u16 port;
+};
+
+// A client Connection connected to a serving one.
+class PairTest : public ServerTest
+{
+protected:
+	PairTest() : client(PROTOCOL_ID, 512, 30.0f, &client_handler)
+	{
+		client.socket.setTimeoutMs(2);
+	}
+
+	void SetUp() override { ASSERT_TRUE(connectPair(server, client, port, 3000)); }
+
+	RecordingPeerHandler client_handler;
+	Connection client;
+};
+} // namespace
+
+TEST_F(ServerTest, FirstClientIsPeerTwoAndSaysHelloEmpty)
+{
+	RecordingPeerHandler client_handler;
+	Connection client(PROTOCOL_ID, 512, 30.0f, &client_handler);
+	client.Connect(serverAddress());
+	EXPECT_EQ(client_handler.added, std::vector<u16>{PEER_ID_SERVER});
+	EXPECT_FALSE(client.Connected());
+	EXPECT_THROW(client.Connect(serverAddress()), ConnectionException);
+
+	std::vector<u8> message{1};
+	u16 peer_id = 0;
+	ASSERT_TRUE(receiveWithin(server, message, peer_id, 1000));
+	EXPECT_EQ(peer_id, 2);
+	EXPECT_TRUE(message.empty());
+	EXPECT_EQ(server_handler.added, std::vector<u16>{2});
+
+	client.socket.setTimeoutMs(200);
+	std::vector<u8> buffer(100);
+	for (int i = 0; i < 5 && !client.Connected(); i++)
+		EXPECT_THROW(client.Receive(peer_id, buffer.data(), 100), NoIncomingDataException);
+	EXPECT_TRUE(client.Connected());
+}
+
+TEST_F(PairTest, ExchangesEveryKindOnEveryChannelBothWays)
+{
+	struct Case { u32 size; bool reliable; };
+	const Case cases[] = {{0, true}, {20, true}, {1100, true}, {20, false}, {1100, false},
+			{9000, true}};
+	// What was sent, by the message's first byte.
+	std::map<u8, std::vector<u8>> sent;
+	u8 tag = 0;
+	for (u8 channel = 0; channel < CHANNEL_COUNT; channel++) {
+		for (const Case &c : cases) {
+			std::vector<u8> message = patternMessage(c.size + 1, tag);
+			message[0] = tag++;
+			sent[message[0]] = message;
+			client.Send(PEER_ID_SERVER, channel, toBuffer(message), c.reliable);
+			server.Send(2, channel, toBuffer(message), c.reliable);
+		}
+	}
+	std::map<u8, std::vector<u8>> at_server, at_client;
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+	while ((at_server.size() < sent.size() || at_client.size() < sent.size()) &&
+			std::chrono::steady_clock::now() < deadline) {
+		std::vector<u8> message;
+		u16 peer_id;
+		if (receiveWithin(server, message, peer_id, 1)) {
+			EXPECT_EQ(peer_id, 2);
+			EXPECT_TRUE(at_server.emplace(message[0], message).second);
+		}
+		if (receiveWithin(client, message, peer_id, 1)) {
+			EXPECT_EQ(peer_id, PEER_ID_SERVER);
+			EXPECT_TRUE(at_client.emplace(message[0], message).second);
+		}
+	}
+	EXPECT_EQ(at_server, sent);
+	EXPECT_EQ(at_client, sent);
+}
+
+TEST_F(PairTest, DisconnectRemovesThePeerOnTheOtherSide)
+{
+	client.Disconnect();
+	std::vector<u8> message;
+	u16 peer_id;
+	EXPECT_FALSE(receiveWithin(server, message, peer_id, 200));
+	EXPECT_EQ(server_handler.deleted, std::vector<u16>{2});
+	EXPECT_EQ(server_handler.deleted_by_timeout, std::vector<bool>{true});
+	EXPECT_EQ(server.GetPeerNoEx(2), nullptr);
+	EXPECT_THROW(server.Send(2, 0, toBuffer("x"), true), PeerNotFoundException);
+	EXPECT_EQ(client.GetPeers().size(), 1u);
+}
+
+TEST_F(PairTest, OversizedMessageIsLostAndTheNextOneArrives)
+{
+	client.Send(PEER_ID_SERVER, 1, toBuffer(patternMessage(1100, 0)), true);
+	client.Send(PEER_ID_SERVER, 1, toBuffer(patternMessage(10, 5)), true);
+	client.Send(PEER_ID_SERVER, 2, toBuffer(patternMessage(1100, 9)), true);
+	pause(50);
+	std::vector<u8> message;
+	u16 peer_id;
+	ASSERT_TRUE(receiveWithin(server, message, peer_id, 1000, 1000));
+	EXPECT_EQ(message, patternMessage(10, 5));
+	ASSERT_TRUE(receiveWithin(server, message, peer_id, 1000, 1100));
+	EXPECT_EQ(message, patternMessage(1100, 9));
+	EXPECT_FALSE(receiveWithin(server, message, peer_id, 100, 1100));
+}
+
+// A client whose server is a raw endpoint: every datagram it sends is seen.
+class ClientToRawTest : public ::testing::Test
+{
+protected:
+	ClientToRawTest() : client(PROTOCOL_ID, 512, 30.0f, &handler)
+	{
+		client.Connect(loopback(raw.port()));
+		hello = raw.drain(200);
+	}
+
+	RawEndpoint raw;
+	RecordingPeerHandler handler;
+	Connection client;
+	std::vector<std::vector<u8>> hello;
+};
+
+TEST_F(ClientToRawTest, HelloIsAnEmptyReliableMessage)
+{
+	ASSERT_EQ(hello.size(), 1u);
+	EXPECT_EQ(hello[0], datagram(PROTOCOL_ID, PEER_ID_NEW, 0, reliable(SEQNUM_INITIAL, {1})));
+}
+
+TEST_F(ClientToRawTest, MessagesAreCutAtThePacketSize)
+{
+	struct Case { u32 size; bool reliable; std::vector<u32> datagram_sizes; };
+	const Case cases[] = {
+		{500, true, {511}},
+		{501, true, {512}},
+		{502, true, {512, 24}},
+		{1100, true, {512, 512, 127}},
+		{504, false, {512}},
+		{505, false, {512, 21}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.size);
+		client.Send(PEER_ID_SERVER, 1, toBuffer(patternMessage(c.size, 0)), c.reliable);
+		std::vector<u32> sizes;
+		for (const std::vector<u8> &d : raw.drain(100))
+			sizes.push_back((u32)d.size());
+		EXPECT_EQ(sizes, c.datagram_sizes);
+	}
+}
+
+TEST_F(ClientToRawTest, UnacknowledgedPacketIsResentUnchangedThenTheServerDropped)
+{
+	client.RunTimeouts(0.3f);
+	EXPECT_TRUE(raw.drain(50).empty());
+	client.RunTimeouts(0.2f);
+	std::vector<std::vector<u8>> resent = raw.drain(50);
+	ASSERT_EQ(resent.size(), 1u);
+	EXPECT_EQ(resent[0], hello[0]);
+	// Each resend feeds its own time-out in as a round-trip sample.
+	EXPECT_NEAR(client.GetPeer(PEER_ID_SERVER)->resend_timeout, 2.0f, 1e-4);
+
+	CapturedWarnings warnings;
+	// Datagrams from the server keep its silence counter at zero; the hello
+	// still goes unacknowledged, so its age ends the peer at 30 s.
+	for (int second = 1; second < 30; second++) {
+		raw.send(loopback(client.socket.GetLocalPort()),
+				datagram(PROTOCOL_ID, PEER_ID_SERVER, 0, original({1})));
+		std::vector<u8> message;
+		u16 peer_id;
+		ASSERT_TRUE(receiveWithin(client, message, peer_id, 500));
+		client.RunTimeouts(1.0f);
+	}
+	EXPECT_TRUE(handler.deleted.empty());
+	client.RunTimeouts(0.6f);
+	EXPECT_EQ(handler.deleted, std::vector<u16>{PEER_ID_SERVER});
+	EXPECT_NE(warnings.text().find("(source=reliable packet totaltime)"), std::string::npos);
+}
+
+TEST_F(ServerTest, SilentPeerIsPingedThenDropped)
+{
+	RawEndpoint raw;
+	joinRaw(raw);
+	CapturedWarnings warnings;
+	server.RunTimeouts(4.9f);
+	EXPECT_TRUE(raw.drain(50).empty());
+	server.RunTimeouts(0.1f);
+	std::vector<std::vector<u8>> ping = raw.drain(50);
+	ASSERT_EQ(ping.size(), 1u);
+	EXPECT_EQ(ping[0], datagram(PROTOCOL_ID, PEER_ID_SERVER, 0,
+			reliable(SEQNUM_INITIAL + 1, {TYPE_CONTROL, CONTROLTYPE_PING})));
+	raw.send(serverAddress(), datagram(PROTOCOL_ID, 2, 0, ackPacket(SEQNUM_INITIAL + 1)));
+	std::vector<u8> message;
+	u16 peer_id;
+	EXPECT_FALSE(receiveOnce(message, peer_id));
+
+	server.RunTimeouts(25.0f);
+	server.RunTimeouts(5.0f);
+	EXPECT_TRUE(server_handler.deleted.empty());
+	server.RunTimeouts(0.1f);
+	EXPECT_EQ(server_handler.deleted, std::vector<u16>{2});
+	EXPECT_NE(warnings.text().find("RunTimeouts(): Peer 2 has timed out. "
+				       "(source=peer->timeout_counter)"),
+			std::string::npos);
+	server.RunTimeouts(100.0f);
+	EXPECT_EQ(server_handler.deleted.size(), 1u);
+}
+
+TEST_F(ServerTest, ReliablePacketsAreHandedOnInOrderAcrossTheWrap)
+{
+	RawEndpoint raw;
+	joinRaw(raw);
+	server.GetPeer(2)->channels[1].next_incoming_seqnum = 65534;
+	for (u16 seqnum : {0, 65535, 1, 65534})
+		raw.send(serverAddress(),
+				datagram(PROTOCOL_ID, 2, 1, reliable(seqnum, original({(u8)seqnum}))));
+	pause(20);
+	std::vector<u8> got;
+	for (int i = 0; i < 4; i++) {
+		std::vector<u8> message;
+		u16 peer_id;
+		ASSERT_TRUE(receiveOnce(message, peer_id));
+		ASSERT_EQ(message.size(), 1u);
+		got.push_back(message[0]);
+	}
+	EXPECT_EQ(got, (std::vector<u8>{0xfe, 0xff, 0x00, 0x01}));
+}
+
+TEST_F(ServerTest, DuplicatesAreAcknowledgedAndDeliveredOnce)
+{
+	RawEndpoint raw;
+	joinRaw(raw);
+	const u16 s = SEQNUM_INITIAL;
+	for (u16 seqnum : {(u16)(s + 1), s, (u16)(s + 1)})
+		raw.send(serverAddress(),
+				datagram(PROTOCOL_ID, 2, 2, reliable(seqnum, original({(u8)seqnum}))));
+	pause(20);
+	std::vector<u8> message;
+	u16 peer_id;
+	ASSERT_TRUE(receiveOnce(message, peer_id));
+	EXPECT_EQ(message, std::vector<u8>{(u8)s});
+	ASSERT_TRUE(receiveOnce(message, peer_id));
+	EXPECT_EQ(message, std::vector<u8>{(u8)(s + 1)});
+	EXPECT_FALSE(receiveOnce(message, peer_id));
+	std::vector<std::vector<u8>> acks = raw.drain(50);
+	std::vector<std::vector<u8>> expected;
+	for (u16 seqnum : {(u16)(s + 1), s, (u16)(s + 1)})
+		expected.push_back(datagram(PROTOCOL_ID, PEER_ID_SERVER, 2, ackPacket(seqnum)));
+	EXPECT_EQ(acks, expected);
+}
+
+TEST_F(ServerTest, MalformedDatagramsAreDroppedAndTheNextOneArrives)
+{
+	RawEndpoint raw;
+	joinRaw(raw);
+	std::vector<u8> wrong_protocol = datagram(PROTOCOL_ID + 1, 2, 0, original({1}));
+	std::vector<u8> split_header_only{TYPE_SPLIT, 0, 1, 0, 2};
+	struct Case { const char *what; std::vector<u8> bytes; };
+	const Case cases[] = {
+		{"six bytes", {0x4f, 0x45, 0x74, 0x03, 0, 2}},
+		{"wrong protocol id", wrong_protocol},
+		{"channel 3", datagram(PROTOCOL_ID, 2, 3, original({1}))},
+		{"unknown peer", datagram(PROTOCOL_ID, 77, 0, original({1}))},
+		{"empty packet", datagram(PROTOCOL_ID, 2, 0, {})},
+		{"one-byte control", datagram(PROTOCOL_ID, 2, 0, {TYPE_CONTROL})},
+		{"short ack", datagram(PROTOCOL_ID, 2, 0, {TYPE_CONTROL, CONTROLTYPE_ACK, 1})},
+		{"short set peer id", datagram(PROTOCOL_ID, 2, 0, {TYPE_CONTROL, 1, 0})},
+		{"control type 9", datagram(PROTOCOL_ID, 2, 0, {TYPE_CONTROL, 9})},
+		{"short reliable", datagram(PROTOCOL_ID, 2, 0, {TYPE_RELIABLE, 0})},
+		{"old reliable", datagram(PROTOCOL_ID, 2, 0, reliable(SEQNUM_INITIAL - 1, original({1})))},
+		{"packet type 7", datagram(PROTOCOL_ID, 2, 0, {7, 1})},
+		{"short split", datagram(PROTOCOL_ID, 2, 0, split_header_only)},
+		{"nested reliable", datagram(PROTOCOL_ID, 2, 1,
+				reliable(SEQNUM_INITIAL, reliable(SEQNUM_INITIAL + 1, original({1}))))},
+		{"chunk beyond count", datagram(PROTOCOL_ID, 2, 0, {TYPE_SPLIT, 0, 1, 0, 2, 0, 2, 5})},
+		{"split too large", datagram(PROTOCOL_ID, 2, 0, {TYPE_SPLIT, 0, 2, 0xff, 0xff, 0, 0, 5})},
+	};
+	u8 tag = 0;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		raw.send(serverAddress(), c.bytes);
+		raw.send(serverAddress(), datagram(PROTOCOL_ID, 2, 0, original({tag})));
+		std::vector<u8> message;
+		u16 peer_id = 0;
+		ASSERT_TRUE(receiveOnce(message, peer_id));
+		EXPECT_EQ(message, std::vector<u8>{tag});
+		EXPECT_EQ(peer_id, 2);
+		tag++;
+	}
+	EXPECT_EQ(server.GetPeers().size(), 1u);
+	EXPECT_TRUE(server_handler.deleted.empty());
+}
+
+TEST_F(ServerTest, MessageLargerThanTheCallersBufferIsDropped)
+{
+	RawEndpoint raw;
+	joinRaw(raw);
+	raw.send(serverAddress(), datagram(PROTOCOL_ID, 2, 0, original(patternMessage(20, 0))));
+	raw.send(serverAddress(), datagram(PROTOCOL_ID, 2, 0, original(patternMessage(10, 1))));
+	pause(20);
+	std::vector<u8> message;
+	u16 peer_id;
+	ASSERT_TRUE(receiveOnce(message, peer_id, 10));
+	EXPECT_EQ(message, patternMessage(10, 1));
+}
+
+TEST_F(ServerTest, NewSenderFromAKnownAddressIsThatPeer)
+{
+	RawEndpoint raw;
+	joinRaw(raw);
+	CapturedWarnings warnings;
+	raw.send(serverAddress(), datagram(PROTOCOL_ID, PEER_ID_NEW, 0, original({7})));
+	std::vector<u8> message;
+	u16 peer_id = 0;
+	ASSERT_TRUE(receiveOnce(message, peer_id));
+	EXPECT_EQ(peer_id, 2);
+	EXPECT_EQ(server_handler.added, std::vector<u16>{2});
+	EXPECT_NE(warnings.text().find("WARNING: Assuming unknown peer to be peer_id=2"),
+			std::string::npos);
+}
+
+TEST_F(ServerTest, KnownIdFromAnotherPortIsRejected)
+{
+	RawEndpoint raw, impostor;
+	joinRaw(raw);
+	server.GetPeer(2)->timeout_counter = 5.0f;
+	impostor.send(serverAddress(), datagram(PROTOCOL_ID, 2, 0, original({1})));
+	std::vector<u8> message;
+	u16 peer_id;
+	EXPECT_FALSE(receiveOnce(message, peer_id));
+	EXPECT_EQ(server.GetPeer(2)->timeout_counter, 5.0f);
+	EXPECT_EQ(server.GetPeer(2)->address, loopback(raw.port()));
+	EXPECT_EQ(server.GetPeers().size(), 1u);
+}
+
+TEST_F(ServerTest, ControlPacketsAreConsumedSilently)
+{
+	RawEndpoint raw;
+	joinRaw(raw);
+	std::vector<u8> message;
+	u16 peer_id;
+
+	raw.send(serverAddress(), datagram(PROTOCOL_ID, 2, 0,
+			reliable(SEQNUM_INITIAL, {TYPE_CONTROL, CONTROLTYPE_PING})));
+	try {
+		std::vector<u8> buffer(100);
+		server.Receive(peer_id, buffer.data(), 100);
+		FAIL() << "a ping was handed on";
+	} catch (NoIncomingDataException &e) {
+		EXPECT_STREQ(e.what(), "No incoming data (2)");
+	}
+	std::vector<std::vector<u8>> acks = raw.drain(50);
+	ASSERT_EQ(acks.size(), 1u);
+	EXPECT_EQ(acks[0], datagram(PROTOCOL_ID, PEER_ID_SERVER, 0, ackPacket(SEQNUM_INITIAL)));
+
+	CapturedWarnings warnings;
+	raw.send(serverAddress(), datagram(PROTOCOL_ID, 2, 0, ackPacket(1234)));
+	raw.send(serverAddress(), datagram(PROTOCOL_ID, 2, 0,
+			{TYPE_CONTROL, CONTROLTYPE_SET_PEER_ID, 0, 9}));
+	EXPECT_FALSE(receiveOnce(message, peer_id));
+	EXPECT_NE(warnings.text().find("WARNING: ACKed packet not in outgoing queue"),
+			std::string::npos);
+	EXPECT_NE(warnings.text().find("WARNING: Not changing existing peer id."),
+			std::string::npos);
+	EXPECT_EQ(server.GetPeers().size(), 1u);
+}
+
+TEST_F(ServerTest, FutureReliablesPastTheCapAreNotAcknowledged)
+{
+	RawEndpoint raw;
+	joinRaw(raw);
+	const std::vector<u8> big = original(patternMessage(9000, 0));
+	const u32 datagram_size = BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE + (u32)big.size();
+	const u32 fitting = FUTURE_RELIABLES_MAX_BYTES / datagram_size;
+	std::vector<u8> message;
+	u16 peer_id;
+	u32 acks = 0;
+	for (u32 i = 1; i <= fitting + 1; i++) {
+		raw.send(serverAddress(),
+				datagram(PROTOCOL_ID, 2, 0, reliable((u16)(SEQNUM_INITIAL + i), big)));
+		EXPECT_FALSE(receiveOnce(message, peer_id));
+		acks += (u32)raw.drain(5).size();
+	}
+	EXPECT_EQ(acks, fitting);
+	Channel &channel = server.GetPeer(2)->channels[0];
+	EXPECT_EQ(channel.incoming_reliables.size(), fitting);
+
+	// The missing one opens the way; every buffered one follows in order.
+	raw.send(serverAddress(), datagram(PROTOCOL_ID, 2, 0, reliable(SEQNUM_INITIAL, original({1}))));
+	ASSERT_TRUE(receiveOnce(message, peer_id));
+	EXPECT_EQ(message, std::vector<u8>{1});
+	for (u32 i = 1; i <= fitting; i++) {
+		ASSERT_TRUE(receiveOnce(message, peer_id));
+		EXPECT_EQ(message.size(), 9000u);
+	}
+	EXPECT_EQ(channel.next_incoming_seqnum, (u16)(SEQNUM_INITIAL + fitting + 1));
+}
+
+TEST_F(ServerTest, ClientConnectionIgnoresStrangers)
+{
+	RecordingPeerHandler client_handler;
+	Connection client(PROTOCOL_ID, 512, 30.0f, &client_handler);
+	client.socket.setTimeoutMs(50);
+	client.Connect(serverAddress());
+	RawEndpoint stranger;
+	stranger.send(loopback(client.socket.GetLocalPort()),
+			datagram(PROTOCOL_ID, PEER_ID_NEW, 0, original({1})));
+	std::vector<u8> message;
+	u16 peer_id;
+	EXPECT_FALSE(receiveWithin(client, message, peer_id, 100));
+	EXPECT_EQ(client_handler.added, std::vector<u16>{PEER_ID_SERVER});
+	EXPECT_TRUE(stranger.drain(50).empty());
+}
+
+TEST_F(ServerTest, RandomDatagramsLeaveItWorking)
+{
+	RawEndpoint noise;
+	std::mt19937 random(20261220);
+	std::vector<u8> message;
+	u16 peer_id;
+	for (int i = 0; i < 3000; i++) {
+		std::vector<u8> bytes(random() % 40);
+		for (u8 &b : bytes)
+			b = (u8)random();
+		// Most get past the header, to reach the packet code.
+		if (bytes.size() >= 7 && random() % 4 != 0) {
+			writeU32(&bytes[0], PROTOCOL_ID);
+			writeU16(&bytes[4], (u16)(random() % 4));
+			bytes[6] = (u8)(random() % 4);
+		}
+		noise.send(serverAddress(), bytes);
+		if (i % 50 == 49) {
+			while (receiveOnce(message, peer_id)) {
+			}
+			noise.drain(0);
+		}
+	}
+	RecordingPeerHandler client_handler;
+	Connection client(PROTOCOL_ID, 512, 30.0f, &client_handler);
+	client.socket.setTimeoutMs(2);
+	while (receiveOnce(message, peer_id)) {
+	}
+	ASSERT_TRUE(connectPair(server, client, port, 3000));
+	client.Send(PEER_ID_SERVER, 0, toBuffer(patternMessage(1500, 3)), true);
+	bool arrived = false;
+	for (int i = 0; i < 20 && !arrived; i++)
+		arrived = receiveOnce(message, peer_id) && message == patternMessage(1500, 3);
+	EXPECT_TRUE(arrived);
+}
+
+// Both ends behind a relay that loses a fifth of the datagrams each way,
+// duplicates some and reorders them.
+TEST_F(ServerTest, LossyLinkDeliversEveryReliableMessageOnceInOrder)
+{
+	LinkPlan plan;
+	plan.loss = 0.2;
+	plan.duplicate = 0.05;
+	plan.max_delay_ms = 15;
+	plan.seed = 7;
+	LossyRelay relay(serverAddress(), plan);
+	RecordingPeerHandler client_handler;
+	Connection client(PROTOCOL_ID, 512, 30.0f, &client_handler);
+	client.socket.setTimeoutMs(1);
+	server.socket.setTimeoutMs(1);
+
+	const u32 per_channel = 8;
+	const u32 sizes[] = {3, 300, 700, 1200};
+	auto message_for = [&](u8 channel, u32 index) {
+		std::vector<u8> m = patternMessage(sizes[index % 4], (u8)(channel * 50 + index));
+		m[0] = channel;
+		m[1] = (u8)index;
+		return m;
+	};
+	// Received indices per channel, at each end, and empty connect messages.
+	u32 hellos = 0;
+	std::vector<u32> at_server[CHANNEL_COUNT], at_client[CHANNEL_COUNT];
+	auto take = [&](Connection &c, std::vector<u32> *got) {
+		std::vector<u8> m;
+		u16 peer_id;
+		while (receiveWithin(c, m, peer_id, 0)) {
+			if (m.empty()) {
+				hellos++;
+				continue;
+			}
+			ASSERT_GE(m.size(), 2u);
+			ASSERT_LT(m[0], CHANNEL_COUNT);
+			EXPECT_EQ(m, message_for(m[0], m[1]));
+			got[m[0]].push_back(m[1]);
+		}
+	};
+	auto complete = [&](std::vector<u32> *got) {
+		for (u8 ch = 0; ch < CHANNEL_COUNT; ch++)
+			if (got[ch].size() < per_channel)
+				return false;
+		return true;
+	};
+
+	client.Connect(loopback(relay.port()));
+	bool sent = false;
+	auto last = std::chrono::steady_clock::now();
+	auto deadline = last + std::chrono::seconds(90);
+	while (!(sent && complete(at_server) && complete(at_client)) &&
+			std::chrono::steady_clock::now() < deadline) {
+		take(server, at_server);
+		take(client, at_client);
+		if (!sent && client.Connected()) {
+			for (u8 ch = 0; ch < CHANNEL_COUNT; ch++) {
+				for (u32 i = 0; i < per_channel; i++) {
+					client.Send(PEER_ID_SERVER, ch, toBuffer(message_for(ch, i)), true);
+					server.Send(2, ch, toBuffer(message_for(ch, i)), true);
+				}
+			}
+			sent = true;
+		}
+		auto now = std::chrono::steady_clock::now();
+		f32 dtime = std::chrono::duration<f32>(now - last).count();
+		last = now;
+		server.RunTimeouts(dtime);
+		client.RunTimeouts(dtime);
+	}
+	std::vector<u32> in_order;
+	for (u32 i = 0; i < per_channel; i++)
+		in_order.push_back(i);
+	for (u8 ch = 0; ch < CHANNEL_COUNT; ch++) {
+		SCOPED_TRACE((int)ch);
+		EXPECT_EQ(at_server[ch], in_order);
+		EXPECT_EQ(at_client[ch], in_order);
+	}
+	EXPECT_EQ(hellos, 1u);
+	EXPECT_GT(relay.dropped(), 0u);
+	EXPECT_TRUE(server_handler.deleted.empty());
+	EXPECT_TRUE(client_handler.deleted.empty());
+
+	// Let the last acknowledgements through, so that nothing is waiting.
+	auto unacknowledged = [](Connection &c) {
+		u32 count = 0;
+		for (Peer *peer : c.GetPeers())
+			for (Channel &channel : peer->channels)
+				count += channel.outgoing_reliables.size();
+		return count;
+	};
+	deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+	while ((unacknowledged(server) != 0 || unacknowledged(client) != 0) &&
+			std::chrono::steady_clock::now() < deadline) {
+		take(server, at_server);
+		take(client, at_client);
+		auto now = std::chrono::steady_clock::now();
+		f32 dtime = std::chrono::duration<f32>(now - last).count();
+		last = now;
+		server.RunTimeouts(dtime);
+		client.RunTimeouts(dtime);
+	}
+	ASSERT_EQ(unacknowledged(server), 0u);
+	ASSERT_EQ(unacknowledged(client), 0u);
+
+	// Silence: each side drops the other once the time-out has passed.
+	relay.setSilent(true);
+	pause(50);
+	for (int second = 1; second <= 29; second++) {
+		take(server, at_server);
+		take(client, at_client);
+		server.RunTimeouts(1.0f);
+		client.RunTimeouts(1.0f);
+	}
+	EXPECT_TRUE(server_handler.deleted.empty());
+	EXPECT_TRUE(client_handler.deleted.empty());
+	server.RunTimeouts(1.0f);
+	client.RunTimeouts(1.0f);
+	EXPECT_EQ(server_handler.deleted, std::vector<u16>{2});
+	EXPECT_EQ(client_handler.deleted, std::vector<u16>{PEER_ID_SERVER});
+}

@@ -1,0 +1,315 @@
+// The wire format's builders and the per-channel buffers, without sockets.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "connection.h"
+#include "netfixtures.h"
+
+using namespace con;
+
+namespace
+{
+const u32 TEST_PROTOCOL = 0x12345678;
+
+// A whole datagram around a reliable packet with seqnum.
+BufferedPacket reliableDatagram(u16 seqnum, u8 payload = 100)
+{
+	SharedBuffer<u8> inner = makeOriginalPacket(toBuffer(std::vector<u8>{payload}));
+	SharedBuffer<u8> packet = makeReliablePacket(inner, seqnum);
+	return makePacket(loopback(10), packet, TEST_PROTOCOL, 2, 0);
+}
+
+std::vector<u16> seqnumsOf(ReliablePacketBuffer &buffer)
+{
+	std::vector<u16> seqnums;
+	while (!buffer.empty())
+		seqnums.push_back(readU16(&buffer.popFirst().data[8]));
+	return seqnums;
+}
+
+// A whole datagram around one split chunk.
+BufferedPacket splitDatagram(u16 seqnum, u16 chunk_count, u16 chunk_num,
+		const std::vector<u8> &data)
+{
+	std::vector<u8> packet{TYPE_SPLIT, (u8)(seqnum >> 8), (u8)seqnum, (u8)(chunk_count >> 8),
+			(u8)chunk_count, (u8)(chunk_num >> 8), (u8)chunk_num};
+	packet.insert(packet.end(), data.begin(), data.end());
+	return makePacket(loopback(10), packet.data(), (u32)packet.size(), TEST_PROTOCOL, 2, 0);
+}
+
+// Inserts a chunk; returns the completed message, or nothing.
+bool insertChunk(IncomingSplitBuffer &buffer, BufferedPacket p, bool reliable,
+		std::vector<u8> *message = nullptr, u32 limit = 10000)
+{
+	try {
+		buffer.insert(p, reliable, limit);
+	} catch (GotSplitPacketException &e) {
+		if (message)
+			*message = toVector(e.getData());
+		return true;
+	}
+	return false;
+}
+} // namespace
+
+TEST(WireFormat, DatagramAndReliableBytes)
+{
+	std::vector<u8> data{100};
+	BufferedPacket p = makePacket(loopback(10), data.data(), 1, TEST_PROTOCOL, 123, 2);
+	EXPECT_EQ(toVector(p.data), (std::vector<u8>{0x12, 0x34, 0x56, 0x78, 0x00, 0x7b, 0x02, 0x64}));
+	EXPECT_EQ(p.address, loopback(10));
+	EXPECT_EQ(p.time, 0.0f);
+	EXPECT_EQ(p.totaltime, 0.0f);
+
+	EXPECT_EQ(toVector(makeReliablePacket(toBuffer(data), 34352)),
+			(std::vector<u8>{0x03, 0x86, 0x30, 0x64}));
+	EXPECT_EQ(toVector(makeOriginalPacket(SharedBuffer<u8>(0))), (std::vector<u8>{0x01}));
+
+	SharedBuffer<u8> protocol_bytes(4);
+	writeU32(&protocol_bytes[0], PROTOCOL_ID);
+	EXPECT_EQ(toVector(protocol_bytes), (std::vector<u8>{0x4f, 0x45, 0x74, 0x03}));
+}
+
+TEST(WireFormat, AutoSplitChoosesByRoom)
+{
+	u16 split_seqnum = 65535;
+	std::list<SharedBuffer<u8>> whole =
+			makeAutoSplitPacket(toBuffer(patternMessage(501, 1)), 502, split_seqnum);
+	ASSERT_EQ(whole.size(), 1u);
+	EXPECT_EQ(whole.front().getSize(), 502u);
+	EXPECT_EQ(whole.front()[0], TYPE_ORIGINAL);
+	EXPECT_EQ(split_seqnum, 65535);
+
+	std::vector<u8> data = patternMessage(502, 1);
+	std::list<SharedBuffer<u8>> chunks = makeAutoSplitPacket(toBuffer(data), 502, split_seqnum);
+	EXPECT_EQ(split_seqnum, 0);
+	ASSERT_EQ(chunks.size(), 2u);
+	const u32 data_sizes[] = {495, 7};
+	u16 chunk_num = 0;
+	std::vector<u8> joined;
+	for (SharedBuffer<u8> &chunk : chunks) {
+		ASSERT_EQ(chunk.getSize(), SPLIT_HEADER_SIZE + data_sizes[chunk_num]);
+		EXPECT_EQ(chunk[0], TYPE_SPLIT);
+		EXPECT_EQ(readU16(&chunk[1]), 65535);
+		EXPECT_EQ(readU16(&chunk[3]), 2);
+		EXPECT_EQ(readU16(&chunk[5]), chunk_num);
+		joined.insert(joined.end(), &chunk[7], &chunk[7] + data_sizes[chunk_num]);
+		chunk_num++;
+	}
+	EXPECT_EQ(joined, data);
+}
+
+TEST(WireFormat, SplitChunksCoverTheDataExactly)
+{
+	struct Case { u32 size; u32 chunksize_max; u32 chunks; u32 last_data; };
+	const Case cases[] = {
+		{1100, 502, 3, 110},
+		{990, 502, 2, 495},
+		{991, 502, 3, 1},
+		{1100, 505, 3, 104},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.size);
+		std::list<SharedBuffer<u8>> chunks =
+				makeSplitPacket(toBuffer(patternMessage(c.size, 3)), c.chunksize_max, 9);
+		ASSERT_EQ(chunks.size(), c.chunks);
+		EXPECT_EQ(chunks.back().getSize(), SPLIT_HEADER_SIZE + c.last_data);
+		for (SharedBuffer<u8> &chunk : chunks)
+			EXPECT_LE(chunk.getSize(), c.chunksize_max);
+	}
+}
+
+TEST(WireFormat, SeqnumHigherWrapsAround)
+{
+	struct Case { u16 a; u16 b; bool higher; };
+	const Case cases[] = {
+		{0, 65535, true}, {5, 3, true}, {65535, 0, false}, {3, 5, false},
+		{7, 7, false}, {32768, 0, true}, {0, 32768, true}, {32769, 0, false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::to_string(c.a) + " vs " + std::to_string(c.b));
+		EXPECT_EQ(seqnum_higher(c.a, c.b), c.higher);
+	}
+}
+
+TEST(ReliablePacketBuffer, KeepsWrapAroundOrderAndRefusesDuplicates)
+{
+	ReliablePacketBuffer buffer;
+	for (u16 seqnum : {65534, 2, 65535, 0}) {
+		BufferedPacket p = reliableDatagram(seqnum);
+		buffer.insert(p);
+	}
+	BufferedPacket again = reliableDatagram(65535);
+	try {
+		buffer.insert(again);
+		FAIL() << "duplicate accepted";
+	} catch (AlreadyExistsException &e) {
+		EXPECT_STREQ(e.what(), "Same seqnum in list");
+	}
+	EXPECT_EQ(buffer.size(), 4u);
+	EXPECT_EQ(buffer.getFirstSeqnum(), 65534);
+	EXPECT_EQ(seqnumsOf(buffer), (std::vector<u16>{65534, 65535, 0, 2}));
+	EXPECT_EQ(buffer.byteCount(), 0u);
+}
+
+TEST(ReliablePacketBuffer, EmptyAndMissingLookupsThrow)
+{
+	ReliablePacketBuffer buffer;
+	EXPECT_THROW(buffer.popFirst(), con::NotFoundException);
+	EXPECT_THROW(buffer.getFirstSeqnum(), con::NotFoundException);
+	BufferedPacket p = reliableDatagram(5);
+	buffer.insert(p);
+	EXPECT_EQ(buffer.findPacket(6), buffer.notFound());
+	try {
+		buffer.popSeqnum(6);
+		FAIL() << "absent seqnum popped";
+	} catch (con::NotFoundException &e) {
+		EXPECT_STREQ(e.what(), "seqnum not found in buffer");
+	}
+	EXPECT_EQ(readU16(&buffer.popSeqnum(5).data[8]), 5);
+	EXPECT_TRUE(buffer.empty());
+}
+
+TEST(ReliablePacketBuffer, TimedOutsAreCopiedThenReset)
+{
+	ReliablePacketBuffer buffer;
+	for (u16 seqnum : {1, 2, 3}) {
+		BufferedPacket p = reliableDatagram(seqnum);
+		buffer.insert(p);
+		buffer.incrementTimeouts(0.25f);
+	}
+	// Times are now 0.75, 0.5 and 0.25.
+	std::list<BufferedPacket> timed_outs = buffer.getTimedOuts(0.5f);
+	ASSERT_EQ(timed_outs.size(), 2u);
+	EXPECT_EQ(readU16(&timed_outs.front().data[8]), 1);
+	EXPECT_EQ(readU16(&timed_outs.back().data[8]), 2);
+	EXPECT_EQ(buffer.size(), 3u);
+	EXPECT_TRUE(buffer.anyTotaltimeReached(0.75f));
+	EXPECT_FALSE(buffer.anyTotaltimeReached(0.8f));
+
+	buffer.resetTimedOuts(0.5f);
+	EXPECT_TRUE(buffer.getTimedOuts(0.25f).size() == 1);
+	EXPECT_TRUE(buffer.anyTotaltimeReached(0.75f));
+	BufferedPacket first = buffer.popFirst();
+	EXPECT_EQ(first.time, 0.0f);
+	EXPECT_FLOAT_EQ(first.totaltime, 0.75f);
+}
+
+TEST(IncomingSplitBuffer, ReassemblesInAnyOrderOnce)
+{
+	const std::vector<std::vector<u8>> parts{{1, 2, 3}, {4, 5}, {6}};
+	const std::vector<std::vector<u16>> orders{{2, 0, 1}, {0, 1, 2}, {1, 2, 0}};
+	for (const std::vector<u16> &order : orders) {
+		IncomingSplitBuffer buffer;
+		std::vector<u8> message;
+		EXPECT_FALSE(insertChunk(buffer, splitDatagram(7, 3, order[0], parts[order[0]]), true));
+		EXPECT_FALSE(insertChunk(buffer, splitDatagram(7, 3, order[1], parts[order[1]]), true));
+		BufferedPacket duplicate = splitDatagram(7, 3, order[1], {9});
+		EXPECT_THROW(buffer.insert(duplicate, true, 10000), AlreadyExistsException);
+		EXPECT_TRUE(insertChunk(buffer, splitDatagram(7, 3, order[2], parts[order[2]]), true,
+				&message));
+		EXPECT_EQ(message, (std::vector<u8>{1, 2, 3, 4, 5, 6}));
+		EXPECT_EQ(buffer.size(), 0u);
+	}
+}
+
+TEST(IncomingSplitBuffer, RefusesChunkNumbersOutsideTheCount)
+{
+	struct Case { u16 chunk_count; u16 chunk_num; };
+	const Case cases[] = {{2, 2}, {2, 65535}, {0, 0}, {1, 1}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.chunk_num);
+		IncomingSplitBuffer buffer;
+		BufferedPacket p = splitDatagram(1, c.chunk_count, c.chunk_num, {1});
+		EXPECT_THROW(buffer.insert(p, false, 10000), InvalidIncomingDataException);
+		EXPECT_EQ(buffer.size(), 0u);
+	}
+	// A later chunk that names a larger count is measured by the first one.
+	IncomingSplitBuffer buffer;
+	EXPECT_FALSE(insertChunk(buffer, splitDatagram(1, 2, 0, {1}), false));
+	BufferedPacket beyond = splitDatagram(1, 5, 3, {1});
+	EXPECT_THROW(buffer.insert(beyond, false, 10000), InvalidIncomingDataException);
+	std::vector<u8> message;
+	EXPECT_TRUE(insertChunk(buffer, splitDatagram(1, 2, 1, {2}), false, &message));
+	EXPECT_EQ(message, (std::vector<u8>{1, 2}));
+}
+
+TEST(IncomingSplitBuffer, RefusesMessagesLargerThanTheLimit)
+{
+	// Every missing chunk is at least one byte: 10 held + 9 missing > 18.
+	IncomingSplitBuffer buffer;
+	BufferedPacket first = splitDatagram(1, 10, 0, patternMessage(10, 0));
+	EXPECT_THROW(buffer.insert(first, true, 18), InvalidIncomingDataException);
+	EXPECT_EQ(buffer.size(), 0u);
+	EXPECT_FALSE(insertChunk(buffer, splitDatagram(1, 10, 0, patternMessage(10, 0)), true,
+			nullptr, 19));
+	// The next chunk overshoots: the whole message goes.
+	BufferedPacket second = splitDatagram(1, 10, 1, patternMessage(2, 0));
+	EXPECT_THROW(buffer.insert(second, true, 19), InvalidIncomingDataException);
+	EXPECT_EQ(buffer.size(), 0u);
+	// Exactly at the limit is fine.
+	std::vector<u8> message;
+	EXPECT_FALSE(insertChunk(buffer, splitDatagram(2, 2, 0, patternMessage(3, 0)), true,
+			nullptr, 5));
+	EXPECT_TRUE(insertChunk(buffer, splitDatagram(2, 2, 1, patternMessage(2, 0)), true,
+			&message, 5));
+	EXPECT_EQ(message.size(), 5u);
+}
+
+TEST(IncomingSplitBuffer, UnreliableAgesOutReliableStays)
+{
+	IncomingSplitBuffer buffer;
+	EXPECT_FALSE(insertChunk(buffer, splitDatagram(1, 2, 0, {1}), false));
+	EXPECT_FALSE(insertChunk(buffer, splitDatagram(2, 2, 0, {1}), true));
+	buffer.removeUnreliableTimedOuts(20.0f, 30.0f);
+	EXPECT_EQ(buffer.size(), 2u);
+	buffer.removeUnreliableTimedOuts(10.0f, 30.0f);
+	EXPECT_EQ(buffer.size(), 1u);
+	buffer.removeUnreliableTimedOuts(1000.0f, 30.0f);
+	EXPECT_EQ(buffer.size(), 1u);
+	// The reliable one is still whole-able; the unreliable one is gone.
+	EXPECT_TRUE(insertChunk(buffer, splitDatagram(2, 2, 1, {2}), true));
+	EXPECT_FALSE(insertChunk(buffer, splitDatagram(1, 2, 1, {2}), false));
+}
+
+TEST(IncomingSplitBuffer, CapsIncompleteMessagesPerKind)
+{
+	IncomingSplitBuffer buffer;
+	for (u16 seqnum = 0; seqnum < INCOMPLETE_RELIABLE_SPLITS_MAX; seqnum++)
+		EXPECT_FALSE(insertChunk(buffer, splitDatagram(seqnum, 2, 0, {1}), true));
+	BufferedPacket one_too_many = splitDatagram(100, 2, 0, {1});
+	EXPECT_THROW(buffer.insert(one_too_many, true, 10000), InvalidIncomingDataException);
+
+	// Unreliable ones make room by dropping the one that waited longest.
+	const u16 first_unreliable = 1000;
+	for (u16 i = 0; i < INCOMPLETE_UNRELIABLE_SPLITS_MAX; i++) {
+		EXPECT_FALSE(insertChunk(buffer, splitDatagram(first_unreliable + i, 2, 0, {1}), false));
+		buffer.removeUnreliableTimedOuts(0.01f, 30.0f);
+	}
+	EXPECT_FALSE(insertChunk(buffer, splitDatagram(5000, 2, 0, {1}), false));
+	EXPECT_EQ(buffer.size(), INCOMPLETE_RELIABLE_SPLITS_MAX + INCOMPLETE_UNRELIABLE_SPLITS_MAX);
+	EXPECT_TRUE(insertChunk(buffer, splitDatagram(first_unreliable + 1, 2, 1, {2}), false));
+	EXPECT_FALSE(insertChunk(buffer, splitDatagram(first_unreliable, 2, 1, {2}), false));
+	// The reliable ones survived it all.
+	EXPECT_TRUE(insertChunk(buffer, splitDatagram(0, 2, 1, {2}), true));
+}
+
+TEST(Peer, ReportRttSmoothsAndClamps)
+{
+	struct Case { std::vector<float> samples; float avg_rtt; float resend_timeout; };
+	const Case cases[] = {
+		{{0.1f}, 0.1f, 0.4f},
+		{{0.1f, 0.2f}, 0.11f, 0.44f},
+		{{1.0f}, 1.0f, 3.0f},
+		{{-1.0f}, -1.0f, 0.333f},
+		{{0.01f}, 0.01f, 0.333f},
+	};
+	for (const Case &c : cases) {
+		Peer peer(2, loopback(1));
+		for (float sample : c.samples)
+			peer.reportRTT(sample);
+		EXPECT_NEAR(peer.avg_rtt, c.avg_rtt, 1e-5);
+		EXPECT_NEAR(peer.resend_timeout, c.resend_timeout, 1e-5);
+	}
+}
