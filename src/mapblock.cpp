@@ -3,8 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "exceptions.h"
 #include "serialization.h"
+#include "voxel.h"
 
 namespace
 {
@@ -33,6 +38,52 @@ u8 readByte(std::istream &is)
 	char c = 0;
 	is.read(&c, 1);
 	return (u8)c;
+}
+
+#ifdef __SSE2__
+// Four 32-bit lanes of (content | param << 8 | pressure << 16), squeezed
+// into the low 12 bytes of the register.
+__m128i packNodeLanes(__m128i lanes)
+{
+	const __m128i low_lane_of_pair = _mm_set_epi32(0, 0xffffff, 0, 0xffffff);
+	__m128i pairs = _mm_or_si128(_mm_and_si128(lanes, low_lane_of_pair),
+			_mm_andnot_si128(low_lane_of_pair, _mm_srli_epi64(lanes, 8)));
+	const __m128i low_pair = _mm_set_epi32(0, 0, -1, -1);
+	return _mm_or_si128(_mm_and_si128(pairs, low_pair),
+			_mm_srli_si128(_mm_andnot_si128(low_pair, pairs), 2));
+}
+#endif
+
+// Builds the nodes from the three arrays of version 11 (contents, params,
+// pressures, NODE_COUNT bytes each). Reading a block is dominated by this
+// and by inflating; one byte store per field would make it store-bound.
+void interleaveNodes(const u8 *arrays, MapNode *nodes)
+{
+	static_assert(sizeof(MapNode) == 3, "nodes are stored as three bytes");
+	const u8 *contents = arrays;
+	const u8 *params = arrays + NODE_COUNT;
+	const u8 *pressures = arrays + 2 * NODE_COUNT;
+	u32 i = 0;
+#ifdef __SSE2__
+	// 16 nodes a round, each store of 16 bytes keeping 12; the last round
+	// is left to the plain loop so that no store reaches past the array.
+	u8 *out = (u8 *)nodes;
+	const __m128i zero = _mm_setzero_si128();
+	for (; i + 16 < NODE_COUNT; i += 16) {
+		__m128i c = _mm_loadu_si128((const __m128i *)(contents + i));
+		__m128i p = _mm_loadu_si128((const __m128i *)(params + i));
+		__m128i q = _mm_loadu_si128((const __m128i *)(pressures + i));
+		__m128i cp_low = _mm_unpacklo_epi8(c, p), cp_high = _mm_unpackhi_epi8(c, p);
+		__m128i q_low = _mm_unpacklo_epi8(q, zero), q_high = _mm_unpackhi_epi8(q, zero);
+		u8 *dest = out + 3 * i;
+		_mm_storeu_si128((__m128i *)dest, packNodeLanes(_mm_unpacklo_epi16(cp_low, q_low)));
+		_mm_storeu_si128((__m128i *)(dest + 12), packNodeLanes(_mm_unpackhi_epi16(cp_low, q_low)));
+		_mm_storeu_si128((__m128i *)(dest + 24), packNodeLanes(_mm_unpacklo_epi16(cp_high, q_high)));
+		_mm_storeu_si128((__m128i *)(dest + 36), packNodeLanes(_mm_unpackhi_epi16(cp_high, q_high)));
+	}
+#endif
+	for (; i < NODE_COUNT; i++)
+		nodes[i] = MapNode(contents[i], params[i], pressures[i]);
 }
 
 } // namespace
@@ -123,6 +174,8 @@ MapNode MapBlock::getNodeParentNoEx(v3s16 p)
 
 bool MapBlock::propagateSunlight(std::map<v3s16, bool> &light_sources)
 {
+	if (isDummy())
+		return true;
 	bool valid = true;
 	for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
 	for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
@@ -372,7 +425,13 @@ void MapBlock::deSerializeZlib(std::istream &is)
 		throw SerializationError("MapBlock::deSerialize: invalid format");
 	m_is_underground = (flags & FLAG_UNDERGROUND) != 0;
 	m_day_night_differs = (flags & FLAG_DAY_NIGHT_DIFFERS) != 0;
-	MapNode *nodes = m_data.get();
-	for (u32 i = 0; i < NODE_COUNT; i++)
-		nodes[i] = MapNode(arrays[i], arrays[NODE_COUNT + i], arrays[2 * NODE_COUNT + i]);
+	interleaveNodes(arrays, m_data.get());
+}
+
+void MapBlock::copyTo(VoxelManipulator &v)
+{
+	ASSERT(!isDummy());
+	v3s16 last(MAP_BLOCKSIZE - 1, MAP_BLOCKSIZE - 1, MAP_BLOCKSIZE - 1);
+	v.copyFrom(m_data.get(), VoxelArea(v3s16(0, 0, 0), last), v3s16(0, 0, 0), getPosRelative(),
+			last + v3s16(1, 1, 1));
 }

@@ -23,6 +23,8 @@ constexpr u16 NODECONTAINER_ID_MAPSECTOR = 1;
 constexpr u16 NODECONTAINER_ID_MAP = 2;
 constexpr u16 NODECONTAINER_ID_MAPBLOCKPOINTERCACHE = 3;
 
+class VoxelManipulator;
+
 // Anything that holds nodes, addressed in its own node coordinates.
 class NodeContainer
 {
@@ -121,7 +123,8 @@ public:
 	// the node above is in sunlight, or where it cannot be read and the
 	// block is not underground. Returns false when the sunlight leaving the
 	// bottom disagrees with the top of the block below, which then needs
-	// relighting. The night bank is never touched.
+	// relighting. The night bank is never touched. A dummy block has
+	// nothing to light and returns true.
 	bool propagateSunlight(std::map<v3s16, bool> &light_sources);
 
 	// Recomputes getDayNightDiff().
@@ -137,6 +140,10 @@ public:
 	// node itself, -1 when the column has none, -3 for a dummy block or a
 	// column outside 0..15.
 	s16 getGroundLevel(v2s16 p2d);
+
+	// Copies the whole node array into v at getPosRelative(); that box must
+	// already be in v's buffer, and the block must not be a dummy.
+	void copyTo(VoxelManipulator &v);
 
 	/*
 		Objects

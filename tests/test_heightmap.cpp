@@ -301,6 +301,28 @@ TEST(FixedHeightmap, BorderPointsAreWrittenThroughTheOwner)
 	EXPECT_EQ(owner.writes.size(), 4u);
 }
 
+TEST(FixedHeightmap, FillReachesBeyondTheGridOnlyWhereTheOwnerTakesIt)
+{
+	// Block size 4: 21 points inside, and 8 centres of the second level
+	// lie one step outside. Each draws; only when the owner takes such a
+	// centre do its outer edge midpoints (20 more) follow.
+	struct Case { bool owner_takes_writes; int draws; };
+	for (const Case &c : {Case{false, 29}, Case{true, 49}}) {
+		SCOPED_TRACE(c.owner_takes_writes);
+		TableHeightmap owner;
+		owner.accept_writes = c.owner_takes_writes;
+		FixedHeightmap hm(&owner, v2s16(0, 0), 4);
+		f32 corners[4] = {0, 0, 0, 0};
+		const std::vector<int> draws = drawsAfterSeed(21, c.draws + 1);
+		srand(21);
+		hm.generateContinued(1, 0.5f, corners);
+		EXPECT_EQ(rand(), draws[c.draws]);
+		EXPECT_EQ(owner.heights.count(v2s16(-1, 1)), c.owner_takes_writes ? 1u : 0u);
+		EXPECT_EQ(owner.heights.count(v2s16(-2, 1)), c.owner_takes_writes ? 1u : 0u);
+		EXPECT_EQ(owner.heights.count(v2s16(-3, 1)), 0u);
+	}
+}
+
 TEST(FixedHeightmap, CornersPreferTheOwnersHeights)
 {
 	TableHeightmap owner;

@@ -165,6 +165,9 @@ TEST(MapBlock, DummyHasNoNodesUntilUndummified)
 	EXPECT_THROW(block.getNode(v3s16(0, 0, 0)), InvalidPositionException);
 	EXPECT_THROW(block.setNode(v3s16(0, 0, 0), MapNode()), InvalidPositionException);
 	EXPECT_EQ(block.getGroundLevel(v2s16(0, 0)), -3);
+	std::map<v3s16, bool> light_sources;
+	EXPECT_TRUE(block.propagateSunlight(light_sources));
+	EXPECT_TRUE(light_sources.empty());
 	expectThrowWith<SerializationError>(
 			[&] { serialized(block, 11); }, "ERROR: Not writing dummy block.");
 
