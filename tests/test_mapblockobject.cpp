@@ -691,3 +691,34 @@ TEST_F(BlockStepping, StepsItsObjects)
 	block.stepObjects(0.02f, true, 1000);
 	EXPECT_EQ(block.m_objects.getCount(), 0u);
 }
+
+TEST_F(ObjectsOnStone, StuckRatJumpsAboutOncePerSecond)
+{
+	// A pit one node wide and two deep: whichever way the rat turns, it is
+	// stopped within a step or two.
+	makeBlocks(false);
+	MapNode stone(CONTENT_STONE);
+	for (s16 y = 1; y <= 2; y++)
+		for (v3s16 wall : {v3s16(7, y, 8), v3s16(9, y, 8), v3s16(8, y, 7), v3s16(8, y, 9)})
+			block->setNode(wall, stone);
+	RatObject *rat = addRat(block, v3f(80, 7.6f, 80));
+
+	srand(3);
+	std::vector<int> jumps;
+	for (int i = 0; i < 50; i++) {
+		f32 speed_before = rat->getSpeed().Y;
+		rat->serverStep(0.1f, 1000);
+		if (rat->getSpeed().Y > 35 && speed_before < 35)
+			jumps.push_back(i);
+	}
+	// Each jump takes about a second in the air and a second stuck on the
+	// ground before the next.
+	ASSERT_GE(jumps.size(), 2u);
+	EXPECT_LE(jumps[0], 5) << "the jump counter starts at 0";
+	for (size_t i = 1; i < jumps.size(); i++) {
+		EXPECT_GE(jumps[i] - jumps[i - 1], 15);
+		EXPECT_LE(jumps[i] - jumps[i - 1], 30);
+	}
+	v3s16 node = floatToInt(rat->getPos());
+	EXPECT_EQ(v2s16(node.X, node.Z), v2s16(8, 8)) << "still in the pit";
+}
