@@ -484,6 +484,28 @@ TEST(MapBlockFormat, ExactBytes)
 	EXPECT_EQ(arrays[8192 + 2], 0);
 }
 
+TEST(MapBlockFormat, Version11ArraysFollowNodeOrder)
+{
+	MapBlock block(nullptr, v3s16(0, 0, 0));
+	fillVaried(block);
+	block.setNode(v3s16(15, 15, 15), MapNode(CONTENT_TORCH, 0xee, 0x21));
+	std::string data = serialized(block, 11);
+	std::vector<u8> arrays(12288);
+	uLongf length = (uLongf)arrays.size();
+	ASSERT_EQ(uncompress(arrays.data(), &length, (const Bytef *)data.data() + 1, (uLong)data.size() - 1),
+			Z_OK);
+	ASSERT_EQ(length, 12288u);
+	for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+	for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
+	for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
+		MapNode n = block.getNode(v3s16(x, y, z));
+		u32 i = z * 256 + y * 16 + x;
+		ASSERT_EQ(arrays[i], n.d) << i;
+		ASSERT_EQ(arrays[4096 + i], n.param) << i;
+		ASSERT_EQ(arrays[8192 + i], n.pressure) << i;
+	}
+}
+
 TEST(MapBlockFormat, UnsupportedVersionsAreRefused)
 {
 	for (u8 version : {0, 1, 12, 255}) {
