@@ -8,6 +8,7 @@
 
 #include "exceptions.h"
 #include "serialization.h"
+#include "voxel.h"
 
 namespace
 {
@@ -435,4 +436,12 @@ void MapBlock::deSerializeZlib(std::istream &is)
 	m_is_underground = (flags & FLAG_UNDERGROUND) != 0;
 	m_day_night_differs = (flags & FLAG_DAY_NIGHT_DIFFERS) != 0;
 	interleaveNodes(arrays, m_data.get());
+}
+
+void MapBlock::copyTo(VoxelManipulator &v)
+{
+	ASSERT(!isDummy());
+	v3s16 last(MAP_BLOCKSIZE - 1, MAP_BLOCKSIZE - 1, MAP_BLOCKSIZE - 1);
+	v.copyFrom(m_data.get(), VoxelArea(v3s16(0, 0, 0), last), v3s16(0, 0, 0), getPosRelative(),
+			last + v3s16(1, 1, 1));
 }

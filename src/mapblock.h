@@ -22,6 +22,8 @@ constexpr u16 NODECONTAINER_ID_MAPSECTOR = 1;
 constexpr u16 NODECONTAINER_ID_MAP = 2;
 constexpr u16 NODECONTAINER_ID_MAPBLOCKPOINTERCACHE = 3;
 
+class VoxelManipulator;
+
 // Anything that holds nodes, addressed in its own node coordinates.
 class NodeContainer
 {
@@ -137,6 +139,10 @@ public:
 	// node itself, -1 when the column has none, -3 for a dummy block or a
 	// column outside 0..15.
 	s16 getGroundLevel(v2s16 p2d);
+
+	// Copies the whole node array into v at getPosRelative(); that box must
+	// already be in v's buffer, and the block must not be a dummy.
+	void copyTo(VoxelManipulator &v);
 
 	/*
 		Byte format

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "mapblock.h"
 #include "serialization.h"
 #include "settings.h"
 #include "utility.h"
@@ -58,6 +59,25 @@ static void testCompression()
 		ASSERT((u8)result[i] == data[i]);
 }
 
+static void testMapBlockRoundTrip()
+{
+	MapBlock block(nullptr, v3s16(0, 0, 0));
+	for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
+		block.setNode(v3s16(3, y, 5), MapNode(y < 8 ? CONTENT_STONE : CONTENT_AIR, (u8)y, 1));
+	for (u8 version = SER_FMT_VER_LOWEST; version <= SER_FMT_VER_HIGHEST; version++) {
+		std::ostringstream os(std::ios::binary);
+		block.serialize(os, version);
+		std::istringstream is(os.str(), std::ios::binary);
+		MapBlock copy(nullptr, v3s16(0, 0, 0));
+		copy.deSerialize(is, version);
+		for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
+			MapNode n = copy.getNode(v3s16(3, y, 5));
+			ASSERT(n.d == (y < 8 ? CONTENT_STONE : CONTENT_AIR));
+			ASSERT(n.param == (u8)y);
+		}
+	}
+}
+
 void run_tests()
 {
 	testByteHelpers();
@@ -65,4 +85,5 @@ void run_tests()
 	testStrings();
 	testSettings();
 	testCompression();
+	testMapBlockRoundTrip();
 }

@@ -1,0 +1,204 @@
+#include "clientswarm.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "gameclient.h"
+
+namespace
+{
+typedef std::chrono::steady_clock Clock;
+
+// Shared between the bots and the thread that reports progress.
+struct SwarmProgress {
+	std::atomic<u32> joined{0};
+	std::atomic<u32> blocks{0};
+	std::atomic<u32> messages{0};
+	std::atomic<u32> faults{0};
+};
+
+// How one bot moves and acts: a circle of its own around the start, at
+// two nodes a second, with actions at its own intervals.
+class BotPattern
+{
+public:
+	explicit BotPattern(unsigned index)
+		: m_radius(BS * (2 + index % 4)), m_phase(index * 0.7f),
+		  m_offset(v3s16((s16)(index % 5) - 2, -1, (s16)(index / 5 % 5) - 2)),
+		  m_action_time(1.0f + (index % 7) * 0.3f), m_chat_time(2.0f + (index % 11) * 0.4f)
+	{
+	}
+
+	// Moves the bot on to time t (seconds since it joined).
+	void act(GameClient &client, f32 t, u32 &chats, bool &dug)
+	{
+		const f32 angular = 2 * BS / m_radius;
+		const f32 angle = m_phase + angular * t;
+		const v3f centre = intToFloat(client.startPosition());
+		if (t >= m_next_position) {
+			v3f position = centre + v3f(m_radius * std::cos(angle), 0, m_radius * std::sin(angle));
+			v3f speed(-m_radius * angular * std::sin(angle), 0,
+					m_radius * angular * std::cos(angle));
+			client.sendPosition(position, speed, 0, wrapDegrees(angle * 180 / M_PI));
+			m_next_position = t + 0.2f;
+		}
+		if (t >= m_action_time) {
+			v3s16 target = client.startPosition() + m_offset;
+			if (!dug)
+				client.dig(target, target + v3s16(0, 1, 0), 0);
+			else
+				client.place(target - v3s16(0, 1, 0), target, 0);
+			dug = !dug;
+			m_action_time = t + 3.0f;
+		}
+		if (t >= m_chat_time) {
+			std::wostringstream text;
+			text << L"hello number " << ++chats;
+			client.sendChat(text.str());
+			m_chat_time = t + 5.0f;
+		}
+		if (t >= m_next_sample) {
+			client.sampleRtt();
+			m_next_sample = t + 1.0f;
+		}
+	}
+
+private:
+	f32 m_radius;
+	f32 m_phase;
+	v3s16 m_offset;
+	f32 m_action_time;
+	f32 m_chat_time;
+	f32 m_next_position = 0;
+	f32 m_next_sample = 1.0f;
+};
+
+void runBot(unsigned index, const Address &server, const SwarmOptions &options,
+		Clock::time_point end, SwarmProgress &progress, SwarmBotResult &result,
+		std::vector<f32> &rtt_samples)
+{
+	result.name = options.name_prefix + std::to_string(index);
+	GameClient client(result.name, options.version);
+	BotPattern pattern(index);
+	u32 chats = 0;
+	bool dug = false;
+	Clock::time_point joined_at;
+	client.connect(server);
+	u32 seen_blocks = 0, seen_messages = 0, seen_faults = 0;
+	while (Clock::now() < end && !client.dropped()) {
+		client.step(20);
+		if (client.joined() && !result.joined) {
+			result.joined = true;
+			joined_at = Clock::now();
+			progress.joined++;
+		}
+		if (result.joined) {
+			f32 t = std::chrono::duration<f32>(Clock::now() - joined_at).count();
+			pattern.act(client, t, chats, dug);
+		}
+		const GameClientStats &stats = client.stats();
+		progress.blocks += stats.blocks_received - seen_blocks;
+		progress.messages += stats.messages_received - seen_messages;
+		progress.faults += client.faultCount() - seen_faults;
+		seen_blocks = stats.blocks_received;
+		seen_messages = stats.messages_received;
+		seen_faults = client.faultCount();
+	}
+	result.dropped = client.dropped();
+	client.disconnect();
+	result.blocks = client.stats().blocks_received;
+	result.messages = client.stats().messages_received;
+	result.faults = client.faultCount();
+	result.first_fault = client.firstFault();
+	rtt_samples = client.stats().rtt_samples;
+}
+} // namespace
+
+u32 SwarmReport::totalBlocks() const
+{
+	u32 total = 0;
+	for (const SwarmBotResult &bot : bots)
+		total += bot.blocks;
+	return total;
+}
+
+u32 SwarmReport::totalMessages() const
+{
+	u32 total = 0;
+	for (const SwarmBotResult &bot : bots)
+		total += bot.messages;
+	return total;
+}
+
+u32 SwarmReport::errors() const
+{
+	u32 total = 0;
+	for (const SwarmBotResult &bot : bots)
+		total += bot.faults + (bot.joined ? 0 : 1) + (bot.dropped ? 1 : 0);
+	return total;
+}
+
+f64 SwarmReport::rttMs(f64 q) const
+{
+	if (rtt_samples.empty())
+		return 0;
+	std::vector<f32> sorted = rtt_samples;
+	std::sort(sorted.begin(), sorted.end());
+	size_t i = std::min(sorted.size() - 1, (size_t)(q * (sorted.size() - 1) + 0.5));
+	return sorted[i] * 1000.0;
+}
+
+std::string SwarmReport::figures() const
+{
+	std::ostringstream os;
+	const f64 s = seconds > 0 ? seconds : 1;
+	os << "blocks received per second: " << totalBlocks() / s << "\n"
+	   << "messages per second: " << totalMessages() / s << "\n"
+	   << "round-trip time median: " << rttMs(0.5) << " ms\n"
+	   << "round-trip time p99: " << rttMs(0.99) << " ms\n"
+	   << "errors: " << errors() << "\n";
+	return os.str();
+}
+
+SwarmReport runSwarm(const Address &server, const SwarmOptions &options,
+		const std::function<void(const std::string &)> &progress_line)
+{
+	SwarmReport report;
+	report.bots.resize(options.bots);
+	std::vector<std::vector<f32>> samples(options.bots);
+	SwarmProgress progress;
+	const Clock::time_point start = Clock::now();
+	const Clock::time_point end =
+			start + std::chrono::milliseconds((long long)(options.duration * 1000));
+
+	std::vector<std::thread> threads;
+	for (unsigned i = 0; i < options.bots; i++)
+		threads.emplace_back(runBot, i, std::cref(server), std::cref(options), end,
+				std::ref(progress), std::ref(report.bots[i]), std::ref(samples[i]));
+
+	Clock::time_point next_line = start + std::chrono::seconds(3);
+	while (Clock::now() < end) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		if (progress_line && Clock::now() >= next_line) {
+			std::ostringstream line;
+			line << "t=" << (int)std::chrono::duration<f64>(Clock::now() - start).count()
+			     << "s joined=" << progress.joined << "/" << options.bots
+			     << " blocks=" << progress.blocks << " messages=" << progress.messages
+			     << " faults=" << progress.faults;
+			progress_line(line.str());
+			next_line += std::chrono::seconds(3);
+		}
+	}
+	for (std::thread &thread : threads)
+		thread.join();
+	report.seconds = std::chrono::duration<f64>(Clock::now() - start).count();
+	for (const std::vector<f32> &bot_samples : samples)
+		report.rtt_samples.insert(report.rtt_samples.end(), bot_samples.begin(),
+				bot_samples.end());
+	return report;
+}

@@ -1,0 +1,333 @@
+#include "gameclient.h"
+
+#include <cstring>
+#include <sstream>
+
+#include "clientserver.h"
+#include "light.h"
+#include "mapblock.h"
+#include "mapnode.h"
+#include "serialization.h"
+
+namespace
+{
+// The map's limit on block positions, on each axis.
+const s16 BLOCK_POS_LIMIT = 1937;
+// Room for any message the server sends; blocks of the oldest versions are
+// the largest at a little over 8 KB.
+const u32 CLIENT_RECEIVE_SIZE = 65536;
+const u32 PLAYER_NAME_SIZE = 20;
+
+std::string positionText(v3s16 p)
+{
+	std::ostringstream os;
+	os << "(" << p.X << "," << p.Y << "," << p.Z << ")";
+	return os.str();
+}
+
+std::vector<u8> commandMessage(u16 command, u32 size)
+{
+	std::vector<u8> message(size);
+	writeU16(&message[0], command);
+	return message;
+}
+
+// The node-level checks of a decoded block; "" when every node is sound.
+std::string checkNodes(MapBlock &block)
+{
+	for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+	for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
+	for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
+		v3s16 p(x, y, z);
+		MapNode n = block.getNode(p);
+		std::ostringstream what;
+		what << "node " << positionText(p) << " ";
+		if (n.d >= MATERIAL_CONTENT_COUNT && n.d != CONTENT_AIR) {
+			what << "has unknown content " << (u32)n.d;
+			return what.str();
+		}
+		if (!light_propagates(n.d))
+			continue;
+		u8 day = n.param & 0x0f;
+		u8 night = n.param >> 4;
+		if (night > LIGHT_MAX) {
+			what << "has night light " << (u32)night << " above " << (u32)LIGHT_MAX;
+			return what.str();
+		}
+		if (day == LIGHT_SUN && !sunlight_propagates(n.d)) {
+			what << "of content " << (u32)n.d << " holds sunlight";
+			return what.str();
+		}
+	}
+	return "";
+}
+} // namespace
+
+std::string checkBlockData(const u8 *data, u32 size, u8 version, v3s16 &pos)
+{
+	if (size < 9)
+		return "block message of " + std::to_string(size) + " bytes is too short";
+	pos = readV3S16(&data[2]);
+	const std::string where = "block " + positionText(pos) + ": ";
+	if (pos.X < -BLOCK_POS_LIMIT || pos.X > BLOCK_POS_LIMIT || pos.Y < -BLOCK_POS_LIMIT ||
+			pos.Y > BLOCK_POS_LIMIT || pos.Z < -BLOCK_POS_LIMIT || pos.Z > BLOCK_POS_LIMIT)
+		return where + "lies beyond the map limit";
+	const u8 flags = data[8];
+	if (version >= 11 && (flags & ~0x03) != 0)
+		return where + "unknown flag bits " + std::to_string(flags);
+	if (version < 11 && flags > 1)
+		return where + "underground byte is " + std::to_string(flags);
+
+	MapBlock block(nullptr, pos);
+	std::istringstream is(std::string(reinterpret_cast<const char *>(data) + 8, size - 8),
+			std::ios_base::binary);
+	try {
+		block.deSerialize(is, version);
+	} catch (BaseException &e) {
+		return where + "does not decode: " + e.what();
+	}
+	if (is.peek() != std::char_traits<char>::eof())
+		return where + "has bytes after its data";
+	std::string node_fault = checkNodes(block);
+	if (!node_fault.empty())
+		return where + node_fault;
+	if (version >= 11) {
+		bool stored = block.getDayNightDiff();
+		block.updateDayNightDiff();
+		if (stored != block.getDayNightDiff())
+			return where + "day-night flag disagrees with its nodes";
+	}
+	return "";
+}
+
+GameClient::GameClient(const std::string &name, u8 version)
+	: m_name(name.substr(0, PLAYER_NAME_SIZE - 1)), m_version(version),
+	  m_con(con::PROTOCOL_ID, 512, 30.0f, this), m_receive_buffer(CLIENT_RECEIVE_SIZE),
+	  m_last_step_ms(getTimeMs())
+{
+}
+
+void GameClient::connect(const Address &server)
+{
+	m_con.Connect(server);
+	m_connecting = true;
+	m_last_step_ms = getTimeMs();
+}
+
+void GameClient::step(int wait_ms)
+{
+	const u32 start = getTimeMs();
+	u32 elapsed = 0;
+	do {
+		m_con.socket.setTimeoutMs(wait_ms - (int)elapsed);
+		try {
+			u16 peer_id;
+			u32 size = m_con.Receive(peer_id, m_receive_buffer.data(), CLIENT_RECEIVE_SIZE);
+			m_stats.messages_received++;
+			handleMessage(m_receive_buffer.data(), size);
+		} catch (con::NoIncomingDataException &) {
+		} catch (BaseException &e) {
+			fault(std::string("receiving failed: ") + e.what());
+		}
+		elapsed = getTimeMs() - start;
+	} while ((int)elapsed < wait_ms);
+
+	const u32 now = getTimeMs();
+	try {
+		m_con.RunTimeouts((now - m_last_step_ms) / 1000.0f);
+	} catch (BaseException &e) {
+		fault(std::string("sending failed: ") + e.what());
+	}
+	m_last_step_ms = now;
+
+	if (m_connecting && !m_init_sent && m_con.Connected()) {
+		std::vector<u8> init = commandMessage(TOSERVER_INIT, 3 + PLAYER_NAME_SIZE);
+		init[2] = m_version;
+		std::memcpy(&init[3], m_name.data(), m_name.size());
+		sendReliable(0, init);
+		m_init_sent = true;
+	}
+}
+
+void GameClient::handleMessage(const u8 *data, u32 size)
+{
+	if (size < 2) {
+		fault("message of " + std::to_string(size) + " bytes has no command");
+		return;
+	}
+	const u16 command = readU16(&data[0]);
+	auto need = [&](u32 least) {
+		if (size >= least)
+			return true;
+		fault("command " + std::to_string(command) + " of " + std::to_string(size) +
+				" bytes is too short");
+		return false;
+	};
+	switch (command) {
+	case TOCLIENT_INIT: {
+		if (!need(9))
+			return;
+		m_deployed_version = data[2];
+		m_start_position = readV3S16(&data[3]);
+		u8 expected = m_version > SER_FMT_VER_HIGHEST ? SER_FMT_VER_HIGHEST : m_version;
+		if (m_deployed_version != expected)
+			fault("server deployed version " + std::to_string(m_deployed_version) +
+					" for an offer of " + std::to_string(m_version));
+		if (!m_joined) {
+			sendReliable(0, commandMessage(TOSERVER_INIT2, 2));
+			m_joined = true;
+		}
+		return;
+	}
+	case TOCLIENT_BLOCKDATA:
+		handleBlock(data, size);
+		return;
+	case TOCLIENT_ADDNODE:
+		need(8 + MapNode::serializedLength(m_joined ? m_deployed_version : m_version));
+		return;
+	case TOCLIENT_REMOVENODE:
+		need(8);
+		return;
+	case TOCLIENT_PLAYERINFO:
+		if ((size - 2) % (2 + PLAYER_NAME_SIZE) != 0)
+			fault("player list of " + std::to_string(size) + " bytes");
+		return;
+	case TOCLIENT_INVENTORY:
+		return;
+	case TOCLIENT_OBJECTDATA:
+		if (need(4))
+			need(4 + 34 * readU16(&data[2]) + 2);
+		return;
+	case TOCLIENT_TIME_OF_DAY:
+		if (need(4) && readU16(&data[2]) >= 24000)
+			fault("time of day " + std::to_string(readU16(&data[2])));
+		return;
+	case TOCLIENT_CHAT_MESSAGE:
+		handleChat(data, size);
+		return;
+	default:
+		fault("unknown command " + std::to_string(command));
+	}
+}
+
+void GameClient::handleBlock(const u8 *data, u32 size)
+{
+	v3s16 pos;
+	std::string problem = checkBlockData(data, size, m_deployed_version, pos);
+	if (!problem.empty())
+		fault(problem);
+	if (size < 8)
+		return;
+	m_stats.blocks_received++;
+	m_blocks[pos]++;
+	std::vector<u8> got = commandMessage(TOSERVER_GOTBLOCKS, 9);
+	got[2] = 1;
+	writeV3S16(&got[3], pos);
+	sendReliable(1, got);
+}
+
+void GameClient::handleChat(const u8 *data, u32 size)
+{
+	if (size < 4) {
+		fault("chat message of " + std::to_string(size) + " bytes");
+		return;
+	}
+	u16 length = readU16(&data[2]);
+	if (size < 4 + 2 * (u32)length) {
+		fault("chat message announces " + std::to_string(length) + " characters in " +
+				std::to_string(size) + " bytes");
+		return;
+	}
+	std::wstring text;
+	for (u16 i = 0; i < length; i++)
+		text += (wchar_t)readU16(&data[4 + 2 * i]);
+	m_chat.push_back(text);
+	m_stats.chat_messages_received++;
+}
+
+void GameClient::fault(const std::string &what)
+{
+	if (m_first_fault.empty())
+		m_first_fault = what;
+	m_fault_count++;
+}
+
+void GameClient::sendReliable(u8 channel, const std::vector<u8> &message)
+{
+	try {
+		m_con.Send(con::PEER_ID_SERVER, channel,
+				SharedBuffer<u8>(message.data(), (u32)message.size()), true);
+	} catch (con::PeerNotFoundException &) {
+	} catch (BaseException &e) {
+		fault(std::string("sending failed: ") + e.what());
+	}
+}
+
+void GameClient::sendPosition(v3f position, v3f speed, f32 pitch, f32 yaw)
+{
+	std::vector<u8> message = commandMessage(TOSERVER_PLAYERPOS, 34);
+	writeV3S32(&message[2], v3s32(position.X * 100, position.Y * 100, position.Z * 100));
+	writeV3S32(&message[14], v3s32(speed.X * 100, speed.Y * 100, speed.Z * 100));
+	writeS32(&message[26], (s32)(pitch * 100));
+	writeS32(&message[30], (s32)(yaw * 100));
+	try {
+		m_con.Send(con::PEER_ID_SERVER, 0,
+				SharedBuffer<u8>(message.data(), (u32)message.size()), false);
+	} catch (con::PeerNotFoundException &) {
+	} catch (BaseException &e) {
+		fault(std::string("sending failed: ") + e.what());
+	}
+}
+
+void GameClient::sendChat(const std::wstring &text)
+{
+	std::vector<u8> message = commandMessage(TOSERVER_CHAT_MESSAGE, 4 + 2 * (u32)text.size());
+	writeU16(&message[2], (u16)text.size());
+	for (size_t i = 0; i < text.size(); i++)
+		writeU16(&message[4 + 2 * i], (u16)text[i]);
+	sendReliable(0, message);
+}
+
+void GameClient::clickGround(u8 action, v3s16 under, v3s16 above, u16 item)
+{
+	std::vector<u8> message = commandMessage(TOSERVER_CLICK_GROUND, 17);
+	message[2] = action;
+	writeV3S16(&message[3], under);
+	writeV3S16(&message[9], above);
+	writeU16(&message[15], item);
+	sendReliable(0, message);
+}
+
+void GameClient::dig(v3s16 under, v3s16 above, u16 item)
+{
+	clickGround(3, under, above, item);
+}
+
+void GameClient::place(v3s16 under, v3s16 above, u16 item)
+{
+	clickGround(1, under, above, item);
+}
+
+void GameClient::disconnect()
+{
+	try {
+		m_con.Disconnect();
+	} catch (BaseException &) {
+	}
+}
+
+void GameClient::sampleRtt()
+{
+	con::Peer *server = m_con.GetPeerNoEx(con::PEER_ID_SERVER);
+	if (server && server->avg_rtt >= 0.0f)
+		m_stats.rtt_samples.push_back(server->avg_rtt);
+}
+
+void GameClient::peerAdded(con::Peer *)
+{
+}
+
+void GameClient::deletingPeer(con::Peer *, bool)
+{
+	m_dropped = true;
+}

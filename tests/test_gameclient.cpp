@@ -1,0 +1,218 @@
+// The headless client: its block checks, and a join against a small
+// stand-in server on 127.0.0.1 that speaks the game protocol by hand.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <sstream>
+
+#include "clientserver.h"
+#include "gameclient.h"
+#include "light.h"
+#include "mapblock.h"
+#include "mapnode.h"
+#include "netfixtures.h"
+
+namespace
+{
+// TOCLIENT_BLOCKDATA for a block at pos, serialized in version.
+std::vector<u8> blockMessage(MapBlock &block, u8 version)
+{
+	std::ostringstream os(std::ios_base::binary);
+	block.serialize(os, version);
+	std::string bytes = os.str();
+	std::vector<u8> message(8);
+	writeU16(&message[0], TOCLIENT_BLOCKDATA);
+	writeV3S16(&message[2], block.getPos());
+	message.insert(message.end(), bytes.begin(), bytes.end());
+	return message;
+}
+
+// A block of stone with a sunlit air layer on top.
+std::unique_ptr<MapBlock> soundBlock(v3s16 pos)
+{
+	std::unique_ptr<MapBlock> block(new MapBlock(nullptr, pos));
+	for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+	for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
+	for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
+		MapNode n(y < 8 ? CONTENT_STONE : CONTENT_AIR);
+		if (n.d == CONTENT_AIR)
+			n.setLight(LIGHTBANK_DAY, LIGHT_SUN);
+		block->setNode(v3s16(x, y, z), n);
+	}
+	block->updateDayNightDiff();
+	return block;
+}
+
+std::string check(const std::vector<u8> &message, u8 version)
+{
+	v3s16 pos;
+	return checkBlockData(message.data(), (u32)message.size(), version, pos);
+}
+} // namespace
+
+TEST(CheckBlockData, SoundBlocksPassInEveryVersion)
+{
+	for (u8 version = 2; version <= 11; version++) {
+		SCOPED_TRACE((int)version);
+		std::unique_ptr<MapBlock> block = soundBlock(v3s16(1, -2, 3));
+		std::vector<u8> message = blockMessage(*block, version);
+		v3s16 pos;
+		EXPECT_EQ(checkBlockData(message.data(), (u32)message.size(), version, pos), "");
+		EXPECT_EQ(pos, v3s16(1, -2, 3));
+	}
+}
+
+TEST(CheckBlockData, FindsTheFault)
+{
+	struct Case { const char *fault; MapNode node; };
+	const Case node_cases[] = {
+		{"unknown content 200", MapNode(200)},
+		{"night light 15 above 14", MapNode(CONTENT_AIR, 0xf0)},
+		{"holds sunlight", MapNode(CONTENT_WATER, 0x0f)},
+	};
+	for (const Case &c : node_cases) {
+		SCOPED_TRACE(c.fault);
+		std::unique_ptr<MapBlock> block = soundBlock(v3s16(0, 0, 0));
+		block->setNode(v3s16(3, 12, 5), c.node);
+		block->updateDayNightDiff();
+		std::string fault = check(blockMessage(*block, 11), 11);
+		EXPECT_NE(fault.find(c.fault), std::string::npos) << fault;
+		EXPECT_NE(fault.find("node (3,12,5)"), std::string::npos) << fault;
+	}
+
+	std::unique_ptr<MapBlock> block = soundBlock(v3s16(0, 0, 0));
+	const std::vector<u8> good = blockMessage(*block, 11);
+	std::vector<u8> flagged = good;
+	flagged[8] |= 0x04;
+	std::vector<u8> trailing = good;
+	trailing.push_back(0);
+	std::vector<u8> short_data(good.begin(), good.begin() + 20);
+	std::vector<u8> far_away = good;
+	writeV3S16(&far_away[2], v3s16(0, 1938, 0));
+	std::vector<u8> wrong_day_night = good;
+	wrong_day_night[8] ^= 0x02;
+	struct MessageCase { const char *fault; std::vector<u8> message; };
+	const MessageCase message_cases[] = {
+		{"unknown flag bits", flagged},
+		{"bytes after its data", trailing},
+		{"does not decode", short_data},
+		{"beyond the map limit", far_away},
+		{"day-night flag", wrong_day_night},
+		{"too short", std::vector<u8>(good.begin(), good.begin() + 8)},
+	};
+	for (const MessageCase &c : message_cases) {
+		SCOPED_TRACE(c.fault);
+		std::string fault = check(c.message, 11);
+		EXPECT_NE(fault.find(c.fault), std::string::npos) << fault;
+	}
+	// Decoded in another version than it was written in, it cannot pass.
+	EXPECT_NE(check(blockMessage(*block, 9), 11), "");
+}
+
+namespace
+{
+// The server side of the protocol, written by hand for the test.
+class StandInServer : public ::testing::Test
+{
+protected:
+	StandInServer() : server(con::PROTOCOL_ID, 512, 30.0f, &handler)
+	{
+		server.Serve(0);
+		server.socket.setTimeoutMs(5);
+	}
+
+	// Runs the client and the stand-in until a message with command
+	// arrives at the stand-in, or about two seconds pass.
+	bool awaitCommand(GameClient &client, u16 command, std::vector<u8> &message)
+	{
+		for (int i = 0; i < 200; i++) {
+			client.step(5);
+			u16 peer_id;
+			while (receiveWithin(server, message, peer_id, 0)) {
+				if (message.size() >= 2 && readU16(&message[0]) == command)
+					return true;
+			}
+		}
+		return false;
+	}
+
+	Address address() { return loopback(server.socket.GetLocalPort()); }
+
+	void sendToClient(const std::vector<u8> &message, u8 channel = 0)
+	{
+		server.Send(2, channel, toBuffer(message), true);
+	}
+
+	RecordingPeerHandler handler;
+	con::Connection server;
+};
+} // namespace
+
+TEST_F(StandInServer, JoinsThenChecksAndAcknowledgesBlocks)
+{
+	GameClient client("tester", 20);
+	client.connect(address());
+	std::vector<u8> message;
+	ASSERT_TRUE(awaitCommand(client, TOSERVER_INIT, message));
+	ASSERT_EQ(message.size(), 23u);
+	EXPECT_EQ(message[2], 20);
+	EXPECT_STREQ(reinterpret_cast<const char *>(&message[3]), "tester");
+
+	std::vector<u8> init(9);
+	writeU16(&init[0], TOCLIENT_INIT);
+	init[2] = 11;
+	writeV3S16(&init[3], v3s16(4, 20, -3));
+	sendToClient(init);
+	ASSERT_TRUE(awaitCommand(client, TOSERVER_INIT2, message));
+	EXPECT_TRUE(client.joined());
+	EXPECT_EQ(client.startPosition(), v3s16(4, 20, -3));
+
+	std::unique_ptr<MapBlock> block = soundBlock(v3s16(0, 1, 0));
+	sendToClient(blockMessage(*block, 11), 1);
+	ASSERT_TRUE(awaitCommand(client, TOSERVER_GOTBLOCKS, message));
+	EXPECT_EQ(message, (std::vector<u8>{0x00, 0x24, 1, 0, 0, 0, 1, 0, 0}));
+	EXPECT_EQ(client.stats().blocks_received, 1u);
+	EXPECT_EQ(client.firstFault(), "");
+
+	std::vector<u8> chat{0x00, 0x30, 0x00, 0x02, 0x00, 'h', 0x00, 'i'};
+	sendToClient(chat);
+	client.sendChat(L"yo");
+	ASSERT_TRUE(awaitCommand(client, TOSERVER_CHAT_MESSAGE, message));
+	EXPECT_EQ(message, (std::vector<u8>{0x00, 0x32, 0x00, 0x02, 0x00, 'y', 0x00, 'o'}));
+	ASSERT_EQ(client.chat().size(), 1u);
+	EXPECT_EQ(client.chat()[0], L"hi");
+
+	client.dig(v3s16(1, 2, 3), v3s16(1, 3, 3), 4);
+	ASSERT_TRUE(awaitCommand(client, TOSERVER_CLICK_GROUND, message));
+	EXPECT_EQ(message, (std::vector<u8>{0x00, 0x28, 3, 0, 1, 0, 2, 0, 3, 0, 1, 0, 3, 0, 3, 0, 4}));
+	EXPECT_EQ(client.firstFault(), "");
+}
+
+TEST_F(StandInServer, RecordsWhatTheServerGetsWrong)
+{
+	GameClient client("tester", 11);
+	client.connect(address());
+	std::vector<u8> message;
+	ASSERT_TRUE(awaitCommand(client, TOSERVER_INIT, message));
+	std::vector<u8> init(9);
+	writeU16(&init[0], TOCLIENT_INIT);
+	init[2] = 9;
+	sendToClient(init);
+	ASSERT_TRUE(awaitCommand(client, TOSERVER_INIT2, message));
+	EXPECT_NE(client.firstFault().find("deployed version 9"), std::string::npos);
+
+	const std::vector<std::vector<u8>> bad{
+		{0x00},
+		{0x00, 0x77},
+		{0x00, 0x29, 0x5d, 0xc0},
+		{0x00, 0x30, 0x00, 0x05, 0x00, 'h'},
+		{0x00, 0x24, 0x00},
+	};
+	for (const std::vector<u8> &m : bad)
+		sendToClient(m);
+	for (int i = 0; i < 100 && client.faultCount() < 1 + bad.size(); i++)
+		client.step(5);
+	EXPECT_EQ(client.faultCount(), 1 + bad.size());
+	EXPECT_FALSE(client.dropped());
+}

@@ -1,0 +1,80 @@
+#include "botoptions.h"
+
+#include <cstdlib>
+
+namespace
+{
+// Whole decimal text within [low, high].
+bool parseNumber(const std::string &text, double low, double high, double &value)
+{
+	if (text.empty())
+		return false;
+	char *end = nullptr;
+	value = std::strtod(text.c_str(), &end);
+	return end != nullptr && *end == '\0' && value >= low && value <= high;
+}
+} // namespace
+
+std::string botUsage()
+{
+	return "Usage: stonewickbot --connect HOST:PORT [--name NAME] [--version N]\n"
+	       "                    (--check [--blocks N] | --bots N [--duration S])\n"
+	       "                    [--timeout S]\n";
+}
+
+bool parseBotOptions(int argc, char *argv[], BotOptions &options, std::string &error)
+{
+	bool have_connect = false;
+	for (int i = 1; i < argc; i++) {
+		std::string arg = argv[i];
+		if (arg == "--check") {
+			options.check = true;
+			continue;
+		}
+		if (i + 1 >= argc) {
+			error = "missing value after " + arg;
+			return false;
+		}
+		std::string value = argv[++i];
+		double number = 0;
+		if (arg == "--connect") {
+			size_t colon = value.rfind(':');
+			if (colon == std::string::npos || colon == 0 ||
+					!parseNumber(value.substr(colon + 1), 1, 65535, number)) {
+				error = "--connect wants HOST:PORT";
+				return false;
+			}
+			options.host = value.substr(0, colon);
+			options.port = (u16)number;
+			have_connect = true;
+		} else if (arg == "--name") {
+			if (value.empty() || value.size() > 19) {
+				error = "--name wants 1 to 19 characters";
+				return false;
+			}
+			options.name = value;
+		} else if (arg == "--version" && parseNumber(value, 0, 255, number)) {
+			options.version = (u8)number;
+		} else if (arg == "--blocks" && parseNumber(value, 1, 100000, number)) {
+			options.blocks = (unsigned)number;
+		} else if (arg == "--bots" && parseNumber(value, 1, 1000, number)) {
+			options.bots = (unsigned)number;
+		} else if (arg == "--duration" && parseNumber(value, 0.1, 86400, number)) {
+			options.duration = number;
+		} else if (arg == "--timeout" && parseNumber(value, 0.1, 86400, number)) {
+			options.timeout = number;
+		} else {
+			error = "bad option or value: " + arg + " " + value;
+			return false;
+		}
+	}
+	if (!have_connect) {
+		error = "--connect HOST:PORT is required";
+		return false;
+	}
+	if (options.check == (options.bots != 0)) {
+		error = "give exactly one of --check and --bots";
+		return false;
+	}
+	return true;
+}

@@ -1,0 +1,28 @@
+// The command line of stonewickbot.
+#pragma once
+
+#include <string>
+
+#include "socket.h"
+
+struct BotOptions {
+	std::string host;
+	u16 port = 0;
+	std::string name = "stonewickbot";
+	u8 version = 11;
+	// --check: one client that checks what it receives.
+	bool check = false;
+	// Blocks a check waits for before it passes.
+	unsigned blocks = 10;
+	// --bots: clients at once, for duration seconds.
+	unsigned bots = 0;
+	double duration = 10.0;
+	// Seconds a check or a join may take.
+	double timeout = 30.0;
+};
+
+// Parses argv. Returns false with the reason in error.
+bool parseBotOptions(int argc, char *argv[], BotOptions &options, std::string &error);
+
+// The usage text.
+std::string botUsage();
