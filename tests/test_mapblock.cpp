@@ -9,6 +9,7 @@
 #include "exceptions.h"
 #include "mapblock.h"
 #include "serialization.h"
+#include "voxel.h"
 
 namespace
 {
@@ -394,6 +395,26 @@ TEST(MapBlock, GroundLevel)
 		SCOPED_TRACE(testing::Message() << c.column.X << "," << c.column.Y);
 		EXPECT_EQ(block.getGroundLevel(c.column), c.level);
 	}
+}
+
+TEST(MapBlock, CopiesItselfIntoAVoxelBuffer)
+{
+	MapBlock block(nullptr, v3s16(1, 0, -1));
+	fillVaried(block);
+	VoxelManipulator v;
+	// One node of margin on every side shows a copy that lands off by one.
+	v.addArea(VoxelArea(v3s16(15, -1, -17), v3s16(32, 16, 0)));
+	block.copyTo(v);
+	for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+	for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
+	for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
+		v3s16 p = v3s16(x, y, z) + block.getPosRelative();
+		ASSERT_EQ(v.getNodeRef(p), block.getNode(v3s16(x, y, z))) << x << "," << y << "," << z;
+		ASSERT_EQ(v.getFlagsRef(p), 0) << x << "," << y << "," << z;
+	}
+	EXPECT_EQ(v.getFlagsRef(v3s16(15, 0, -16)), VOXELFLAG_NOT_LOADED);
+	EXPECT_EQ(v.getFlagsRef(v3s16(32, 15, -1)), VOXELFLAG_NOT_LOADED);
+	EXPECT_EQ(v.getFlagsRef(v3s16(16, 16, -16)), VOXELFLAG_NOT_LOADED);
 }
 
 TEST(MapBlockFormat, RoundTripThroughEveryVersion)
