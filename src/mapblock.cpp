@@ -1,5 +1,6 @@
 #include "mapblock.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #ifdef __SSE2__
@@ -319,6 +320,49 @@ s16 MapBlock::getGroundLevel(v2s16 p2d)
 		return y == MAP_BLOCKSIZE - 1 ? -2 : y;
 	}
 	return -1;
+}
+
+/*
+	Objects
+*/
+
+void MapBlock::addObject(std::unique_ptr<MapBlockObject> object)
+{
+	m_objects.add(std::move(object));
+	setChangedFlag();
+}
+
+void MapBlock::stepObjects(f32 dtime, bool server, u32 daynight_ratio)
+{
+	m_objects.step(dtime, server, daynight_ratio);
+
+	if (m_spawn_timer < -999)
+		m_spawn_timer = 60;
+	if (m_day_night_differs && m_objects.getCount() == 0) {
+		m_spawn_timer -= dtime;
+		if (m_spawn_timer <= 0) {
+			m_spawn_timer += rand() % 300;
+			s16 z = rand() % 15;
+			s16 x = rand() % 15;
+			spawnRatAbove(v2s16(x, z), daynight_ratio);
+		}
+	}
+
+	setChangedFlag();
+}
+
+// A rat on the ground of column p2d when the air above it is dark enough
+// (light 11 or less).
+void MapBlock::spawnRatAbove(v2s16 p2d, u32 daynight_ratio)
+{
+	s16 y = getGroundLevel(p2d);
+	if (y < 0)
+		return;
+	v3s16 p(p2d.X, y + 1, p2d.Y);
+	MapNode n = getNode(p);
+	if (n.d != CONTENT_AIR || n.getLightBlend(daynight_ratio) > 11)
+		return;
+	addObject(std::unique_ptr<MapBlockObject>(new RatObject(nullptr, -1, intToFloat(p))));
 }
 
 /*
