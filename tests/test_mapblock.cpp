@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -622,4 +623,30 @@ TEST(MapBlockFormat, CorruptZlibIsRefused)
 	data[3] = (char)(data[3] ^ 0x5a);
 	data[4] = (char)(data[4] ^ 0xa5);
 	expectRefusedUntouched(data, 11, "compressZlib: inflate failed");
+}
+
+TEST(MapBlockFormat, DamagedDataIsRefusedOrReadWithinBounds)
+{
+	// Valid blocks with bytes overwritten at random: each read either
+	// succeeds or raises SerializationError and keeps the block as it was.
+	std::mt19937 random(20261220);
+	MapBlock source(nullptr, v3s16(0, 0, 0));
+	fillVaried(source);
+	for (u8 version = SER_FMT_VER_LOWEST; version <= SER_FMT_VER_HIGHEST; version++) {
+		std::string valid = serialized(source, version);
+		for (int round = 0; round < 40; round++) {
+			SCOPED_TRACE(testing::Message() << (int)version << " round " << round);
+			std::string data = valid.substr(0, random() % (valid.size() + 1));
+			for (int k = 0; k < 3 && !data.empty(); k++)
+				data[random() % data.size()] = (char)random();
+			MapBlock block(nullptr, v3s16(0, 0, 0));
+			MapBlock reference(nullptr, v3s16(0, 0, 0));
+			std::istringstream is(data, std::ios::binary);
+			try {
+				block.deSerialize(is, version);
+			} catch (SerializationError &) {
+				expectSameNodes(block, reference, true);
+			}
+		}
+	}
 }
