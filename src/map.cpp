@@ -1,0 +1,190 @@
+#include "map.h"
+
+#include "exceptions.h"
+
+/*
+	CacheLock
+*/
+
+CacheLock::DeletionHold::~DeletionHold()
+{
+	std::lock_guard<std::mutex> lock(m_lock.m_mutex);
+	m_lock.m_held = false;
+	m_lock.m_changed.notify_all();
+}
+
+void CacheLock::cacheCreated()
+{
+	std::unique_lock<std::mutex> lock(m_mutex);
+	m_changed.wait(lock, [this] { return m_waiting == 0 && !m_held; });
+	m_count++;
+}
+
+void CacheLock::cacheRemoved()
+{
+	std::lock_guard<std::mutex> lock(m_mutex);
+	ASSERT(m_count > 0);
+	m_count--;
+	if (m_count == 0)
+		m_changed.notify_all();
+}
+
+SharedPtr<CacheLock::DeletionHold> CacheLock::waitCaches()
+{
+	std::unique_lock<std::mutex> lock(m_mutex);
+	m_waiting++;
+	m_changed.wait(lock, [this] { return m_count == 0 && !m_held; });
+	m_waiting--;
+	m_held = true;
+	return SharedPtr<DeletionHold>(new DeletionHold(*this));
+}
+
+/*
+	Map
+*/
+
+Map::Map(std::ostream &dout) : m_dout(dout), m_hwrapper(this) {}
+
+Map::~Map()
+{
+	m_sector_cache = nullptr;
+	m_sectors.clear();
+}
+
+void Map::save(bool)
+{
+	ASSERT(!"a map without storage cannot save");
+}
+
+void Map::PrintInfo(std::ostream &out)
+{
+	out << "Map: ";
+}
+
+MapSector *Map::getSectorNoGenerateNoEx(v2s16 p2d)
+{
+	MutexAutoLock lock(m_sector_mutex);
+	MapSector *sector = nullptr;
+	if (m_sector_cache != nullptr && m_sector_cache_p == p2d) {
+		sector = m_sector_cache;
+	} else {
+		auto it = m_sectors.find(p2d);
+		if (it == m_sectors.end())
+			return nullptr;
+		sector = it->second.get();
+		m_sector_cache = sector;
+		m_sector_cache_p = p2d;
+	}
+	sector->usage_timer = 0;
+	return sector;
+}
+
+MapSector *Map::getSectorNoGenerate(v2s16 p2d)
+{
+	MapSector *sector = getSectorNoGenerateNoEx(p2d);
+	if (sector == nullptr)
+		throw InvalidPositionException();
+	return sector;
+}
+
+MapBlock *Map::getBlockNoCreate(v3s16 blockpos)
+{
+	MapSector *sector = getSectorNoGenerate(v2s16(blockpos.X, blockpos.Z));
+	return sector->getBlockNoCreate(blockpos.Y);
+}
+
+MapBlock *Map::getBlockNoCreateNoEx(v3s16 blockpos)
+{
+	MapSector *sector = getSectorNoGenerateNoEx(v2s16(blockpos.X, blockpos.Z));
+	if (sector == nullptr)
+		return nullptr;
+	return sector->getBlockNoCreateNoEx(blockpos.Y);
+}
+
+bool Map::isNodeUnderground(v3s16 p)
+{
+	MapBlock *block = getBlockNoCreateNoEx(getNodeBlockPos(p));
+	return block != nullptr && block->getIsUnderground();
+}
+
+bool Map::isValidPosition(v3s16 p)
+{
+	return getBlockNoCreateNoEx(getNodeBlockPos(p)) != nullptr;
+}
+
+MapNode Map::getNode(v3s16 p)
+{
+	v3s16 blockpos = getNodeBlockPos(p);
+	MapBlock *block = getBlockNoCreate(blockpos);
+	return block->getNode(p - blockpos * MAP_BLOCKSIZE);
+}
+
+void Map::setNode(v3s16 p, const MapNode &n)
+{
+	v3s16 blockpos = getNodeBlockPos(p);
+	MapBlock *block = getBlockNoCreate(blockpos);
+	block->setNode(p - blockpos * MAP_BLOCKSIZE, n);
+}
+
+f32 Map::getGroundHeight(v2s16 p, bool)
+{
+	v2s16 sectorpos = getNodeSectorPos(p);
+	MapSector *sector = getSectorNoGenerateNoEx(sectorpos);
+	if (sector == nullptr)
+		return HEIGHT_NOT_FOUND;
+	return sector->getGroundHeight(p - sectorpos * MAP_BLOCKSIZE, false);
+}
+
+void Map::setGroundHeight(v2s16 p, f32 y, bool generate)
+{
+	v2s16 sectorpos = getNodeSectorPos(p);
+	MapSector *sector = getSectorNoGenerate(sectorpos);
+	sector->setGroundHeight(p - sectorpos * MAP_BLOCKSIZE, y, generate);
+}
+
+/*
+	Housekeeping
+*/
+
+void Map::timerUpdate(f32 dtime)
+{
+	MutexAutoLock lock(m_sector_mutex);
+	for (auto &entry : m_sectors)
+		entry.second->usage_timer += dtime;
+}
+
+void Map::deleteSectors(const std::list<v2s16> &list, bool only_blocks)
+{
+	SharedPtr<CacheLock::DeletionHold> hold = m_blockcachelock.waitCaches();
+	for (v2s16 p2d : list) {
+		auto it = m_sectors.find(p2d);
+		ASSERT(it != m_sectors.end());
+		if (only_blocks) {
+			it->second->deleteBlocks();
+			continue;
+		}
+		if (m_sector_cache == it->second.get())
+			m_sector_cache = nullptr;
+		m_sectors.erase(it);
+	}
+}
+
+u32 Map::deleteUnusedSectors(f32 timeout, bool only_blocks, std::list<v3s16> *deleted_blocks)
+{
+	MutexAutoLock lock(m_sector_mutex);
+	std::list<v2s16> unused;
+	for (auto &entry : m_sectors) {
+		MapSector *sector = entry.second.get();
+		if (sector->usage_timer <= timeout)
+			continue;
+		unused.push_back(entry.first);
+		if (deleted_blocks == nullptr)
+			continue;
+		std::list<MapBlock *> blocks;
+		sector->getBlocks(blocks);
+		for (MapBlock *block : blocks)
+			deleted_blocks->push_back(block->getPos());
+	}
+	deleteSectors(unused, only_blocks);
+	return unused.size();
+}

@@ -1,0 +1,216 @@
+#include "voxel.h"
+
+#include <algorithm>
+
+#include "map.h"
+
+/*
+	VoxelArea
+*/
+
+void VoxelArea::addPoint(v3s16 p)
+{
+	addArea(VoxelArea(p, p));
+}
+
+void VoxelArea::addArea(const VoxelArea &a)
+{
+	if (a.isEmpty())
+		return;
+	if (isEmpty()) {
+		*this = a;
+		return;
+	}
+	MinEdge = v3s16(std::min(MinEdge.X, a.MinEdge.X), std::min(MinEdge.Y, a.MinEdge.Y),
+			std::min(MinEdge.Z, a.MinEdge.Z));
+	MaxEdge = v3s16(std::max(MaxEdge.X, a.MaxEdge.X), std::max(MaxEdge.Y, a.MaxEdge.Y),
+			std::max(MaxEdge.Z, a.MaxEdge.Z));
+}
+
+/*
+	VoxelManipulator
+*/
+
+void VoxelManipulator::clear()
+{
+	m_area = VoxelArea();
+	m_data.reset();
+	m_flags.reset();
+}
+
+void VoxelManipulator::addArea(const VoxelArea &a)
+{
+	if (a.isEmpty() || m_area.contains(a))
+		return;
+	VoxelArea new_area = m_area;
+	new_area.addArea(a);
+	s32 volume = new_area.getVolume();
+	std::unique_ptr<MapNode[]> new_data(new MapNode[volume]);
+	std::unique_ptr<u8[]> new_flags(new u8[volume]);
+	std::fill(new_flags.get(), new_flags.get() + volume, VOXELFLAG_NOT_LOADED);
+
+	if (!m_area.isEmpty()) {
+		v3s16 extent = m_area.getExtent();
+		for (s16 z = m_area.MinEdge.Z; z <= m_area.MaxEdge.Z; z++)
+			for (s16 y = m_area.MinEdge.Y; y <= m_area.MaxEdge.Y; y++) {
+				v3s16 row_start(m_area.MinEdge.X, y, z);
+				s32 old_i = m_area.index(row_start);
+				s32 new_i = new_area.index(row_start);
+				std::copy(&m_data[old_i], &m_data[old_i] + extent.X, &new_data[new_i]);
+				std::copy(&m_flags[old_i], &m_flags[old_i] + extent.X, &new_flags[new_i]);
+			}
+	}
+	m_area = new_area;
+	m_data = std::move(new_data);
+	m_flags = std::move(new_flags);
+}
+
+void VoxelManipulator::copyFrom(const MapNode *src, const VoxelArea &src_area, v3s16 from_pos,
+		v3s16 to_pos, v3s16 size)
+{
+	v3s16 last = size - v3s16(1, 1, 1);
+	ASSERT(src_area.contains(VoxelArea(from_pos, from_pos + last)));
+	ASSERT(m_area.contains(VoxelArea(to_pos, to_pos + last)));
+	for (s16 z = 0; z < size.Z; z++)
+		for (s16 y = 0; y < size.Y; y++) {
+			s32 src_i = src_area.index(from_pos + v3s16(0, y, z));
+			s32 dst_i = m_area.index(to_pos + v3s16(0, y, z));
+			std::copy(src + src_i, src + src_i + size.X, &m_data[dst_i]);
+			std::fill(&m_flags[dst_i], &m_flags[dst_i] + size.X, 0);
+		}
+}
+
+void VoxelManipulator::clearFlag(u8 flags)
+{
+	s32 volume = m_area.getVolume();
+	for (s32 i = 0; i < volume; i++)
+		m_flags[i] &= ~flags;
+}
+
+void VoxelManipulator::emerge(VoxelArea area, s32)
+{
+	addArea(area);
+	for (s16 z = area.MinEdge.Z; z <= area.MaxEdge.Z; z++)
+		for (s16 y = area.MinEdge.Y; y <= area.MaxEdge.Y; y++)
+			for (s16 x = area.MinEdge.X; x <= area.MaxEdge.X; x++) {
+				u8 &flags = m_flags[index(v3s16(x, y, z))];
+				if (flags & VOXELFLAG_NOT_LOADED)
+					flags = VOXELFLAG_INEXISTENT;
+			}
+}
+
+void VoxelManipulator::emergeAround(v3s16 p, s32 caller_id)
+{
+	emerge(VoxelArea(p - v3s16(1, 1, 1), p + v3s16(1, 1, 1)), caller_id);
+}
+
+// One character per node: what it is, or why it is not there.
+static char nodeCharacter(const MapNode &n, u8 flags)
+{
+	if (flags & VOXELFLAG_NOT_LOADED)
+		return 'N';
+	if (flags & VOXELFLAG_INEXISTENT)
+		return 'I';
+	switch (n.d) {
+	case CONTENT_AIR:
+		return ' ';
+	case CONTENT_WATER:
+	case CONTENT_OCEAN:
+		return n.pressure < 10 ? (char)('0' + n.pressure) : 'w';
+	case CONTENT_TORCH:
+		return 't';
+	default:
+		return '#';
+	}
+}
+
+void VoxelManipulator::print(std::ostream &o)
+{
+	if (m_area.isEmpty()) {
+		o << "(empty)" << std::endl;
+		return;
+	}
+	for (s16 y = m_area.MaxEdge.Y; y >= m_area.MinEdge.Y; y--) {
+		o << "y=" << y << std::endl;
+		for (s16 z = m_area.MaxEdge.Z; z >= m_area.MinEdge.Z; z--) {
+			for (s16 x = m_area.MinEdge.X; x <= m_area.MaxEdge.X; x++) {
+				v3s16 p(x, y, z);
+				o << nodeCharacter(m_data[index(p)], m_flags[index(p)]);
+			}
+			o << std::endl;
+		}
+	}
+}
+
+/*
+	MapVoxelManipulator
+*/
+
+void MapVoxelManipulator::clear()
+{
+	VoxelManipulator::clear();
+	m_loaded_blocks.clear();
+}
+
+void MapVoxelManipulator::emerge(VoxelArea area, s32)
+{
+	if (area.isEmpty())
+		return;
+	v3s16 block_min = getNodeBlockPos(area.MinEdge);
+	v3s16 block_max = getNodeBlockPos(area.MaxEdge);
+	addArea(VoxelArea(block_min * MAP_BLOCKSIZE,
+			block_max * MAP_BLOCKSIZE + v3s16(1, 1, 1) * (MAP_BLOCKSIZE - 1)));
+
+	for (s16 z = block_min.Z; z <= block_max.Z; z++)
+		for (s16 y = block_min.Y; y <= block_max.Y; y++)
+			for (s16 x = block_min.X; x <= block_max.X; x++) {
+				v3s16 blockpos(x, y, z);
+				if (!m_loaded_blocks.emplace(blockpos, true).second)
+					continue;
+				MapBlock *block = m_map->getBlockNoCreateNoEx(blockpos);
+				if (block != nullptr && !block->isDummy()) {
+					block->copyTo(*this);
+					continue;
+				}
+				v3s16 origin = blockpos * MAP_BLOCKSIZE;
+				for (s16 bz = 0; bz < MAP_BLOCKSIZE; bz++)
+					for (s16 by = 0; by < MAP_BLOCKSIZE; by++) {
+						s32 i = index(origin + v3s16(0, by, bz));
+						std::fill(&m_flags[i], &m_flags[i] + MAP_BLOCKSIZE,
+								VOXELFLAG_INEXISTENT);
+					}
+			}
+}
+
+void MapVoxelManipulator::blitBack(std::map<v3s16, MapBlock *> &modified_blocks)
+{
+	if (m_area.isEmpty())
+		return;
+	MapBlock *block = nullptr;
+	v3s16 blockpos;
+	bool block_registered = false;
+	for (s16 z = m_area.MinEdge.Z; z <= m_area.MaxEdge.Z; z++)
+		for (s16 y = m_area.MinEdge.Y; y <= m_area.MaxEdge.Y; y++)
+			for (s16 x = m_area.MinEdge.X; x <= m_area.MaxEdge.X; x++) {
+				v3s16 p(x, y, z);
+				s32 i = index(p);
+				if (m_flags[i] & (VOXELFLAG_NOT_LOADED | VOXELFLAG_INEXISTENT))
+					continue;
+				v3s16 wanted = getNodeBlockPos(p);
+				if (block == nullptr || wanted != blockpos) {
+					block = m_map->getBlockNoCreateNoEx(wanted);
+					blockpos = wanted;
+					block_registered = false;
+				}
+				if (block == nullptr || block->isDummy())
+					continue;
+				v3s16 relpos = p - blockpos * MAP_BLOCKSIZE;
+				if (block->getNode(relpos) == m_data[i])
+					continue;
+				block->setNode(relpos, m_data[i]);
+				if (!block_registered) {
+					modified_blocks[blockpos] = block;
+					block_registered = true;
+				}
+			}
+}

@@ -1,0 +1,200 @@
+// A working copy of part of the map: a growing box of nodes with a flag byte
+// per node, on which water pressure is computed and water flows before the
+// result is written back to the map.
+//
+// A manipulator is private to the thread that made it; the map is read when
+// the buffer grows (emerge) and written by blitBack, both under the server's
+// environment lock.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <ostream>
+
+#include "mapnode.h"
+#include "utility.h"
+
+class Map;
+class MapBlock;
+
+// A box of node positions, both corners included. The default box is
+// empty: MinEdge (1,1,1), MaxEdge (0,0,0).
+class VoxelArea
+{
+public:
+	VoxelArea() : MinEdge(1, 1, 1), MaxEdge(0, 0, 0) {}
+	VoxelArea(v3s16 min_edge, v3s16 max_edge) : MinEdge(min_edge), MaxEdge(max_edge) {}
+
+	// Holds no node: on some axis MaxEdge lies below MinEdge.
+	bool isEmpty() const
+	{
+		return MaxEdge.X < MinEdge.X || MaxEdge.Y < MinEdge.Y || MaxEdge.Z < MinEdge.Z;
+	}
+	v3s16 getExtent() const { return MaxEdge - MinEdge + v3s16(1, 1, 1); }
+	s32 getVolume() const
+	{
+		if (isEmpty())
+			return 0;
+		v3s16 e = getExtent();
+		return (s32)e.X * e.Y * e.Z;
+	}
+	bool contains(v3s16 p) const
+	{
+		return p.X >= MinEdge.X && p.Y >= MinEdge.Y && p.Z >= MinEdge.Z && p.X <= MaxEdge.X &&
+		       p.Y <= MaxEdge.Y && p.Z <= MaxEdge.Z;
+	}
+	bool contains(const VoxelArea &a) const
+	{
+		return a.isEmpty() || (contains(a.MinEdge) && contains(a.MaxEdge));
+	}
+	bool operator==(const VoxelArea &other) const
+	{
+		return MinEdge == other.MinEdge && MaxEdge == other.MaxEdge;
+	}
+
+	// Grows the box to hold p (an empty box becomes exactly p).
+	void addPoint(v3s16 p);
+	// Grows the box to hold a (an empty box becomes a); an empty a changes
+	// nothing.
+	void addArea(const VoxelArea &a);
+
+	// Index of p in an array over the box: X fastest, then Y, then Z.
+	s32 index(v3s16 p) const
+	{
+		v3s16 e = getExtent();
+		return ((s32)(p.Z - MinEdge.Z) * e.Y + (p.Y - MinEdge.Y)) * e.X + (p.X - MinEdge.X);
+	}
+
+	v3s16 MinEdge;
+	v3s16 MaxEdge;
+};
+
+// The node was never filled in (new space from growing).
+constexpr u8 VOXELFLAG_NOT_LOADED = 0x01;
+// There is no such node in the map (its block is missing or a dummy).
+constexpr u8 VOXELFLAG_INEXISTENT = 0x02;
+// Flow: the node has already taken part in the current flow step.
+constexpr u8 VOXELFLAG_FLOW_DONE = 0x04;
+// Pressure search: the node has been visited.
+constexpr u8 VOXELFLAG_SEARCHED = 0x08;
+// Pressure spreading: the node's pressure has been set in this update.
+constexpr u8 VOXELFLAG_PRESSURE_SET = 0x10;
+
+// Who asks emerge for an area; it changes nothing.
+enum VoxelEmergeCaller {
+	EMERGE_PRESSURE_SEARCH = 1,
+	EMERGE_PRESSURE_SPREAD = 2,
+	EMERGE_AREA_UPDATE = 3,
+	EMERGE_FLOW = 4,
+};
+
+// Positions where water may flow next (the value is always 1).
+typedef std::map<v3s16, u8> ActiveNodes;
+
+class VoxelManipulator
+{
+public:
+	VoxelManipulator() = default;
+	virtual ~VoxelManipulator() = default;
+	VoxelManipulator(const VoxelManipulator &) = delete;
+	VoxelManipulator &operator=(const VoxelManipulator &) = delete;
+
+	// Empties the buffer.
+	virtual void clear();
+
+	// Makes area available: grows the buffer over it. Here, space that was
+	// never filled in becomes VOXELFLAG_INEXISTENT; a map-backed
+	// manipulator fills it from the map instead.
+	virtual void emerge(VoxelArea area, s32 caller_id);
+
+	// Grows the buffer to hold a, keeping the nodes and flags already
+	// there; new space is air flagged VOXELFLAG_NOT_LOADED.
+	void addArea(const VoxelArea &a);
+
+	// Copies the box of size nodes at from_pos of src, an array laid out
+	// over src_area, to to_pos of the buffer, clearing the copied nodes'
+	// flags. Both boxes must lie inside their arrays (program errors
+	// otherwise).
+	void copyFrom(const MapNode *src, const VoxelArea &src_area, v3s16 from_pos, v3s16 to_pos,
+			v3s16 size);
+
+	// Clears the flag bits in every node.
+	void clearFlag(u8 flags);
+
+	const VoxelArea &getArea() const { return m_area; }
+	// Node and flags of p, which must lie inside the buffer.
+	MapNode &getNodeRef(v3s16 p) { return m_data[index(p)]; }
+	u8 &getFlagsRef(v3s16 p) { return m_flags[index(p)]; }
+
+	// Writes the buffer layer by layer, one character per node.
+	void print(std::ostream &o);
+
+	/*
+		Water. active_nodes collects the positions where water may flow
+		next; pressure updates add to it and flowWater consumes it.
+	*/
+
+	// The pressure of the water node p, found by walking the water body
+	// to a node of known pressure; -1 when there is none. highest_y is
+	// raised to the highest water node visited.
+	s32 getWaterPressure(v3s16 p, s16 &highest_y, s32 recur_count);
+
+	// Sets the pressure pr at p and spreads it through the water around,
+	// at most ten nodes deep, marking the places water may flow to.
+	void spreadWaterPressure(v3s16 p, s32 pr, const VoxelArea &request_area,
+			ActiveNodes &active_nodes, s32 recur_count);
+
+	// Recomputes the pressure of the water in a and of the water bodies it
+	// belongs to.
+	void updateAreaWaterPressure(VoxelArea a, ActiveNodes &active_nodes,
+			bool pressure_set_is_clear = false);
+
+	// Lets water flow into removed_pos, which water may fill, and on into
+	// the holes that opens; true when water moved into removed_pos.
+	// stoptime (a getTimeMs value, or 0 for none) bounds the time: past it
+	// ProcessingLimitException "flowWater stoptime reached" is thrown, and
+	// what was done stays done.
+	bool flowWater(v3s16 removed_pos, ActiveNodes &active_nodes, s32 recursion_depth,
+			bool debugprint, u32 stoptime);
+
+	// Lets water flow from the active nodes for at most timelimit ms; the
+	// nodes not reached stay active for the next call.
+	void flowWater(ActiveNodes &active_nodes, s32 recursion_depth, bool debugprint,
+			u32 timelimit);
+
+	// Set from the setting "disable_water_climb": water never moves up.
+	bool m_disable_water_climb = false;
+
+protected:
+	s32 index(v3s16 p) const { return m_area.index(p); }
+	// Grows the buffer over p - (1,1,1) .. p + (1,1,1).
+	void emergeAround(v3s16 p, s32 caller_id);
+
+	VoxelArea m_area;
+	std::unique_ptr<MapNode[]> m_data;
+	std::unique_ptr<u8[]> m_flags;
+};
+
+// A manipulator that fills itself block by block from a map and writes the
+// changed nodes back.
+class MapVoxelManipulator : public VoxelManipulator
+{
+public:
+	// map is not owned and must outlive the manipulator.
+	explicit MapVoxelManipulator(Map *map) : m_map(map) {}
+
+	void clear() override;
+
+	// Grows the buffer over whole blocks and copies each block in once;
+	// the nodes of missing and dummy blocks become VOXELFLAG_INEXISTENT.
+	void emerge(VoxelArea area, s32 caller_id) override;
+
+	// Stores every loaded node that differs from the map's and adds the
+	// blocks it changed to modified_blocks.
+	void blitBack(std::map<v3s16, MapBlock *> &modified_blocks);
+
+private:
+	Map *m_map;
+	// Blocks already copied in or marked missing.
+	std::map<v3s16, bool> m_loaded_blocks;
+};

@@ -1,0 +1,603 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "exceptions.h"
+#include "map.h"
+#include "testmap.h"
+
+namespace
+{
+
+/*
+	The light the rules give, computed from scratch: sunlight falls straight
+	down from open sky through nodes that let sunlight through, torches give
+	LIGHT_MAX, and every node that lets light through takes the diminished
+	light of its brightest neighbour. Used to check the light engine's
+	incremental results on small worlds.
+*/
+class ReferenceLight
+{
+public:
+	ReferenceLight(TestMap &map, LightBank bank) : m_map(map), m_bank(bank)
+	{
+		std::map<v3s16, MapBlock *> blocks = map.allBlocks();
+		m_min = m_max = blocks.begin()->first;
+		for (auto &entry : blocks) {
+			m_min = componentMin(m_min, entry.first);
+			m_max = componentMax(m_max, entry.first);
+		}
+		m_min *= MAP_BLOCKSIZE;
+		m_max = m_max * MAP_BLOCKSIZE + v3s16(15, 15, 15);
+		m_extent = m_max - m_min + v3s16(1, 1, 1);
+		size_t volume = (size_t)m_extent.X * m_extent.Y * m_extent.Z;
+		m_exists.assign(volume, false);
+		m_propagates.assign(volume, false);
+		m_level.assign(volume, 0);
+		load();
+		if (bank == LIGHTBANK_DAY)
+			addSunlight();
+		relax();
+	}
+
+	// Every node whose stored light differs from the rules, as text;
+	// except is passed over.
+	std::string mismatches(std::set<v3s16> except = {})
+	{
+		std::ostringstream os;
+		int count = 0;
+		forEach([&](v3s16 p, size_t i) {
+			if (!m_exists[i] || except.count(p) != 0)
+				return;
+			u8 actual = m_map.getNode(p).getLight(m_bank);
+			if (actual == m_level[i])
+				return;
+			if (count++ < 10)
+				os << "(" << p.X << "," << p.Y << "," << p.Z << "): " << (int)actual
+				   << " instead of " << (int)m_level[i] << "\n";
+		});
+		if (count > 0)
+			os << count << " nodes differ\n";
+		return os.str();
+	}
+
+	u8 level(v3s16 p) { return m_level[index(p)]; }
+
+private:
+	static v3s16 componentMin(v3s16 a, v3s16 b)
+	{
+		return v3s16(std::min(a.X, b.X), std::min(a.Y, b.Y), std::min(a.Z, b.Z));
+	}
+	static v3s16 componentMax(v3s16 a, v3s16 b)
+	{
+		return v3s16(std::max(a.X, b.X), std::max(a.Y, b.Y), std::max(a.Z, b.Z));
+	}
+
+	bool inside(v3s16 p) const
+	{
+		return p.X >= m_min.X && p.Y >= m_min.Y && p.Z >= m_min.Z && p.X <= m_max.X &&
+		       p.Y <= m_max.Y && p.Z <= m_max.Z;
+	}
+	size_t index(v3s16 p) const
+	{
+		v3s16 d = p - m_min;
+		return ((size_t)d.Z * m_extent.Y + d.Y) * m_extent.X + d.X;
+	}
+	template <typename F> void forEach(F f)
+	{
+		for (s16 z = m_min.Z; z <= m_max.Z; z++)
+			for (s16 y = m_min.Y; y <= m_max.Y; y++)
+				for (s16 x = m_min.X; x <= m_max.X; x++)
+					f(v3s16(x, y, z), index(v3s16(x, y, z)));
+	}
+
+	void load()
+	{
+		forEach([&](v3s16 p, size_t i) {
+			MapNode n;
+			try {
+				n = m_map.getNode(p);
+			} catch (InvalidPositionException &) {
+				return;
+			}
+			m_exists[i] = true;
+			m_propagates[i] = light_propagates(n.d);
+			m_level[i] = light_source(n.d);
+		});
+	}
+
+	void addSunlight()
+	{
+		for (s16 z = m_min.Z; z <= m_max.Z; z++)
+			for (s16 x = m_min.X; x <= m_max.X; x++) {
+				bool sun = true;
+				for (s16 y = m_max.Y; y >= m_min.Y; y--) {
+					v3s16 p(x, y, z);
+					if (!m_exists[index(p)]) {
+						sun = true;
+						continue;
+					}
+					sun = sun && sunlight_propagates(m_map.getNode(p).d);
+					if (sun)
+						m_level[index(p)] = LIGHT_SUN;
+				}
+			}
+	}
+
+	void relax()
+	{
+		static const v3s16 dirs[6] = {v3s16(1, 0, 0), v3s16(-1, 0, 0), v3s16(0, 1, 0),
+				v3s16(0, -1, 0), v3s16(0, 0, 1), v3s16(0, 0, -1)};
+		bool changed = true;
+		while (changed) {
+			changed = false;
+			forEach([&](v3s16 p, size_t i) {
+				if (!m_propagates[i])
+					return;
+				for (v3s16 dir : dirs) {
+					v3s16 n = p + dir;
+					if (!inside(n) || !m_exists[index(n)])
+						continue;
+					u8 lit = diminish_light(m_level[index(n)]);
+					if (lit > m_level[i]) {
+						m_level[i] = lit;
+						changed = true;
+					}
+				}
+			});
+		}
+	}
+
+	TestMap &m_map;
+	LightBank m_bank;
+	v3s16 m_min, m_max, m_extent;
+	std::vector<bool> m_exists, m_propagates;
+	std::vector<u8> m_level;
+};
+
+void expectLightAsTheRulesGive(TestMap &map, std::set<v3s16> except = {})
+{
+	EXPECT_EQ(ReferenceLight(map, LIGHTBANK_DAY).mismatches(except), "") << "day bank";
+	EXPECT_EQ(ReferenceLight(map, LIGHTBANK_NIGHT).mismatches(except), "") << "night bank";
+}
+
+u8 dayLight(Map &map, v3s16 p)
+{
+	return map.getNode(p).getLight(LIGHTBANK_DAY);
+}
+u8 nightLight(Map &map, v3s16 p)
+{
+	return map.getNode(p).getLight(LIGHTBANK_NIGHT);
+}
+
+const MapNode STONE_NODE(CONTENT_STONE);
+const MapNode AIR_NODE(CONTENT_AIR);
+
+// One block of stone with a closed 5 x 5 x 5 room of air around (8,8,8).
+void buildClosedRoom(TestMap &map)
+{
+	map.addBlock(v3s16(0, 0, 0), STONE_NODE);
+	map.fill(v3s16(6, 6, 6), v3s16(10, 10, 10), AIR_NODE);
+	map.lightEverything();
+}
+
+// Two blocks stacked: stone up to y = 4, air above, under open sky.
+void buildOpenGround(TestMap &map, MapNode ground_top = STONE_NODE)
+{
+	map.addBlock(v3s16(0, -1, 0), STONE_NODE);
+	map.addBlock(v3s16(0, 0, 0), AIR_NODE);
+	map.fill(v3s16(0, 0, 0), v3s16(15, 4, 15), STONE_NODE);
+	map.fill(v3s16(0, 4, 0), v3s16(15, 4, 15), ground_top);
+}
+
+} // namespace
+
+/*
+	Sectors, blocks and nodes
+*/
+
+TEST(Map, NodeAccessNeedsARealBlock)
+{
+	TestMap map;
+	map.addBlock(v3s16(0, 0, 0));
+	map.addDummyBlock(v3s16(0, 1, 0));
+
+	v3s16 missing(3, -5, 3);
+	EXPECT_FALSE(map.isValidPosition(missing));
+	EXPECT_THROW(map.getNode(missing), InvalidPositionException);
+	EXPECT_THROW(map.setNode(missing, STONE_NODE), InvalidPositionException);
+	EXPECT_THROW(map.getNode(v3s16(40, 0, 0)), InvalidPositionException);
+
+	v3s16 in_dummy(3, 20, 3);
+	EXPECT_TRUE(map.isValidPosition(in_dummy));
+	EXPECT_THROW(map.getNode(in_dummy), InvalidPositionException);
+
+	MapBlock *block = map.getBlockNoCreate(v3s16(0, 0, 0));
+	block->resetChangedFlag();
+	map.setNode(v3s16(1, 2, 3), STONE_NODE);
+	EXPECT_TRUE(block->getChangedFlag());
+	EXPECT_EQ(block->getNode(v3s16(1, 2, 3)).d, CONTENT_STONE);
+	EXPECT_EQ(map.getNode(v3s16(1, 2, 3)).d, CONTENT_STONE);
+
+	EXPECT_EQ(map.getBlockNoCreateNoEx(v3s16(0, 2, 0)), nullptr);
+	EXPECT_THROW(map.getBlockNoCreate(v3s16(0, 2, 0)), InvalidPositionException);
+}
+
+TEST(Map, NegativePositionsFindTheirBlocks)
+{
+	TestMap map;
+	MapBlock *block = map.addBlock(v3s16(-1, -1, -1));
+	map.setNode(v3s16(-1, -16, -5), STONE_NODE);
+	EXPECT_EQ(block->getNode(v3s16(15, 0, 11)).d, CONTENT_STONE);
+	EXPECT_FALSE(map.isValidPosition(v3s16(0, -1, -1)));
+	EXPECT_FALSE(map.isValidPosition(v3s16(-1, -17, -1)));
+}
+
+TEST(Map, UndergroundFlagOfTheNodesBlock)
+{
+	TestMap map;
+	map.addBlock(v3s16(0, 0, 0))->setIsUnderground(true);
+	EXPECT_TRUE(map.isNodeUnderground(v3s16(5, 5, 5)));
+	EXPECT_FALSE(map.isNodeUnderground(v3s16(5, 20, 5)));
+}
+
+TEST(Map, SectorLookupsResetTheUsageTimer)
+{
+	TestMap map;
+	map.addBlock(v3s16(2, 0, 3));
+	MapSector *sector = map.getSectorNoGenerate(v2s16(2, 3));
+	EXPECT_EQ(map.getSectorNoGenerate(v2s16(2, 3)), sector);
+	EXPECT_EQ(sector->usage_timer, 0.0f);
+	map.timerUpdate(2.5f);
+	EXPECT_EQ(sector->usage_timer, 2.5f);
+	map.getNode(v3s16(32, 0, 48));
+	EXPECT_EQ(sector->usage_timer, 0.0f);
+	EXPECT_THROW(map.getSectorNoGenerate(v2s16(3, 2)), InvalidPositionException);
+	EXPECT_EQ(map.getSectorNoGenerateNoEx(v2s16(3, 2)), nullptr);
+}
+
+TEST(Map, UnusedSectorsAreUnloaded)
+{
+	for (bool only_blocks : {false, true}) {
+		SCOPED_TRACE(only_blocks);
+		TestMap map;
+		map.addBlock(v3s16(0, 0, 0));
+		map.addBlock(v3s16(0, -1, 0));
+		map.addBlock(v3s16(1, 0, 0));
+		map.addBlock(v3s16(2, 0, 0));
+		map.getSectorNoGenerate(v2s16(0, 0))->usage_timer = 10.5f;
+		map.getSectorNoGenerate(v2s16(1, 0))->usage_timer = 10.0f;
+		map.getSectorNoGenerate(v2s16(2, 0))->usage_timer = 3.0f;
+
+		std::list<v3s16> deleted;
+		EXPECT_EQ(map.deleteUnusedSectors(10, only_blocks, &deleted), 1u);
+		EXPECT_EQ(deleted, (std::list<v3s16>{v3s16(0, -1, 0), v3s16(0, 0, 0)}));
+		EXPECT_FALSE(map.isValidPosition(v3s16(0, 0, 0)));
+		EXPECT_TRUE(map.isValidPosition(v3s16(16, 0, 0)));
+		EXPECT_TRUE(map.isValidPosition(v3s16(32, 0, 0)));
+		EXPECT_EQ(map.getSectorNoGenerateNoEx(v2s16(0, 0)) != nullptr, only_blocks);
+	}
+}
+
+TEST(Map, HeightsGoThroughTheSectors)
+{
+	TestMap map;
+	EXPECT_EQ(map.getGroundHeight(v2s16(3, 3), false), HEIGHT_NOT_FOUND);
+	EXPECT_THROW(map.setGroundHeight(v2s16(3, 3), 1, false), InvalidPositionException);
+
+	auto sector = std::make_unique<ServerMapSector>(&map, v2s16(-1, 0), 1);
+	sector->setHeightmap(v2s16(0, 0), std::make_unique<FixedHeightmap>(nullptr, v2s16(-1, 0), 16));
+	ServerMapSector *kept = sector.get();
+	map.insertSector(std::move(sector));
+
+	map.setGroundHeight(v2s16(-3, 5), 12.25f, false);
+	EXPECT_EQ(kept->getGroundHeight(v2s16(13, 5), false), 12.25f);
+	EXPECT_EQ(map.getGroundHeight(v2s16(-3, 5), false), 12.25f);
+	EXPECT_EQ(map.getGroundHeight(v2s16(-4, 5), false), HEIGHT_NOT_FOUND);
+}
+
+/*
+	Light
+*/
+
+TEST(MapLight, TorchInAClosedRoom)
+{
+	TestMap map;
+	buildClosedRoom(map);
+	expectLightAsTheRulesGive(map);
+
+	std::map<v3s16, MapBlock *> modified;
+	map.addNodeAndUpdate(v3s16(8, 8, 8), MapNode(CONTENT_TORCH), modified);
+	for (LightBank bank : {LIGHTBANK_DAY, LIGHTBANK_NIGHT}) {
+		SCOPED_TRACE(bank);
+		EXPECT_EQ(map.getNode(v3s16(8, 8, 8)).getLight(bank), 14);
+		EXPECT_EQ(map.getNode(v3s16(8, 8, 9)).getLight(bank), 13);
+		EXPECT_EQ(map.getNode(v3s16(8, 8, 10)).getLight(bank), 12);
+		EXPECT_EQ(map.getNode(v3s16(7, 9, 10)).getLight(bank), 10);
+		EXPECT_EQ(map.getNode(v3s16(6, 6, 6)).getLight(bank), 8);
+	}
+	EXPECT_EQ(map.getNode(v3s16(5, 8, 8)).param, 0) << "stone keeps its param";
+	expectLightAsTheRulesGive(map);
+	EXPECT_EQ(modified.size(), 1u);
+	EXPECT_TRUE(map.getBlockNoCreate(v3s16(0, 0, 0))->getDayNightDiff() == false);
+
+	modified.clear();
+	map.removeNodeAndUpdate(v3s16(8, 8, 8), modified);
+	EXPECT_EQ(dayLight(map, v3s16(8, 8, 8)), 0);
+	EXPECT_EQ(nightLight(map, v3s16(6, 6, 6)), 0);
+	expectLightAsTheRulesGive(map);
+}
+
+TEST(MapLight, TorchLightCrossesIntoTheNextBlock)
+{
+	TestMap map;
+	map.addBlock(v3s16(0, 0, 0), STONE_NODE);
+	map.addBlock(v3s16(1, 0, 0), STONE_NODE);
+	map.fill(v3s16(12, 4, 4), v3s16(19, 8, 8), AIR_NODE);
+	map.lightEverything();
+
+	std::map<v3s16, MapBlock *> modified;
+	map.addNodeAndUpdate(v3s16(15, 6, 6), MapNode(CONTENT_TORCH), modified);
+	EXPECT_EQ(nightLight(map, v3s16(16, 6, 6)), 13);
+	EXPECT_EQ(nightLight(map, v3s16(19, 6, 6)), 10);
+	EXPECT_EQ(modified.size(), 2u);
+	expectLightAsTheRulesGive(map);
+}
+
+TEST(MapLight, StoneRemovedUnderOpenSky)
+{
+	TestMap map;
+	buildOpenGround(map);
+	// A sealed cavity under the surface node (8,4,8), with a side pocket.
+	map.fill(v3s16(8, 1, 8), v3s16(8, 3, 8), AIR_NODE);
+	map.fill(v3s16(9, 2, 8), v3s16(10, 2, 8), AIR_NODE);
+	map.lightEverything();
+	expectLightAsTheRulesGive(map);
+	EXPECT_EQ(dayLight(map, v3s16(8, 2, 8)), 0);
+	EXPECT_EQ(dayLight(map, v3s16(8, 5, 8)), LIGHT_SUN);
+
+	std::map<v3s16, MapBlock *> modified;
+	map.removeNodeAndUpdate(v3s16(8, 4, 8), modified);
+	for (s16 y = 1; y <= 4; y++)
+		EXPECT_EQ(dayLight(map, v3s16(8, y, 8)), LIGHT_SUN) << y;
+	EXPECT_EQ(dayLight(map, v3s16(9, 2, 8)), 13);
+	EXPECT_EQ(dayLight(map, v3s16(10, 2, 8)), 12);
+	EXPECT_EQ(nightLight(map, v3s16(8, 2, 8)), 0);
+	EXPECT_EQ(map.getNode(v3s16(8, 0, 8)).d, CONTENT_STONE);
+	expectLightAsTheRulesGive(map);
+	EXPECT_EQ(modified.size(), 1u);
+}
+
+TEST(MapLight, PlacingOnGrassTurnsItToMudUnlessATorch)
+{
+	struct Case { u8 ground; u8 placed; u8 ground_after; };
+	const Case cases[] = {
+		{CONTENT_GRASS, CONTENT_STONE, CONTENT_MUD},
+		{CONTENT_GRASS_FOOTSTEPS, CONTENT_WOOD, CONTENT_MUD},
+		{CONTENT_GRASS, CONTENT_TORCH, CONTENT_GRASS},
+		{CONTENT_STONE, CONTENT_STONE, CONTENT_STONE},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(int(c.placed));
+		TestMap map;
+		buildOpenGround(map, MapNode(c.ground));
+		map.lightEverything();
+		std::map<v3s16, MapBlock *> modified;
+		map.addNodeAndUpdate(v3s16(8, 5, 8), MapNode(c.placed), modified);
+		EXPECT_EQ(map.getNode(v3s16(8, 5, 8)).d, c.placed);
+		EXPECT_EQ(map.getNode(v3s16(8, 4, 8)).d, c.ground_after);
+		if (c.placed != CONTENT_TORCH) {
+			expectLightAsTheRulesGive(map);
+			continue;
+		}
+		// A placed torch is lit from its neighbours, not by the sun
+		// through it: it reads its own 14 by day.
+		EXPECT_EQ(dayLight(map, v3s16(8, 5, 8)), LIGHT_MAX);
+		expectLightAsTheRulesGive(map, {v3s16(8, 5, 8)});
+	}
+}
+
+TEST(MapLight, MudUnderABlockBoundaryMarksTheBlockBelow)
+{
+	TestMap map;
+	map.addBlock(v3s16(0, -1, 0), STONE_NODE);
+	map.addBlock(v3s16(0, 0, 0), AIR_NODE);
+	map.fill(v3s16(0, -1, 0), v3s16(15, -1, 15), MapNode(CONTENT_GRASS));
+	map.lightEverything();
+	std::map<v3s16, MapBlock *> modified;
+	map.addNodeAndUpdate(v3s16(8, 0, 8), STONE_NODE, modified);
+	EXPECT_EQ(map.getNode(v3s16(8, -1, 8)).d, CONTENT_MUD);
+	EXPECT_EQ(modified.count(v3s16(0, -1, 0)), 1u);
+}
+
+TEST(MapLight, ColumnUnderANewRoof)
+{
+	TestMap map;
+	buildOpenGround(map);
+	map.lightEverything();
+
+	std::map<v3s16, MapBlock *> modified;
+	map.addNodeAndUpdate(v3s16(8, 10, 8), STONE_NODE, modified);
+	for (s16 y = 5; y <= 9; y++)
+		EXPECT_EQ(dayLight(map, v3s16(8, y, 8)), 13) << y;
+	EXPECT_EQ(dayLight(map, v3s16(8, 11, 8)), LIGHT_SUN);
+	expectLightAsTheRulesGive(map);
+
+	for (s16 z = 7; z <= 9; z++)
+		for (s16 x = 7; x <= 9; x++)
+			if (x != 8 || z != 8)
+				map.addNodeAndUpdate(v3s16(x, 10, z), STONE_NODE, modified);
+	for (s16 y = 5; y <= 9; y++) {
+		EXPECT_EQ(dayLight(map, v3s16(8, y, 8)), 12) << y;
+		EXPECT_EQ(dayLight(map, v3s16(7, y, 9)), 13) << y;
+	}
+	expectLightAsTheRulesGive(map);
+
+	map.removeNodeAndUpdate(v3s16(8, 10, 8), modified);
+	for (s16 y = 5; y <= 10; y++)
+		EXPECT_EQ(dayLight(map, v3s16(8, y, 8)), LIGHT_SUN) << y;
+	EXPECT_EQ(dayLight(map, v3s16(7, 9, 8)), 13);
+	expectLightAsTheRulesGive(map);
+	EXPECT_TRUE(map.getBlockNoCreate(v3s16(0, 0, 0))->getDayNightDiff());
+}
+
+TEST(MapLight, RelightingFollowsChangedSunlightDownTheColumn)
+{
+	TestMap map;
+	for (s16 y = 0; y < 3; y++)
+		map.addBlock(v3s16(0, y, 0), AIR_NODE);
+	map.lightEverything();
+	expectLightAsTheRulesGive(map);
+
+	map.setNode(v3s16(5, 40, 5), STONE_NODE);
+	std::map<v3s16, MapBlock *> relight, modified;
+	relight[v3s16(0, 2, 0)] = map.getBlockNoCreate(v3s16(0, 2, 0));
+	map.updateLighting(relight, modified);
+	EXPECT_EQ(modified.size(), 3u);
+	EXPECT_EQ(dayLight(map, v3s16(5, 3, 5)), 13);
+	expectLightAsTheRulesGive(map);
+}
+
+TEST(MapLight, RelightingKeepsTorchesInsideABlockLit)
+{
+	TestMap map;
+	map.addBlock(v3s16(0, 0, 0), STONE_NODE);
+	map.fill(v3s16(6, 6, 6), v3s16(10, 10, 10), AIR_NODE);
+	map.setNode(v3s16(8, 8, 8), MapNode(CONTENT_TORCH));
+	map.lightEverything();
+	EXPECT_EQ(nightLight(map, v3s16(8, 8, 9)), 13);
+	expectLightAsTheRulesGive(map);
+}
+
+TEST(MapLight, RelightingSkipsDummyBlocks)
+{
+	TestMap map;
+	map.addBlock(v3s16(0, 0, 0), AIR_NODE);
+	map.addDummyBlock(v3s16(0, 1, 0));
+	std::map<v3s16, MapBlock *> modified;
+	map.updateLighting(map.allBlocks(), modified);
+	EXPECT_EQ(modified.size(), 1u);
+	// The dummy above cannot be read: the sky is assumed open.
+	EXPECT_EQ(dayLight(map, v3s16(3, 3, 3)), LIGHT_SUN);
+}
+
+TEST(MapLight, ColumnSunlightStopsAtTheFirstOpaqueNode)
+{
+	TestMap map;
+	map.addBlock(v3s16(0, 0, 0), AIR_NODE);
+	map.setNode(v3s16(2, 3, 2), STONE_NODE);
+	std::map<v3s16, MapBlock *> modified;
+	EXPECT_EQ(map.propagateSunlight(v3s16(2, 10, 2), modified), 4);
+	EXPECT_EQ(dayLight(map, v3s16(2, 4, 2)), LIGHT_SUN);
+	EXPECT_EQ(dayLight(map, v3s16(2, 2, 2)), 0);
+	EXPECT_EQ(modified.size(), 1u);
+	EXPECT_EQ(map.propagateSunlight(v3s16(2, 3, 2), modified), 4);
+	// The column ends where the blocks end.
+	EXPECT_EQ(map.propagateSunlight(v3s16(5, 15, 5), modified), 0);
+}
+
+TEST(MapLight, BrightestNeighbourPrefersTheFirstAmongEquals)
+{
+	TestMap map;
+	map.addBlock(v3s16(0, 0, 0), AIR_NODE);
+	v3s16 p(8, 8, 8);
+	EXPECT_EQ(map.getBrightestNeighbour(LIGHTBANK_DAY, p), p + v3s16(0, 0, 1));
+
+	MapNode bright;
+	bright.setLight(LIGHTBANK_NIGHT, 5);
+	map.setNode(p + v3s16(-1, 0, 0), bright);
+	map.setNode(p + v3s16(0, -1, 0), bright);
+	EXPECT_EQ(map.getBrightestNeighbour(LIGHTBANK_NIGHT, p), p + v3s16(0, -1, 0));
+	EXPECT_EQ(map.getBrightestNeighbour(LIGHTBANK_DAY, p), p + v3s16(0, 0, 1));
+
+	// At a corner of the loaded world only three neighbours can be read.
+	EXPECT_EQ(map.getBrightestNeighbour(LIGHTBANK_DAY, v3s16(15, 15, 15)), v3s16(15, 15, 14));
+	EXPECT_THROW(map.getBrightestNeighbour(LIGHTBANK_DAY, v3s16(40, 40, 40)),
+			InvalidPositionException);
+}
+
+TEST(MapLight, UpdatesAtMissingNodesChangeNothing)
+{
+	TestMap map;
+	map.addBlock(v3s16(0, 0, 0), MapNode(CONTENT_GRASS));
+	map.addDummyBlock(v3s16(0, 1, 0));
+	std::map<v3s16, MapBlock *> modified;
+	EXPECT_THROW(map.addNodeAndUpdate(v3s16(8, 16, 8), STONE_NODE, modified),
+			InvalidPositionException);
+	EXPECT_THROW(map.addNodeAndUpdate(v3s16(8, 16, 40), STONE_NODE, modified),
+			InvalidPositionException);
+	EXPECT_THROW(map.removeNodeAndUpdate(v3s16(8, 16, 8), modified), InvalidPositionException);
+	EXPECT_EQ(map.getNode(v3s16(8, 15, 8)).d, CONTENT_GRASS);
+	EXPECT_TRUE(modified.empty());
+}
+
+TEST(MapLight, DiggingTouchesOnlyTheNeighbourhood)
+{
+	TestMap map;
+	for (s16 z = -1; z <= 1; z++)
+		for (s16 x = -1; x <= 1; x++) {
+			map.addBlock(v3s16(x, -1, z), STONE_NODE);
+			map.addBlock(v3s16(x, 0, z), AIR_NODE);
+		}
+	map.fill(v3s16(-16, 0, -16), v3s16(31, 4, 31), STONE_NODE);
+	map.lightEverything();
+
+	std::map<v3s16, MapBlock *> modified;
+	map.removeNodeAndUpdate(v3s16(8, 4, 8), modified);
+	map.removeNodeAndUpdate(v3s16(8, 3, 8), modified);
+	EXPECT_EQ(modified.size(), 1u);
+	EXPECT_EQ(dayLight(map, v3s16(8, 3, 8)), LIGHT_SUN);
+	expectLightAsTheRulesGive(map);
+}
+
+/*
+	Sector deletion waits for block pointer caches
+*/
+
+TEST(CacheLock, DeletionWaitsUntilNoCacheLives)
+{
+	TestMap map;
+	map.addBlock(v3s16(0, 0, 0));
+	map.getSectorNoGenerate(v2s16(0, 0))->usage_timer = 100;
+	map.getCacheLock().cacheCreated();
+	map.getCacheLock().cacheCreated();
+
+	std::atomic<bool> deleted(false);
+	std::thread deleter([&] {
+		map.deleteUnusedSectors(10, false, nullptr);
+		deleted = true;
+	});
+	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	EXPECT_FALSE(deleted);
+	map.getCacheLock().cacheRemoved();
+	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	EXPECT_FALSE(deleted);
+	map.getCacheLock().cacheRemoved();
+	deleter.join();
+	EXPECT_TRUE(deleted);
+	EXPECT_EQ(map.getSectorNoGenerateNoEx(v2s16(0, 0)), nullptr);
+}
+
+TEST(CacheLock, NoCacheIsCreatedWhileDeletionHolds)
+{
+	CacheLock lock;
+	std::atomic<bool> created(false);
+	std::thread creator;
+	{
+		SharedPtr<CacheLock::DeletionHold> hold = lock.waitCaches();
+		creator = std::thread([&] {
+			lock.cacheCreated();
+			created = true;
+		});
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		EXPECT_FALSE(created);
+	}
+	creator.join();
+	EXPECT_TRUE(created);
+	lock.cacheRemoved();
+}

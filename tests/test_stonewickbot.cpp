@@ -1,0 +1,136 @@
+// The stonewickbot tool as a process: its command line, and a check run
+// against a stand-in server on 127.0.0.1 that sends a few blocks.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+
+#include "childprocess.h"
+#include "clientserver.h"
+#include "light.h"
+#include "mapblock.h"
+#include "netfixtures.h"
+
+namespace
+{
+// The tool is built beside the server, in the tools directory.
+std::string botBinary()
+{
+	std::string server = STONEWICK_SERVER_BINARY;
+	return server.substr(0, server.rfind('/')) + "/tools/stonewickbot";
+}
+
+// An all-air block in sunlight, as TOCLIENT_BLOCKDATA in version 11;
+// with poison, one node holds an unknown content.
+std::vector<u8> airBlockMessage(v3s16 pos, bool poison)
+{
+	MapBlock block(nullptr, pos);
+	for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+	for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
+	for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
+		MapNode n(CONTENT_AIR);
+		n.setLight(LIGHTBANK_DAY, LIGHT_SUN);
+		block.setNode(v3s16(x, y, z), n);
+	}
+	if (poison)
+		block.setNode(v3s16(1, 1, 1), MapNode(77));
+	block.updateDayNightDiff();
+	std::ostringstream os(std::ios_base::binary);
+	block.serialize(os, 11);
+	std::string bytes = os.str();
+	std::vector<u8> message(8);
+	writeU16(&message[0], TOCLIENT_BLOCKDATA);
+	writeV3S16(&message[2], pos);
+	message.insert(message.end(), bytes.begin(), bytes.end());
+	return message;
+}
+
+// Answers the join and sends a block after every acknowledgement, until
+// the child ends (at most 20 seconds).
+void serveUntilEnd(con::Connection &server, ChildProcess &child, bool poison)
+{
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	s16 next_block = 0;
+	while (std::chrono::steady_clock::now() < deadline && !child.wait(0)) {
+		std::vector<u8> message;
+		u16 peer_id;
+		if (!receiveWithin(server, message, peer_id, 10) || message.size() < 2)
+			continue;
+		u16 command = readU16(&message[0]);
+		if (command == TOSERVER_INIT) {
+			std::vector<u8> init(9);
+			writeU16(&init[0], TOCLIENT_INIT);
+			init[2] = 11;
+			server.Send(peer_id, 0, toBuffer(init), true);
+		}
+		if (command == TOSERVER_INIT2 || command == TOSERVER_GOTBLOCKS) {
+			server.Send(peer_id, 1, toBuffer(airBlockMessage(v3s16(next_block, 0, 0), poison)),
+					true);
+			next_block++;
+		}
+	}
+}
+} // namespace
+
+TEST(StonewickBot, RefusesBadCommandLines)
+{
+	const std::vector<std::vector<std::string>> cases{
+		{},
+		{"--check"},
+		{"--connect", "127.0.0.1", "--check"},
+		{"--connect", "127.0.0.1:0", "--check"},
+		{"--connect", "127.0.0.1:30000"},
+		{"--connect", "127.0.0.1:30000", "--check", "--bots", "2"},
+		{"--connect", "127.0.0.1:30000", "--bots", "zero"},
+		{"--connect", "127.0.0.1:30000", "--check", "--name", "a-name-of-twenty-chars"},
+	};
+	const std::string work = makeTempDir("stonewickbot-usage");
+	for (const std::vector<std::string> &args : cases) {
+		ChildProcess bot(botBinary(), args, work);
+		ASSERT_TRUE(bot.wait(10000));
+		EXPECT_EQ(bot.exitStatus(), 2);
+		EXPECT_NE(bot.stderrText().find("Usage:"), std::string::npos);
+	}
+}
+
+TEST(StonewickBot, CheckPassesSoundBlocksAndNamesTheFirstFault)
+{
+	for (bool poison : {false, true}) {
+		SCOPED_TRACE(poison);
+		RecordingPeerHandler handler;
+		con::Connection server(con::PROTOCOL_ID, 512, 30.0f, &handler);
+		server.Serve(0);
+		server.socket.setTimeoutMs(5);
+		const std::string port = std::to_string(server.socket.GetLocalPort());
+		ChildProcess bot(botBinary(),
+				{"--connect", "127.0.0.1:" + port, "--check", "--blocks", "3", "--name", "checker",
+						"--timeout", "15"},
+				makeTempDir("stonewickbot-check"));
+		serveUntilEnd(server, bot, poison);
+		ASSERT_TRUE(bot.wait(5000));
+		if (!poison) {
+			EXPECT_EQ(bot.exitStatus(), 0);
+			EXPECT_EQ(bot.stdoutText().find("OK: joined as checker in version 11, "), 0u)
+					<< bot.stdoutText();
+		} else {
+			EXPECT_EQ(bot.exitStatus(), 1);
+			EXPECT_EQ(bot.stdoutText().find("FAULT: block (0,0,0): node (1,1,1) has unknown "
+							"content 77"),
+					0u)
+					<< bot.stdoutText();
+		}
+	}
+}
+
+TEST(StonewickBot, CheckFailsWhenNobodyAnswers)
+{
+	RawEndpoint silent;
+	ChildProcess bot(botBinary(),
+			{"--connect", "127.0.0.1:" + std::to_string(silent.port()), "--check", "--timeout",
+					"1"},
+			makeTempDir("stonewickbot-silent"));
+	ASSERT_TRUE(bot.wait(10000));
+	EXPECT_EQ(bot.exitStatus(), 1);
+	EXPECT_NE(bot.stdoutText().find("FAULT: no answer to the join request"), std::string::npos);
+}
