@@ -144,6 +144,7 @@ SharedBuffer<u8> makeOriginalPacket(SharedBuffer<u8> data);
 // TYPE_RELIABLE, seqnum, then data (a non-reliable packet).
 SharedBuffer<u8> makeReliablePacket(SharedBuffer<u8> data, u16 seqnum);
 // data cut into TYPE_SPLIT chunks of at most chunksize_max - 7 data bytes.
+// More than 65535 chunks is a program error.
 std::list<SharedBuffer<u8>> makeSplitPacket(SharedBuffer<u8> data, u32 chunksize_max,
 		u16 seqnum);
 // One TYPE_ORIGINAL packet when data + 1 byte fits chunksize_max; else the

@@ -56,6 +56,8 @@ std::list<SharedBuffer<u8>> makeSplitPacket(SharedBuffer<u8> data, u32 chunksize
 	ASSERT(chunksize_max > SPLIT_HEADER_SIZE);
 	const u32 chunk_data_max = chunksize_max - SPLIT_HEADER_SIZE;
 	const u32 total = data.getSize();
+	// chunk_count and chunk_num are u16 fields.
+	ASSERT(total / chunk_data_max < 65535);
 	std::list<SharedBuffer<u8>> chunks;
 	u32 start = 0;
 	do {
