@@ -198,3 +198,171 @@ protected:
 	WrapperHeightmap m_hwrapper;
 	CacheLock m_blockcachelock;
 };
+
+/*
+	ServerMap: the server's map, which generates the sectors and blocks it
+	does not have (mapgen.cpp) and keeps the world in a map directory
+	(mapstorage.cpp).
+
+	The map directory S holds "master_heightmap", and under "sectors/" one
+	directory per sector named by its position ("%.4x%.4x" of the 16-bit
+	components) with the sector's "heightmap" metadata file and one file per
+	block named "%.4x" of its 16-bit Y. Every file is replaced as a whole
+	(fs::AtomicFile), so a process killed while saving leaves the old files.
+
+	Threads: everything here runs under the server's environment lock: the
+	server thread (construction, joining players, saving, destruction) and
+	the emerge thread (emergeBlock and the loading it does).
+*/
+
+// The master heightmap of a new map: the block size of its cells and the
+// value-generator texts of its random amplitude, amplitude factor and base
+// height.
+struct HMParams {
+	u16 blocksize = 64;
+	std::string randmax = "constant 70.0";
+	std::string randfactor = "constant 0.6";
+	std::string base = "linear 0 80 0";
+};
+
+// How many plants and ravines sector generation scatters (1.0 is normal).
+struct MapParams {
+	f32 plants_amount = 1.0f;
+	f32 ravines_amount = 1.0f;
+};
+
+// The maps that block generation reports to its caller, by block position.
+typedef std::map<v3s16, MapBlock *> BlockMap;
+
+class ServerMap : public Map
+{
+public:
+	// Opens the map directory savedir. A directory that holds a map is
+	// loaded (its master heightmap and sector (0,0)); a missing or empty one
+	// starts a new map from hmp and mp. A directory that fails to load is
+	// reported on the log, left alone for the whole run (saving disabled)
+	// and replaced in memory by a new map. A new map generates sector (0,0)
+	// and is saved at once.
+	// Throws BaseException when mp.ravines_amount or the setting
+	// "coal_amount" would leave generation without a divisor (see
+	// checkGenerationSettings), when the new map cannot be saved, and what
+	// the value generators of hmp throw.
+	ServerMap(const std::string &savedir, const HMParams &hmp, const MapParams &mp);
+	// Saves what changed (when saving is enabled); a failure is logged.
+	~ServerMap() override;
+
+	s32 mapType() const override { return 1; }
+	void PrintInfo(std::ostream &out) override;
+
+	/*
+		Generation
+	*/
+
+	// The sector at p2d: from memory, else from the map directory (without
+	// the blocks that cannot be read there, see loadSectorFullWhilePlaying),
+	// else newly generated with its surface heightmaps and sector objects.
+	// Throws InvalidPositionException when it must be generated and there
+	// is no master heightmap or p2d lies beyond the map limit (+-1937).
+	MapSector *emergeSector(v2s16 p2d) override;
+
+	// The block at p. With only_from_disk it never generates: it returns
+	// the block in memory or inserts and returns a dummy block. Otherwise a
+	// missing or dummy block is generated, and every sector object whose
+	// space has become complete is placed. Adds to changed_blocks the other
+	// blocks whose nodes changed and to lighting_invalidated_blocks the
+	// blocks whose light must be recomputed; both are only added to.
+	// Throws InvalidPositionException beyond the map limit (nothing is
+	// created) and what emergeSector throws.
+	MapBlock *emergeBlock(v3s16 p, bool only_from_disk, BlockMap &changed_blocks,
+			BlockMap &lighting_invalidated_blocks);
+
+	// The master heights at the four corners of sector p2d (generating the
+	// master where needed), truncated: (2X,2Y), (2X+2,2Y), (2X+2,2Y+2),
+	// (2X,2Y+2). Requires a master heightmap.
+	void getSectorCorners(v2s16 p2d, s16 *corners);
+
+	/*
+		Storage
+	*/
+
+	// Writes the master heightmap and, under the sector mutex, the sector
+	// metadata and blocks: all of them, or with only_changed those that
+	// differ from disk. Only logs a warning while saving is disabled.
+	// Throws FileNotGoodException and BaseException (see createDir) when a
+	// file or directory cannot be written; files written before stay.
+	void save(bool only_changed) override;
+
+	void saveMasterHeightmap();
+	// Replaces the master heightmap with the one on disk. Throws
+	// FileNotGoodException when it cannot be opened and what
+	// UnlimitedHeightmap::deSerialize throws.
+	void loadMasterHeightmap();
+
+	void saveSectorMeta(ServerMapSector *sector);
+	// Reads the metadata of the sector directory dirname and inserts the
+	// new sector into the map (the caller holds the sector mutex). Throws
+	// InvalidFilenameException, FileNotGoodException and what
+	// ServerMapSector::deSerialize throws.
+	MapSector *loadSectorMeta(const std::string &dirname);
+
+	// Writes a block with its objects and clears its changed flag; dummy
+	// blocks are skipped.
+	void saveBlock(MapBlock *block);
+	// Reads the block file blockfile of the sector directory sectordir into
+	// sector (which must be that directory's sector). Bad block data is
+	// logged and the block skipped; a file of an older version is rewritten
+	// at once. Throws FileNotGoodException, InvalidFilenameException and
+	// VersionMismatchException (a block version this server cannot read).
+	void loadBlock(const std::string &sectordir, const std::string &blockfile,
+			MapSector *sector);
+
+	// Loads sector p2d with all its blocks from the map directory; false
+	// when its metadata cannot be read (nothing is then inserted). Takes the
+	// sector mutex. Throws what loadBlock throws except for bad names, after
+	// loading every block it can: the sector is then in the map without the
+	// blocks that failed.
+	bool loadSectorFull(v2s16 p2d);
+	// loadSectorFull for a running server: a block that cannot be read is
+	// logged and left out instead of ending the server, and is generated
+	// anew when it is wanted.
+	bool loadSectorFullWhilePlaying(v2s16 p2d);
+
+	bool isSavingEnabled() const { return m_map_saving_enabled; }
+
+	/*
+		Names in the map directory
+	*/
+
+	// fs::CreateDir, logging and throwing BaseException "ServerMap failed to
+	// create directory" on failure.
+	void createDir(const std::string &path);
+	// The 8-digit directory name of sector p2d, e.g. "ffff0002" for (-1,2).
+	static std::string getSectorSubDir(v2s16 p2d);
+	std::string getSectorDir(v2s16 p2d) const;
+	// The file name of the block at block Y y in its sector's directory.
+	static std::string getBlockFileName(s16 y);
+	// The sector position a directory name stands for. Throws
+	// InvalidFilenameException "Invalid sector directory name" unless the
+	// name is exactly 8 hexadecimal digits.
+	static v2s16 getSectorPos(const std::string &dirname);
+	// The block position of a block file: X and Z from the sector
+	// directory, Y from the file name. Throws InvalidFilenameException
+	// "Invalid block filename" unless blockfile is exactly 4 hexadecimal
+	// digits (the sector's "heightmap" file fails this way).
+	static v3s16 getBlockPos(const std::string &sectordir, const std::string &blockfile);
+
+	// Refuses values of ravines_amount and of the setting "coal_amount"
+	// that would leave generation without a divisor: coal_amount times 30
+	// must be from 1 to 65535, ravines_amount 0 or of magnitude from 1e-8
+	// to 20. Throws BaseException with a message naming the setting.
+	static void checkGenerationSettings(const MapParams &mp);
+
+private:
+	void startNewMap(const HMParams &hmp, const MapParams &mp);
+	void log(const std::string &line);
+
+	std::unique_ptr<UnlimitedHeightmap> m_heightmap;
+	MapParams m_params;
+	std::string m_savedir;
+	bool m_map_saving_enabled;
+};

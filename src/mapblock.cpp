@@ -1,5 +1,6 @@
 #include "mapblock.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #ifdef __SSE2__
@@ -39,6 +40,14 @@ u8 readByte(std::istream &is)
 	return (u8)c;
 }
 
+/*
+	Version 11 keeps the contents, the params and the pressures of all
+	nodes as three arrays of NODE_COUNT bytes each, where the block keeps
+	three-byte nodes. Converting one byte at a time is bound by the stores,
+	which would make the conversion cost about a fifth of inflating; the
+	vector path moves 16 nodes at a time.
+*/
+
 #ifdef __SSE2__
 // Four 32-bit lanes of (content | param << 8 | pressure << 16), squeezed
 // into the low 12 bytes of the register.
@@ -51,11 +60,33 @@ __m128i packNodeLanes(__m128i lanes)
 	return _mm_or_si128(_mm_and_si128(pairs, low_pair),
 			_mm_srli_si128(_mm_andnot_si128(low_pair, pairs), 2));
 }
+
+// The inverse: four nodes in the low 12 bytes spread into four lanes of
+// (content | param << 8 | pressure << 16).
+__m128i unpackNodeLanes(__m128i packed)
+{
+	const __m128i six_bytes = _mm_set_epi32(0, 0, 0xffff, -1);
+	__m128i pairs = _mm_or_si128(_mm_and_si128(packed, six_bytes),
+			_mm_slli_si128(_mm_and_si128(_mm_srli_si128(packed, 6), six_bytes), 8));
+	const __m128i low_lane_of_pair = _mm_set_epi32(0, 0xffffff, 0, 0xffffff);
+	const __m128i high_lane_of_pair = _mm_set_epi32(0xffffff, 0, 0xffffff, 0);
+	return _mm_or_si128(_mm_and_si128(pairs, low_lane_of_pair),
+			_mm_and_si128(_mm_slli_epi64(pairs, 8), high_lane_of_pair));
+}
+
+// One byte (at bit `shift`) of each lane of four registers of node lanes,
+// as 16 bytes.
+__m128i laneBytes(const __m128i lanes[4], int shift)
+{
+	const __m128i byte_mask = _mm_set1_epi32(0xff);
+	__m128i words[4];
+	for (int k = 0; k < 4; k++)
+		words[k] = _mm_and_si128(_mm_srl_epi32(lanes[k], _mm_cvtsi32_si128(shift)), byte_mask);
+	return _mm_packus_epi16(_mm_packs_epi32(words[0], words[1]), _mm_packs_epi32(words[2], words[3]));
+}
 #endif
 
-// Builds the nodes from the three arrays of version 11 (contents, params,
-// pressures, NODE_COUNT bytes each). Reading a block is dominated by this
-// and by inflating; one byte store per field would make it store-bound.
+// Builds the nodes from the three arrays.
 void interleaveNodes(const u8 *arrays, MapNode *nodes)
 {
 	static_assert(sizeof(MapNode) == 3, "nodes are stored as three bytes");
@@ -64,8 +95,8 @@ void interleaveNodes(const u8 *arrays, MapNode *nodes)
 	const u8 *pressures = arrays + 2 * NODE_COUNT;
 	u32 i = 0;
 #ifdef __SSE2__
-	// 16 nodes a round, each store of 16 bytes keeping 12; the last round
-	// is left to the plain loop so that no store reaches past the array.
+	// Each store of 16 bytes keeps 12; the last round is left to the plain
+	// loop so that no store reaches past the nodes.
 	u8 *out = (u8 *)nodes;
 	const __m128i zero = _mm_setzero_si128();
 	for (; i + 16 < NODE_COUNT; i += 16) {
@@ -83,6 +114,34 @@ void interleaveNodes(const u8 *arrays, MapNode *nodes)
 #endif
 	for (; i < NODE_COUNT; i++)
 		nodes[i] = MapNode(contents[i], params[i], pressures[i]);
+}
+
+// Splits the nodes into the three arrays.
+void separateNodes(const MapNode *nodes, u8 *arrays)
+{
+	u8 *contents = arrays;
+	u8 *params = arrays + NODE_COUNT;
+	u8 *pressures = arrays + 2 * NODE_COUNT;
+	u32 i = 0;
+#ifdef __SSE2__
+	// Each load of 16 bytes uses 12; the last round is left to the plain
+	// loop so that no load reaches past the nodes.
+	const u8 *in = (const u8 *)nodes;
+	for (; i + 16 < NODE_COUNT; i += 16) {
+		const u8 *source = in + 3 * i;
+		__m128i lanes[4];
+		for (int k = 0; k < 4; k++)
+			lanes[k] = unpackNodeLanes(_mm_loadu_si128((const __m128i *)(source + 12 * k)));
+		_mm_storeu_si128((__m128i *)(contents + i), laneBytes(lanes, 0));
+		_mm_storeu_si128((__m128i *)(params + i), laneBytes(lanes, 8));
+		_mm_storeu_si128((__m128i *)(pressures + i), laneBytes(lanes, 16));
+	}
+#endif
+	for (; i < NODE_COUNT; i++) {
+		contents[i] = nodes[i].d;
+		params[i] = nodes[i].param;
+		pressures[i] = nodes[i].pressure;
+	}
 }
 
 } // namespace
@@ -264,6 +323,49 @@ s16 MapBlock::getGroundLevel(v2s16 p2d)
 }
 
 /*
+	Objects
+*/
+
+void MapBlock::addObject(std::unique_ptr<MapBlockObject> object)
+{
+	m_objects.add(std::move(object));
+	setChangedFlag();
+}
+
+void MapBlock::stepObjects(f32 dtime, bool server, u32 daynight_ratio)
+{
+	m_objects.step(dtime, server, daynight_ratio);
+
+	if (m_spawn_timer < -999)
+		m_spawn_timer = 60;
+	if (m_day_night_differs && m_objects.getCount() == 0) {
+		m_spawn_timer -= dtime;
+		if (m_spawn_timer <= 0) {
+			m_spawn_timer += rand() % 300;
+			s16 z = rand() % 15;
+			s16 x = rand() % 15;
+			spawnRatAbove(v2s16(x, z), daynight_ratio);
+		}
+	}
+
+	setChangedFlag();
+}
+
+// A rat on the ground of column p2d when the air above it is dark enough
+// (light 11 or less).
+void MapBlock::spawnRatAbove(v2s16 p2d, u32 daynight_ratio)
+{
+	s16 y = getGroundLevel(p2d);
+	if (y < 0)
+		return;
+	v3s16 p(p2d.X, y + 1, p2d.Y);
+	MapNode n = getNode(p);
+	if (n.d != CONTENT_AIR || n.getLightBlend(daynight_ratio) > 11)
+		return;
+	addObject(std::unique_ptr<MapBlockObject>(new RatObject(nullptr, -1, intToFloat(p))));
+}
+
+/*
 	Byte format
 */
 
@@ -365,11 +467,7 @@ void MapBlock::serializeZlib(std::ostream &os)
 		flags |= FLAG_DAY_NIGHT_DIFFERS;
 	os.put((char)flags);
 	SharedBuffer<u8> arrays(NODE_COUNT * 3);
-	for (u32 i = 0; i < NODE_COUNT; i++) {
-		arrays[i] = m_data[i].d;
-		arrays[NODE_COUNT + i] = m_data[i].param;
-		arrays[2 * NODE_COUNT + i] = m_data[i].pressure;
-	}
+	separateNodes(m_data.get(), *arrays);
 	compress(arrays, os, 11);
 }
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 
+#include "mapblockobject.h"
 #include "mapnode.h"
 #include "utility.h"
 
@@ -145,6 +146,24 @@ public:
 	void copyTo(VoxelManipulator &v);
 
 	/*
+		Objects
+	*/
+
+	// Adds the object to m_objects, which gives it its id, and marks the
+	// block changed. Throws AlreadyExistsException or
+	// ContainerFullException as MapBlockObjectList::add, deleting the object.
+	void addObject(std::unique_ptr<MapBlockObject> object);
+
+	// Steps the objects (server: true on the server), then, while the block
+	// has different day and night light and no objects, counts down the
+	// spawn timer: when it runs out, a rat may appear on a dark patch of
+	// ground (drawing from rand()). Marks the block changed in every case.
+	void stepObjects(f32 dtime, bool server, u32 daynight_ratio);
+
+	// The objects standing in the block; the list lives and dies with it.
+	MapBlockObjectList m_objects{this};
+
+	/*
 		Byte format
 	*/
 
@@ -170,6 +189,7 @@ private:
 	void deSerializeUncompressed(std::istream &is, u8 version);
 	void deSerializeRunLength(std::istream &is, u8 version);
 	void deSerializeZlib(std::istream &is);
+	void spawnRatAbove(v2s16 p2d, u32 daynight_ratio);
 
 	NodeContainer *m_parent;
 	v3s16 m_pos;
@@ -178,4 +198,6 @@ private:
 	bool m_changed = true;
 	bool m_is_underground = false;
 	bool m_day_night_differs = false;
+	// Seconds until the next rat spawn attempt; below -999: not started.
+	f32 m_spawn_timer = -10000;
 };

@@ -3,12 +3,14 @@
 #include <zlib.h>
 
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 
 #include "exceptions.h"
 #include "mapblock.h"
 #include "serialization.h"
+#include "voxel.h"
 
 namespace
 {
@@ -396,6 +398,26 @@ TEST(MapBlock, GroundLevel)
 	}
 }
 
+TEST(MapBlock, CopiesItselfIntoAVoxelBuffer)
+{
+	MapBlock block(nullptr, v3s16(1, 0, -1));
+	fillVaried(block);
+	VoxelManipulator v;
+	// One node of margin on every side shows a copy that lands off by one.
+	v.addArea(VoxelArea(v3s16(15, -1, -17), v3s16(32, 16, 0)));
+	block.copyTo(v);
+	for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+	for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
+	for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
+		v3s16 p = v3s16(x, y, z) + block.getPosRelative();
+		ASSERT_EQ(v.getNodeRef(p), block.getNode(v3s16(x, y, z))) << x << "," << y << "," << z;
+		ASSERT_EQ(v.getFlags(p), 0) << x << "," << y << "," << z;
+	}
+	EXPECT_EQ(v.getFlags(v3s16(15, 0, -16)), VOXELFLAG_NOT_LOADED);
+	EXPECT_EQ(v.getFlags(v3s16(32, 15, -1)), VOXELFLAG_NOT_LOADED);
+	EXPECT_EQ(v.getFlags(v3s16(16, 16, -16)), VOXELFLAG_NOT_LOADED);
+}
+
 TEST(MapBlockFormat, RoundTripThroughEveryVersion)
 {
 	for (u8 version = SER_FMT_VER_LOWEST; version <= SER_FMT_VER_HIGHEST; version++) {
@@ -482,6 +504,28 @@ TEST(MapBlockFormat, ExactBytes)
 	EXPECT_EQ(arrays[4096 + 1], 0x21);
 	EXPECT_EQ(arrays[8192 + 1], 9);
 	EXPECT_EQ(arrays[8192 + 2], 0);
+}
+
+TEST(MapBlockFormat, Version11ArraysFollowNodeOrder)
+{
+	MapBlock block(nullptr, v3s16(0, 0, 0));
+	fillVaried(block);
+	block.setNode(v3s16(15, 15, 15), MapNode(CONTENT_TORCH, 0xee, 0x21));
+	std::string data = serialized(block, 11);
+	std::vector<u8> arrays(12288);
+	uLongf length = (uLongf)arrays.size();
+	ASSERT_EQ(uncompress(arrays.data(), &length, (const Bytef *)data.data() + 1, (uLong)data.size() - 1),
+			Z_OK);
+	ASSERT_EQ(length, 12288u);
+	for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+	for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
+	for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
+		MapNode n = block.getNode(v3s16(x, y, z));
+		u32 i = z * 256 + y * 16 + x;
+		ASSERT_EQ(arrays[i], n.d) << i;
+		ASSERT_EQ(arrays[4096 + i], n.param) << i;
+		ASSERT_EQ(arrays[8192 + i], n.pressure) << i;
+	}
 }
 
 TEST(MapBlockFormat, UnsupportedVersionsAreRefused)
@@ -579,4 +623,30 @@ TEST(MapBlockFormat, CorruptZlibIsRefused)
 	data[3] = (char)(data[3] ^ 0x5a);
 	data[4] = (char)(data[4] ^ 0xa5);
 	expectRefusedUntouched(data, 11, "compressZlib: inflate failed");
+}
+
+TEST(MapBlockFormat, DamagedDataIsRefusedOrReadWithinBounds)
+{
+	// Valid blocks with bytes overwritten at random: each read either
+	// succeeds or raises SerializationError and keeps the block as it was.
+	std::mt19937 random(20261220);
+	MapBlock source(nullptr, v3s16(0, 0, 0));
+	fillVaried(source);
+	for (u8 version = SER_FMT_VER_LOWEST; version <= SER_FMT_VER_HIGHEST; version++) {
+		std::string valid = serialized(source, version);
+		for (int round = 0; round < 40; round++) {
+			SCOPED_TRACE(testing::Message() << (int)version << " round " << round);
+			std::string data = valid.substr(0, random() % (valid.size() + 1));
+			for (int k = 0; k < 3 && !data.empty(); k++)
+				data[random() % data.size()] = (char)random();
+			MapBlock block(nullptr, v3s16(0, 0, 0));
+			MapBlock reference(nullptr, v3s16(0, 0, 0));
+			std::istringstream is(data, std::ios::binary);
+			try {
+				block.deSerialize(is, version);
+			} catch (SerializationError &) {
+				expectSameNodes(block, reference, true);
+			}
+		}
+	}
 }

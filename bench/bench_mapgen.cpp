@@ -1,0 +1,217 @@
+// Terrain generation and map directory storage over a 5 x 5 sector area,
+// block Y from -2 to 2 (125 blocks), on a new map. Each figure is per
+// block (items_per_second). Beside saving and loading, the same blocks are
+// written to and read from memory, to show what the files cost; beside
+// generation with light, generation alone.
+#include <benchmark/benchmark.h>
+
+#include <ftw.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "defaultsettings.h"
+#include "map.h"
+#include "serialization.h"
+#include "settings.h"
+
+namespace
+{
+
+int removeEntry(const char *path, const struct stat *, int, struct FTW *)
+{
+	return ::remove(path);
+}
+
+// A map directory below the system's temporary directory, removed with
+// everything in it.
+class BenchDir
+{
+public:
+	BenchDir()
+	{
+		const char *base = getenv("TMPDIR");
+		std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+				"/stonewick-bench-XXXXXX";
+		if (mkdtemp(&pattern[0]) != nullptr)
+			m_path = pattern;
+	}
+	~BenchDir() { nftw(m_path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS); }
+	std::string mapPath() const { return m_path + "/map"; }
+
+private:
+	std::string m_path;
+};
+
+std::unique_ptr<ServerMap> newMap(const std::string &path)
+{
+	set_default_settings();
+	HMParams hmp;
+	hmp.blocksize = g_settings.getU16("heightmap_blocksize");
+	hmp.randmax = g_settings.get("height_randmax");
+	hmp.randfactor = g_settings.get("height_randfactor");
+	hmp.base = g_settings.get("height_base");
+	MapParams mp;
+	mp.plants_amount = g_settings.getFloat("plants_amount");
+	mp.ravines_amount = g_settings.getFloat("ravines_amount");
+	return std::unique_ptr<ServerMap>(new ServerMap(path, hmp, mp));
+}
+
+std::vector<v3s16> areaPositions()
+{
+	std::vector<v3s16> positions;
+	for (s16 x = -2; x <= 2; x++)
+		for (s16 z = -2; z <= 2; z++)
+			for (s16 y = -2; y <= 2; y++)
+				positions.push_back(v3s16(x, y, z));
+	return positions;
+}
+
+// What the emerge thread does for each block: generate, then relight what
+// generation invalidated.
+void generateArea(ServerMap &map)
+{
+	for (const v3s16 &p : areaPositions()) {
+		BlockMap changed, lighting, modified;
+		map.emergeBlock(p, false, changed, lighting);
+		map.updateLighting(lighting, modified);
+	}
+}
+
+void BM_GenerateBlocks(benchmark::State &state)
+{
+	srand(1);
+	for (auto _ : state) {
+		state.PauseTiming();
+		auto dir = std::make_unique<BenchDir>();
+		auto map = newMap(dir->mapPath());
+		state.ResumeTiming();
+		generateArea(*map);
+		state.PauseTiming();
+		map.reset();
+		dir.reset();
+		state.ResumeTiming();
+	}
+	state.SetItemsProcessed(state.iterations() * areaPositions().size());
+}
+BENCHMARK(BM_GenerateBlocks)->Unit(benchmark::kMillisecond);
+
+void BM_GenerateBlocksWithoutLight(benchmark::State &state)
+{
+	srand(1);
+	for (auto _ : state) {
+		state.PauseTiming();
+		auto dir = std::make_unique<BenchDir>();
+		auto map = newMap(dir->mapPath());
+		state.ResumeTiming();
+		for (const v3s16 &p : areaPositions()) {
+			BlockMap changed, lighting;
+			map->emergeBlock(p, false, changed, lighting);
+		}
+		state.PauseTiming();
+		map.reset();
+		dir.reset();
+		state.ResumeTiming();
+	}
+	state.SetItemsProcessed(state.iterations() * areaPositions().size());
+}
+BENCHMARK(BM_GenerateBlocksWithoutLight)->Unit(benchmark::kMillisecond);
+
+void BM_SaveArea(benchmark::State &state)
+{
+	srand(1);
+	BenchDir dir;
+	auto map = newMap(dir.mapPath());
+	generateArea(*map);
+	for (auto _ : state)
+		map->save(false);
+	state.SetItemsProcessed(state.iterations() * areaPositions().size());
+}
+BENCHMARK(BM_SaveArea)->Unit(benchmark::kMillisecond);
+
+void BM_LoadArea(benchmark::State &state)
+{
+	srand(1);
+	BenchDir dir;
+	{
+		auto map = newMap(dir.mapPath());
+		generateArea(*map);
+		map->save(false);
+	}
+	for (auto _ : state) {
+		auto map = newMap(dir.mapPath());
+		for (s16 x = -2; x <= 2; x++)
+			for (s16 z = -2; z <= 2; z++)
+				map->emergeSector(v2s16(x, z));
+		state.PauseTiming();
+		for (const v3s16 &p : areaPositions())
+			if (map->getBlockNoCreateNoEx(p) == nullptr)
+				state.SkipWithError("a block was not loaded");
+		map.reset();
+		state.ResumeTiming();
+	}
+	state.SetItemsProcessed(state.iterations() * areaPositions().size());
+}
+BENCHMARK(BM_LoadArea)->Unit(benchmark::kMillisecond);
+
+std::vector<MapBlock *> areaBlocks(ServerMap &map)
+{
+	std::vector<MapBlock *> blocks;
+	for (const v3s16 &p : areaPositions())
+		blocks.push_back(map.getBlockNoCreate(p));
+	return blocks;
+}
+
+// The comparisons: the same blocks written in the block file format to
+// memory, and read back from memory into blank blocks, without files.
+void BM_AreaToMemory(benchmark::State &state)
+{
+	srand(1);
+	BenchDir dir;
+	auto map = newMap(dir.mapPath());
+	generateArea(*map);
+	std::vector<MapBlock *> blocks = areaBlocks(*map);
+	for (auto _ : state) {
+		for (MapBlock *block : blocks) {
+			std::ostringstream os(std::ios::binary);
+			os.put((char)SER_FMT_VER_HIGHEST);
+			block->serialize(os, SER_FMT_VER_HIGHEST);
+			block->m_objects.serialize(os, SER_FMT_VER_HIGHEST);
+			benchmark::DoNotOptimize(os.tellp());
+		}
+	}
+	state.SetItemsProcessed(state.iterations() * blocks.size());
+}
+BENCHMARK(BM_AreaToMemory)->Unit(benchmark::kMillisecond);
+
+void BM_AreaFromMemory(benchmark::State &state)
+{
+	srand(1);
+	BenchDir dir;
+	auto map = newMap(dir.mapPath());
+	generateArea(*map);
+	std::vector<std::string> files;
+	for (MapBlock *block : areaBlocks(*map)) {
+		std::ostringstream os(std::ios::binary);
+		block->serialize(os, SER_FMT_VER_HIGHEST);
+		block->m_objects.serialize(os, SER_FMT_VER_HIGHEST);
+		files.push_back(os.str());
+	}
+	for (auto _ : state) {
+		for (const std::string &file : files) {
+			std::istringstream is(file, std::ios::binary);
+			MapBlock block(map.get(), v3s16(0, 0, 0));
+			block.deSerialize(is, SER_FMT_VER_HIGHEST);
+			block.m_objects.update(is, SER_FMT_VER_HIGHEST);
+			benchmark::DoNotOptimize(block.getChangedFlag());
+		}
+	}
+	state.SetItemsProcessed(state.iterations() * files.size());
+}
+BENCHMARK(BM_AreaFromMemory)->Unit(benchmark::kMillisecond);
+
+} // namespace

@@ -1,0 +1,57 @@
+// The world as the server simulates it: the map and the players, advanced
+// in time by step(). The environment has no lock of its own: the server
+// holds its environment lock around every call.
+#pragma once
+
+#include "utility.h"
+
+#include <list>
+#include <ostream>
+
+class Map;
+class Player;
+
+class Environment
+{
+public:
+	// Takes ownership of map (let go with its drop()); no players, day-night
+	// ratio 0. dout receives the environment's log lines.
+	Environment(Map *map, std::ostream &dout);
+	// Deletes every player, then drops the map (which saves a server map).
+	~Environment();
+	Environment(const Environment &) = delete;
+	Environment &operator=(const Environment &) = delete;
+
+	// Takes ownership and appends the player. A player with the same peer_id
+	// already present is a program error.
+	void addPlayer(Player *player);
+	// Deletes every player with that peer_id; none is not an error.
+	void removePlayer(u16 peer_id);
+	// The first player with that peer_id, or null.
+	Player *getPlayer(u16 peer_id);
+	// The players in order of addition; they stay owned by the environment.
+	std::list<Player *> getPlayers();
+	Map *getMap() { return m_map; }
+	// "Players in environment:", then a line per player with its peer id.
+	void printPlayers(std::ostream &os);
+
+	// Daylight in thousandths (0 night, 1000 day) for the players' light.
+	void setDayNightRatio(u32 ratio) { m_daynight_ratio = ratio; }
+	u32 getDayNightRatio() const { return m_daynight_ratio; }
+
+	// Ages the map's sectors, then moves the players in slices short enough
+	// that none covers more than one world unit in a slice (at most 0.01 s,
+	// dtime cut to 0.5 s, at least one slice). Per slice and player: the
+	// player's light from the node at its head, and grass under its feet
+	// turned into grass with footsteps. Nodes not in memory are skipped.
+	void step(float dtime);
+
+private:
+	void updatePlayerLight(Player *player);
+	void stepOnGrass(Player *player);
+
+	Map *m_map;
+	std::list<Player *> m_players;
+	std::ostream &m_dout;
+	u32 m_daynight_ratio;
+};

@@ -1,0 +1,522 @@
+// Generation side of the server map: new sectors from the master heightmap
+// with their sector objects, and new blocks filled from their sector's
+// surface. The order of rand() draws is part of the algorithm: the same
+// seed gives the same world.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "debug.h"
+#include "exceptions.h"
+#include "heightmap.h"
+#include "map.h"
+#include "mapblock.h"
+#include "mapblockobject.h"
+#include "mapnode.h"
+#include "mapsector.h"
+#include "settings.h"
+
+namespace
+{
+
+// The last sector and block position the map generates, on every axis.
+constexpr s16 MAP_GENERATION_LIMIT = 1937;
+
+// Kinds of the sector objects that block generation places.
+enum SectorObjectKind : u8 {
+	SECTOROBJECT_TORCH = 0,
+	SECTOROBJECT_TREE = 1,
+	SECTOROBJECT_BUSH = 2,
+	SECTOROBJECT_RAVINE = 3,
+};
+
+bool overGenerationLimit(s16 v)
+{
+	return v < -MAP_GENERATION_LIMIT || v > MAP_GENERATION_LIMIT;
+}
+
+// A height truncated toward zero, kept inside the range of s16.
+s16 heightToS16(f32 h)
+{
+	f64 t = std::trunc((f64)h);
+	if (t < -32768.0)
+		return -32768;
+	if (t > 32767.0)
+		return 32767;
+	return (s16)t;
+}
+
+// A count truncated toward zero to u32; negative counts are 0, and the
+// largest leaves room for the +1 of the modulus below.
+u32 countToU32(f64 c)
+{
+	if (!(c > 0.0))
+		return 0;
+	if (c >= (f64)std::numeric_limits<u32>::max())
+		return std::numeric_limits<u32>::max() - 1;
+	return (u32)c;
+}
+
+/*
+	Sector objects
+*/
+
+s16 objectHeight(ServerMapSector *sector, s16 x, s16 z)
+{
+	return heightToS16(sector->getGroundHeight(v2s16(x, z), false) + 1);
+}
+
+void scatterTrees(ServerMapSector *sector, f32 plants_amount, const f32 corners[4])
+{
+	f32 avg = (corners[0] + corners[1] + corners[2] + corners[3]) * 0.25f;
+	f32 variation = (std::fabs(avg - corners[0]) + std::fabs(avg - corners[1]) +
+				std::fabs(avg - corners[2]) + std::fabs(avg - corners[3])) /
+			64.0f;
+	f32 v2 = variation * variation;
+	u32 trees_max = v2 > 0.03 ? countToU32(16.0 * plants_amount / (v2 * 33.333333333333336))
+				  : countToU32(16.0 * plants_amount);
+	u32 count = (u32)rand() % (trees_max + 1);
+	for (u32 i = 0; i < count; i++) {
+		s16 x = rand() % 14 + 1;
+		s16 z = rand() % 14 + 1;
+		s16 y = objectHeight(sector, x, z);
+		if (y >= 0)
+			(*sector->getObjects())[v3s16(x, y, z)] = SECTOROBJECT_TREE;
+	}
+}
+
+// Bushes grow in hollows: n measures how much the master's slope grows
+// across the sector.
+void scatterBushes(ServerMapSector *sector, f32 plants_amount, const v2f slopes[4])
+{
+	const v2f &s0 = slopes[0], &s1 = slopes[1], &s2 = slopes[2], &s3 = slopes[3];
+	f32 n = (s2.X + s1.Y + s2.Y + s3.X - s0.X - s1.X - s3.Y - s0.Y) / 64.0f;
+	u32 bushes_max = 0;
+	if (n > 0) {
+		u32 t = countToU32(48.0 * plants_amount);
+		bushes_max = std::min(t, countToU32((f64)(n * (f32)t * 4)));
+	}
+	u32 count = (u32)rand() % (bushes_max + 1);
+	for (u32 i = 0; i < count; i++) {
+		s16 x = rand() % 16;
+		s16 z = rand() % 16;
+		s16 y = objectHeight(sector, x, z);
+		if (y >= 0)
+			(*sector->getObjects())[v3s16(x, y, z)] = SECTOROBJECT_BUSH;
+	}
+}
+
+// One sector in 20 / ravines_amount gets a ravine (ServerMap refuses
+// amounts that leave no divisor).
+void scatterRavine(ServerMapSector *sector, f32 ravines_amount)
+{
+	if (ravines_amount == 0)
+		return;
+	s32 r = rand();
+	s32 rarity = (s32)(20.0f / ravines_amount);
+	if (r % rarity != 0)
+		return;
+	s16 x = rand() % 3 + 6;
+	s16 z = rand() % 3 + 6;
+	s16 y = objectHeight(sector, x, z);
+	(*sector->getObjects())[v3s16(x, y, z)] = SECTOROBJECT_RAVINE;
+}
+
+/*
+	Block filling
+*/
+
+// Soil over stone: 5 nodes on flat ground, thinning to 2 on steep slopes,
+// none above a slope of 1.2.
+s32 soilDepth(ServerMapSector *sector, v2s16 column)
+{
+	v2f slope = sector->getSlope(column);
+	f32 s = std::sqrt(slope.X * slope.X + slope.Y * slope.Y);
+	if (s < 0.6f)
+		return 5;
+	if (s > 1.2f)
+		return 0;
+	return (s32)(((0.6f - s) * 0.8333333f + 1.0f) * 5.0f);
+}
+
+MapNode columnNode(s32 y, s32 surface, s32 stone_top, bool in_pocket, u8 water_content)
+{
+	MapNode n(CONTENT_AIR);
+	if (y > surface)
+		n.param = LIGHT_SUN;
+	if (y > stone_top && y <= surface) {
+		n.d = (y < 0 || y < surface) ? CONTENT_MUD : CONTENT_GRASS;
+	} else if (y > surface && y < 0) {
+		n.d = water_content;
+		n.param = y >= -13 ? (u8)(14 + y) : 0;
+	} else if (y <= stone_top && !in_pocket) {
+		n.d = CONTENT_STONE;
+	}
+	return n;
+}
+
+struct SurfaceRange {
+	s32 min_surface = 32767;
+	s32 max_surface = -32768;
+};
+
+SurfaceRange fillColumns(MapBlock *block, ServerMapSector *sector, const bool pockets[64])
+{
+	u8 water_content = g_settings.getBool("endless_water") ? CONTENT_OCEAN : CONTENT_WATER;
+	s32 block_y0 = block->getPos().Y * MAP_BLOCKSIZE;
+	SurfaceRange range;
+	for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+		for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
+			f32 h = sector->getGroundHeight(v2s16(x, z), false);
+			s32 surface = 0;
+			if (h < HEIGHT_VALID_MIN)
+				dstream << "WARNING: Surface height not found in sector "
+					   "for block that is being emerged"
+					<< std::endl;
+			else
+				surface = heightToS16(h);
+			s32 stone_top = surface - soilDepth(sector, v2s16(x, z));
+			for (s16 j = 0; j < MAP_BLOCKSIZE; j++) {
+				bool in_pocket = pockets[x / 4 + 4 * (j / 4) + 16 * (z / 4)];
+				MapNode n = columnNode(block_y0 + j, surface, stone_top, in_pocket,
+						water_content);
+				block->setNode(v3s16(x, j, z), n);
+			}
+			range.min_surface = std::min(range.min_surface, surface);
+			range.max_surface = std::max(range.max_surface, surface);
+		}
+	return range;
+}
+
+// Turns some of the stone at c and around it into the mineral: a draw for
+// every stone node, one in eight becomes mineral. c lies in 1..14, so the
+// whole cluster is inside the block.
+void growCluster(MapBlock *block, v3s16 c, u8 mineral)
+{
+	auto visit = [&](v3s16 p) {
+		MapNode n = block->getNode(p);
+		if (n.d != CONTENT_STONE)
+			return;
+		if (rand() % 8 == 0) {
+			n.d = mineral;
+			block->setNode(p, n);
+		}
+	};
+	visit(c);
+	for (const v3s16 &dir : g_26dirs)
+		visit(c + dir);
+}
+
+v3s16 drawClusterCentre()
+{
+	s16 z = rand() % 14 + 1;
+	s16 y = rand() % 14 + 1;
+	s16 x = rand() % 14 + 1;
+	return v3s16(x, y, z);
+}
+
+// coal_amount as units of 1/30, kept where the divisions have a divisor.
+u16 coalUnits()
+{
+	f32 units = g_settings.getFloat("coal_amount") * 30;
+	if (!(units >= 1))
+		return 1;
+	if (units > 65535)
+		return 65535;
+	return (u16)units;
+}
+
+// Mese deeper down, coal in half of the blocks (with the default amount).
+void addMinerals(MapBlock *block, s32 min_surface)
+{
+	s32 mese_attempts = 1 - block->getPos().Y + min_surface / 16;
+	for (s32 i = 0; i < mese_attempts; i++) {
+		if (rand() % 2 != 0)
+			continue;
+		growCluster(block, drawClusterCentre(), CONTENT_MESE);
+	}
+
+	u16 a = coalUnits();
+	u16 rarity = 60 / a;
+	s32 r = rand();
+	if (rarity != 0 && r % rarity != 0)
+		return;
+	s32 f = rand() % 16;
+	u16 count = (u16)(f * f * a * f / 1000);
+	for (u16 i = 0; i < count; i++)
+		growCluster(block, drawClusterCentre(), CONTENT_COALSTONE);
+}
+
+void addRat(MapBlock *block)
+{
+	s32 r1 = rand();
+	s32 r2 = rand();
+	s32 r3 = rand();
+	v3f pos((r3 % 14 + 1) * BS, (r2 % 14 + 1) * BS, (r1 % 14 + 1) * BS);
+	block->addObject(std::unique_ptr<MapBlockObject>(new RatObject(nullptr, -1, pos)));
+}
+
+/*
+	Placing sector objects
+*/
+
+void placeTree(ServerMapSector *sector, v3s16 p)
+{
+	for (s16 dy = 0; dy < 4; dy++)
+		sector->setNode(p + v3s16(0, dy, 0), MapNode(CONTENT_TREE));
+	for (s16 dz = -1; dz <= 1; dz++)
+		for (s16 dx = -1; dx <= 1; dx++) {
+			sector->setNode(p + v3s16(dx, 4, dz), MapNode(CONTENT_LEAVES));
+			if (dx != 0 || dz != 0)
+				sector->setNode(p + v3s16(dx, 3, dz), MapNode(CONTENT_LEAVES));
+		}
+}
+
+// What a ravine does not cut through.
+bool ravineKeeps(u8 content)
+{
+	switch (content) {
+	case CONTENT_WATER:
+	case CONTENT_TORCH:
+	case CONTENT_TREE:
+	case CONTENT_LEAVES:
+	case CONTENT_OCEAN:
+	case CONTENT_CLOUD:
+	case CONTENT_COALSTONE:
+	case CONTENT_MESE:
+		return true;
+	default:
+		return false;
+	}
+}
+
+void setRavineNode(ServerMapSector *sector, v3s16 p, u8 content)
+{
+	if (ravineKeeps(sector->getNode(p).d))
+		return;
+	sector->setNode(p, MapNode(content));
+}
+
+// A trench two nodes wide along X, walled with stone, wandering in Z.
+void placeRavine(ServerMapSector *sector, v3s16 p)
+{
+	s32 top = rand() % 10 - 20;
+	s32 shift = 0;
+	for (s16 u = p.X - 6; u <= p.X + 6; u++) {
+		shift = shift + (rand() % 3) - 1;
+		shift = std::max<s32>(-4, std::min<s32>(5, shift));
+		s32 start = top + (rand() % 2);
+		for (s32 dy = start; dy <= 6; dy++) {
+			s16 y = p.Y + dy;
+			setRavineNode(sector, v3s16(u, y, p.Z - 2 + shift), CONTENT_STONE);
+			setRavineNode(sector, v3s16(u, y, p.Z - 1 + shift), CONTENT_AIR);
+			setRavineNode(sector, v3s16(u, y, p.Z + shift), CONTENT_AIR);
+			setRavineNode(sector, v3s16(u, y, p.Z + 1 + shift), CONTENT_STONE);
+		}
+	}
+}
+
+// The space an object of a kind needs around its position; false for a
+// kind that names no object.
+bool objectSpace(u8 kind, v3s16 p, v3s16 &p_min, v3s16 &p_max)
+{
+	switch (kind) {
+	case SECTOROBJECT_TORCH:
+	case SECTOROBJECT_BUSH:
+		p_min = p_max = p;
+		return true;
+	case SECTOROBJECT_TREE:
+		p_min = p + v3s16(-1, 0, -1);
+		p_max = p + v3s16(1, 4, 1);
+		return true;
+	case SECTOROBJECT_RAVINE:
+		p_min = p + v3s16(-6, -20, -6);
+		p_max = p + v3s16(6, 6, 6);
+		return true;
+	default:
+		return false;
+	}
+}
+
+void placeObject(ServerMapSector *sector, u8 kind, v3s16 p)
+{
+	switch (kind) {
+	case SECTOROBJECT_TORCH:
+		sector->setNode(p, MapNode(CONTENT_TORCH));
+		break;
+	case SECTOROBJECT_BUSH:
+		sector->setNode(p, MapNode(CONTENT_LEAVES));
+		break;
+	case SECTOROBJECT_TREE:
+		placeTree(sector, p);
+		break;
+	case SECTOROBJECT_RAVINE:
+		placeRavine(sector, p);
+		break;
+	}
+}
+
+// Places every sector object whose whole space is now generated; the
+// others wait for a later block.
+void placeSectorObjects(ServerMapSector *sector, BlockMap &changed_blocks,
+		BlockMap &lighting_invalidated_blocks)
+{
+	std::map<s16, MapBlock *> touched_blocks;
+	std::vector<v3s16> placed;
+	SectorObjects &objects = *sector->getObjects();
+	for (const auto &entry : objects) {
+		v3s16 p = entry.first;
+		u8 kind = entry.second;
+		v3s16 p_min, p_max;
+		if (!objectSpace(kind, p, p_min, p_max)) {
+			dstream << "ServerMap::emergeBlock(): Invalid heightmap object" << std::endl;
+			continue;
+		}
+		if (!sector->isValidArea(p_min, p_max, &touched_blocks))
+			continue;
+		try {
+			placeObject(sector, kind, p);
+		} catch (InvalidPositionException &e) {
+			dstream << "WARNING: " << __PRETTY_FUNCTION__ << ": while inserting object "
+				<< (int)kind << " to (" << p.X << "," << p.Y << "," << p.Z << "):"
+				<< " InvalidPositionException.what()=" << e.what() << std::endl;
+			ASSERT(0);
+		}
+		placed.push_back(p);
+		if (kind == SECTOROBJECT_TREE || kind == SECTOROBJECT_RAVINE)
+			sector->getBlocksInArea(p_min, p_max, lighting_invalidated_blocks);
+	}
+	for (const v3s16 &p : placed)
+		objects.erase(p);
+	v2s16 sector_pos = sector->getPos();
+	for (const auto &entry : touched_blocks)
+		changed_blocks[v3s16(sector_pos.X, entry.first, sector_pos.Y)] = entry.second;
+}
+
+} // namespace
+
+/*
+	ServerMap generation
+*/
+
+MapSector *ServerMap::emergeSector(v2s16 p2d)
+{
+	char dstack_text[DEBUG_STACK_TEXT_SIZE];
+	snprintf(dstack_text, sizeof(dstack_text), "%s: p2d=(%d,%d)", __PRETTY_FUNCTION__,
+			p2d.X, p2d.Y);
+	DSTACK(dstack_text);
+
+	if (MapSector *loaded = getSectorNoGenerateNoEx(p2d))
+		return loaded;
+	if (loadSectorFullWhilePlaying(p2d))
+		return getSectorNoGenerate(p2d);
+	if (!m_heightmap)
+		throw InvalidPositionException("emergeSector(): no heightmap");
+	if (overGenerationLimit(p2d.X) || overGenerationLimit(p2d.Y))
+		throw InvalidPositionException("emergeSector(): pos. over limit");
+
+	std::unique_ptr<ServerMapSector> sector(new ServerMapSector(this, p2d, 2));
+	for (s16 hy = 0; hy < 2; hy++)
+		for (s16 hx = 0; hx < 2; hx++) {
+			v2s16 m(2 * p2d.X + hx, 2 * p2d.Y + hy);
+			f32 corners[4] = {
+				m_heightmap->getGroundHeight(m, true),
+				m_heightmap->getGroundHeight(m + v2s16(1, 0), true),
+				m_heightmap->getGroundHeight(m + v2s16(1, 1), true),
+				m_heightmap->getGroundHeight(m + v2s16(0, 1), true),
+			};
+			FixedHeightmap *hm = new FixedHeightmap(&m_hwrapper, m, 8);
+			sector->setHeightmap(v2s16(hx, hy), std::unique_ptr<FixedHeightmap>(hm));
+			hm->generateContinued(0.5, 0.2, corners);
+		}
+	sector->setObjects(std::unique_ptr<SectorObjects>(new SectorObjects()));
+	sector->differs_from_disk = true;
+
+	v2s16 m0(2 * p2d.X, 2 * p2d.Y);
+	f32 corners[4] = {
+		m_heightmap->getGroundHeight(m0, true),
+		m_heightmap->getGroundHeight(m0 + v2s16(2, 0), true),
+		m_heightmap->getGroundHeight(m0 + v2s16(2, 2), true),
+		m_heightmap->getGroundHeight(m0 + v2s16(0, 2), true),
+	};
+	v2f slopes[4] = {
+		m_heightmap->getSlope(p2d),
+		m_heightmap->getSlope(p2d + v2s16(0, 1)),
+		m_heightmap->getSlope(p2d + v2s16(1, 1)),
+		m_heightmap->getSlope(p2d + v2s16(1, 0)),
+	};
+	scatterTrees(sector.get(), m_params.plants_amount, corners);
+	scatterBushes(sector.get(), m_params.plants_amount, slopes);
+	scatterRavine(sector.get(), m_params.ravines_amount);
+
+	MapSector *result = sector.get();
+	MutexAutoLock lock(m_sector_mutex);
+	m_sectors[p2d] = std::move(sector);
+	return result;
+}
+
+MapBlock *ServerMap::emergeBlock(v3s16 p, bool only_from_disk, BlockMap &changed_blocks,
+		BlockMap &lighting_invalidated_blocks)
+{
+	char dstack_text[DEBUG_STACK_TEXT_SIZE];
+	snprintf(dstack_text, sizeof(dstack_text), "%s: p=(%d,%d,%d), only_from_disk=%d",
+			__PRETTY_FUNCTION__, p.X, p.Y, p.Z, only_from_disk ? 1 : 0);
+	DSTACK(dstack_text);
+
+	MapSector *sector = emergeSector(v2s16(p.X, p.Z));
+	ASSERT(sector->getId() == 0);
+	ServerMapSector *server_sector = static_cast<ServerMapSector *>(sector);
+
+	MapBlock *existing = sector->getBlockNoCreateNoEx(p.Y);
+	if (existing != nullptr && !existing->isDummy())
+		return existing;
+	if (only_from_disk) {
+		if (existing == nullptr) {
+			existing = new MapBlock(this, p, true);
+			sector->insertBlock(std::unique_ptr<MapBlock>(existing));
+		}
+		return existing;
+	}
+	if (overGenerationLimit(p.X) || overGenerationLimit(p.Y) || overGenerationLimit(p.Z))
+		throw InvalidPositionException("emergeBlock(): pos. over limit");
+
+	std::unique_ptr<MapBlock> block;
+	if (existing != nullptr) {
+		block = sector->removeBlock(existing);
+		block->unDummify();
+	} else {
+		block = sector->createBlankBlockNoInsert(p.Y);
+	}
+
+	bool pockets[64];
+	for (bool &pocket : pockets)
+		pocket = rand() % 5 == 0;
+	SurfaceRange range = fillColumns(block.get(), server_sector, pockets);
+
+	block->setChangedFlag();
+	bool is_underground = (p.Y + 1) * MAP_BLOCKSIZE <= range.min_surface;
+	block->setIsUnderground(is_underground);
+	if (p.Y * MAP_BLOCKSIZE < range.max_surface) {
+		lighting_invalidated_blocks[p] = block.get();
+		addMinerals(block.get(), range.min_surface);
+	}
+	if (is_underground)
+		addRat(block.get());
+
+	MapBlock *result = block.get();
+	sector->insertBlock(std::move(block));
+	server_sector->differs_from_disk = true;
+
+	placeSectorObjects(server_sector, changed_blocks, lighting_invalidated_blocks);
+	return result;
+}
+
+void ServerMap::getSectorCorners(v2s16 p2d, s16 *corners)
+{
+	ASSERT(m_heightmap != nullptr);
+	v2s16 m(2 * p2d.X, 2 * p2d.Y);
+	const v2s16 offsets[4] = {v2s16(0, 0), v2s16(2, 0), v2s16(2, 2), v2s16(0, 2)};
+	for (int i = 0; i < 4; i++)
+		corners[i] = heightToS16(m_heightmap->getGroundHeight(m + offsets[i], true));
+}

@@ -1,0 +1,448 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+
+#include "filesys.h"
+#include "map.h"
+#include "mapnode.h"
+#include "maptesthelpers.h"
+#include "scratchdir.h"
+#include "serialization.h"
+#include "settings.h"
+
+namespace
+{
+
+class Generation : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		resetMapSettings();
+		srand(1);
+		map.reset(new ServerMap(dir.path() + "/map", settingsHMParams(), MapParams()));
+	}
+
+	ServerMapSector *sector(v2s16 p2d)
+	{
+		MapSector *s = map->emergeSector(p2d);
+		EXPECT_EQ(s->getId(), 0u);
+		return static_cast<ServerMapSector *>(s);
+	}
+
+	MapBlock *emerge(v3s16 p, bool only_from_disk = false)
+	{
+		return map->emergeBlock(p, only_from_disk, changed, lighting);
+	}
+
+	MapNode node(v3s16 p) { return map->getNode(p); }
+
+	ScratchDir dir;
+	std::unique_ptr<ServerMap> map;
+	BlockMap changed;
+	BlockMap lighting;
+};
+
+bool isStoneLike(u8 content)
+{
+	return content == CONTENT_STONE || content == CONTENT_AIR || content == CONTENT_MESE ||
+	       content == CONTENT_COALSTONE;
+}
+
+} // namespace
+
+TEST_F(Generation, FlatGroundColumns)
+{
+	flattenSector(sector(v2s16(1, 0)), 20);
+	struct Case {
+		s16 block_y;
+		bool underground;
+		bool lighting_invalidated;
+		u32 objects;
+	};
+	const Case cases[] = {
+		{0, true, true, 1},   // wholly below the surface: a rat
+		{1, false, true, 0},  // holds the surface
+		{2, false, false, 0}, // wholly above the highest surface
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.block_y);
+		v3s16 p(1, c.block_y, 0);
+		MapBlock *block = emerge(p);
+		ASSERT_NE(block, nullptr);
+		EXPECT_FALSE(block->isDummy());
+		EXPECT_TRUE(block->getChangedFlag());
+		EXPECT_EQ(block->getIsUnderground(), c.underground);
+		EXPECT_EQ(lighting.count(p) == 1, c.lighting_invalidated);
+		EXPECT_EQ(block->m_objects.getCount(), c.objects);
+	}
+
+	// Soil depth 5 on flat ground puts stone at 15 and below, mud from 16
+	// to 19 and grass at 20; above is air in full day light.
+	for (s16 y = 0; y < 48; y++) {
+		SCOPED_TRACE(y);
+		MapNode n = node(v3s16(16 + 7, y, 9));
+		if (y <= 15) {
+			EXPECT_TRUE(isStoneLike(n.d)) << (int)n.d;
+		} else if (y <= 19) {
+			EXPECT_EQ(n.d, CONTENT_MUD);
+		} else if (y == 20) {
+			EXPECT_EQ(n.d, CONTENT_GRASS);
+		} else {
+			EXPECT_EQ(n.d, CONTENT_AIR);
+			EXPECT_EQ(n.getLight(LIGHTBANK_DAY), LIGHT_SUN);
+			EXPECT_EQ(n.getLight(LIGHTBANK_NIGHT), 0);
+		}
+	}
+}
+
+TEST_F(Generation, UndergroundBlockMakesPocketsAndMinerals)
+{
+	flattenSector(sector(v2s16(1, 0)), 200);
+	u32 air = 0, mese = 0, coal = 0;
+	for (s16 block_y = 0; block_y < 6; block_y++) {
+		MapBlock *block = emerge(v3s16(1, block_y, 0));
+		for (s16 z = 0; z < 16; z++)
+			for (s16 y = 0; y < 16; y++)
+				for (s16 x = 0; x < 16; x++) {
+					u8 d = block->getNode(v3s16(x, y, z)).d;
+					ASSERT_TRUE(isStoneLike(d)) << (int)d;
+					air += d == CONTENT_AIR;
+					mese += d == CONTENT_MESE;
+					coal += d == CONTENT_COALSTONE;
+				}
+	}
+	// One pocket cell of 64 nodes in five, on average.
+	EXPECT_GT(air, 6 * 4096 / 5 / 2);
+	EXPECT_LT(air, 6 * 4096 / 5 * 2);
+	EXPECT_GT(mese + coal, 0u);
+}
+
+TEST_F(Generation, PocketCellsFollowTheFirst64Draws)
+{
+	flattenSector(sector(v2s16(1, 0)), 200);
+	srand(77);
+	bool pocket[64];
+	for (bool &cell : pocket)
+		cell = rand() % 5 == 0;
+	srand(77);
+	MapBlock *block = emerge(v3s16(1, 2, 0));
+	for (s16 z = 0; z < 16; z++)
+		for (s16 y = 0; y < 16; y++)
+			for (s16 x = 0; x < 16; x++) {
+				bool in_pocket = pocket[x / 4 + 4 * (y / 4) + 16 * (z / 4)];
+				u8 d = block->getNode(v3s16(x, y, z)).d;
+				ASSERT_EQ(d == CONTENT_AIR, in_pocket) << x << " " << y << " " << z;
+			}
+}
+
+TEST_F(Generation, DrawsOfBlocksWithoutStone)
+{
+	flattenSector(sector(v2s16(1, 0)), 20);
+	for (unsigned seed = 1; seed <= 8; seed++) {
+		SCOPED_TRACE(seed);
+		// Above the ground: the pocket draws only.
+		srand(seed);
+		emerge(v3s16(1, 2 + seed, 0));
+		int after_air = rand();
+		srand(seed);
+		for (int i = 0; i < 64; i++)
+			rand();
+		EXPECT_EQ(after_air, rand());
+
+		// Holding the surface but no stone: one mese attempt, then coal
+		// clusters whose centres are drawn but find no stone.
+		g_settings.set("coal_amount", "1.0");
+		srand(seed + 100);
+		emerge(v3s16(1, 1, 0));
+		int after_surface = rand();
+		srand(seed + 100);
+		for (int i = 0; i < 64; i++)
+			rand();
+		if (rand() % 2 == 0)
+			for (int i = 0; i < 3; i++)
+				rand();
+		if (rand() % 2 == 0) {
+			int f = rand() % 16;
+			for (int i = 0; i < f * f * 30 * f / 1000 * 3; i++)
+				rand();
+		}
+		EXPECT_EQ(after_surface, rand());
+		map->deleteUnusedSectors(-1, true);
+		flattenSector(sector(v2s16(1, 0)), 20);
+	}
+}
+
+TEST_F(Generation, WaterColumn)
+{
+	for (const char *endless : {"false", "true"}) {
+		SCOPED_TRACE(endless);
+		g_settings.set("endless_water", endless);
+		v2s16 p2d(std::string(endless) == "true" ? 3 : 2, 0);
+		flattenSector(sector(p2d), -3);
+		u8 water = std::string(endless) == "true" ? CONTENT_OCEAN : CONTENT_WATER;
+		emerge(v3s16(p2d.X, -1, 0));
+
+		v3s16 column(p2d.X * 16 + 4, 0, 11);
+		struct Row {
+			s16 y;
+			u8 content;
+			u8 day_light;
+		};
+		const Row rows[] = {
+			{-1, water, 13},
+			{-2, water, 12},
+			{-3, CONTENT_MUD, 0}, // the surface below the water line is mud
+			{-7, CONTENT_MUD, 0},
+		};
+		for (const Row &r : rows) {
+			SCOPED_TRACE(r.y);
+			MapNode n = node(v3s16(column.X, r.y, column.Z));
+			EXPECT_EQ(n.d, r.content);
+			EXPECT_EQ(n.getLight(LIGHTBANK_DAY), r.day_light);
+		}
+		for (s16 y = -16; y <= -8; y++)
+			EXPECT_TRUE(isStoneLike(node(v3s16(column.X, y, column.Z)).d)) << y;
+	}
+}
+
+TEST_F(Generation, DeepWaterIsDark)
+{
+	flattenSector(sector(v2s16(1, 0)), -40);
+	emerge(v3s16(1, -1, 0));
+	emerge(v3s16(1, -2, 0));
+	EXPECT_EQ(node(v3s16(20, -13, 3)).getLight(LIGHTBANK_DAY), 1);
+	EXPECT_EQ(node(v3s16(20, -14, 3)).getLight(LIGHTBANK_DAY), 0);
+	EXPECT_EQ(node(v3s16(20, -30, 3)).param, 0);
+}
+
+TEST_F(Generation, SoilDepthFollowsSlope)
+{
+	// Column (0, 8) stands at 0 and every other column at `slope`: at the
+	// sector's edge the slope is the one-sided difference, exactly `slope`.
+	struct Case {
+		f32 slope;
+		s32 depth;
+	};
+	const Case cases[] = {
+		{0.0f, 5}, {0.5f, 5}, {1.0f, 3}, {1.2f, 2}, {1.25f, 0}, {1.5f, 0},
+	};
+	s16 sector_x = 1;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.slope);
+		v2s16 p2d(sector_x++, 0);
+		shapeSector(sector(p2d), [&c](s16 x, s16) { return x == 0 ? 0.0f : c.slope; });
+		emerge(v3s16(p2d.X, -1, 0));
+		emerge(v3s16(p2d.X, 0, 0));
+
+		v3s16 column(p2d.X * 16, 0, 8);
+		for (s16 y = 1 - c.depth; y <= 0; y++) {
+			u8 d = node(v3s16(column.X, y, column.Z)).d;
+			EXPECT_EQ(d, y == 0 ? CONTENT_GRASS : CONTENT_MUD) << y;
+		}
+		u8 below = node(v3s16(column.X, -c.depth, column.Z)).d;
+		EXPECT_TRUE(isStoneLike(below)) << (int)below;
+		EXPECT_EQ(node(v3s16(column.X, 1, column.Z)).d, CONTENT_AIR);
+	}
+}
+
+TEST_F(Generation, TreeWaitsForTheBlockItsCrownReaches)
+{
+	ServerMapSector *s = sector(v2s16(1, 0));
+	flattenSector(s, 20);
+	// Trunk from 14 to 17, crown up to 18: the space spans blocks 0 and 1.
+	v3s16 tree(5, 14, 5);
+	(*s->getObjects())[tree] = 1;
+
+	emerge(v3s16(1, 0, 0), true);
+	emerge(v3s16(1, 1, 0));
+	EXPECT_EQ(s->getObjects()->count(tree), 1u) << "a dummy block 0 is not there yet";
+	EXPECT_TRUE(changed.empty());
+
+	lighting.clear();
+	emerge(v3s16(1, 0, 0));
+	EXPECT_EQ(s->getObjects()->count(tree), 0u);
+	EXPECT_EQ(changed.count(v3s16(1, 0, 0)), 1u);
+	EXPECT_EQ(changed.count(v3s16(1, 1, 0)), 1u);
+	EXPECT_EQ(lighting.count(v3s16(1, 1, 0)), 1u);
+
+	v3s16 base(16 + tree.X, tree.Y, tree.Z);
+	for (s16 dy = 0; dy < 4; dy++)
+		EXPECT_EQ(node(base + v3s16(0, dy, 0)).d, CONTENT_TREE) << dy;
+	for (s16 dz = -1; dz <= 1; dz++)
+		for (s16 dx = -1; dx <= 1; dx++) {
+			EXPECT_EQ(node(base + v3s16(dx, 4, dz)).d, CONTENT_LEAVES);
+			if (dx != 0 || dz != 0) {
+				EXPECT_EQ(node(base + v3s16(dx, 3, dz)).d, CONTENT_LEAVES);
+			}
+		}
+	EXPECT_EQ(node(base + v3s16(2, 4, 0)).d, CONTENT_MUD) << "nothing beyond the crown";
+}
+
+TEST_F(Generation, SectorObjectsOfEveryKind)
+{
+	ServerMapSector *s = sector(v2s16(1, 0));
+	flattenSector(s, 20);
+	SectorObjects &objects = *s->getObjects();
+	objects[v3s16(2, 21, 2)] = 0;   // torch
+	objects[v3s16(12, 21, 12)] = 2; // bush
+	objects[v3s16(7, 20, 7)] = 3;   // ravine, from 0 to 26
+	objects[v3s16(3, 21, 13)] = 9;  // no such kind
+	emerge(v3s16(1, 1, 0));
+	emerge(v3s16(1, 0, 0));
+
+	EXPECT_EQ(node(v3s16(16 + 2, 21, 2)).d, CONTENT_TORCH);
+	EXPECT_EQ(node(v3s16(16 + 12, 21, 12)).d, CONTENT_LEAVES);
+	EXPECT_EQ(objects.size(), 1u);
+	EXPECT_EQ(objects.count(v3s16(3, 21, 13)), 1u) << "an unknown kind stays";
+
+	// At the ravine's top every slice is stone, air, air, stone across Z.
+	for (s16 u = 1; u <= 13; u++) {
+		SCOPED_TRACE(u);
+		bool found = false;
+		for (s16 z = 0; z + 3 < 16 && !found; z++) {
+			auto at = [&](s16 dz) { return node(v3s16(16 + u, 26, z + dz)).d; };
+			found = at(0) == CONTENT_STONE && at(1) == CONTENT_AIR && at(2) == CONTENT_AIR &&
+				at(3) == CONTENT_STONE;
+		}
+		EXPECT_TRUE(found);
+	}
+	EXPECT_EQ(lighting.count(v3s16(1, 0, 0)), 1u);
+	EXPECT_EQ(lighting.count(v3s16(1, 1, 0)), 1u);
+}
+
+TEST_F(Generation, OnlyFromDiskLeavesADummyThatGenerationFills)
+{
+	v3s16 p(1, 0, 0);
+	MapBlock *dummy = emerge(p, true);
+	ASSERT_NE(dummy, nullptr);
+	EXPECT_TRUE(dummy->isDummy());
+	EXPECT_TRUE(lighting.empty());
+	EXPECT_EQ(emerge(p, true), dummy) << "asked again, the same dummy";
+	EXPECT_EQ(map->getBlockNoCreate(p), dummy);
+
+	MapBlock *block = emerge(p);
+	EXPECT_FALSE(block->isDummy());
+	EXPECT_EQ(map->getBlockNoCreate(p), block);
+	EXPECT_EQ(emerge(p, true), block);
+}
+
+TEST_F(Generation, MapLimit)
+{
+	struct Case {
+		v3s16 p;
+		const char *message;
+	};
+	const Case cases[] = {
+		{v3s16(1938, 0, 0), "emergeSector(): pos. over limit"},
+		{v3s16(0, 0, -1938), "emergeSector(): pos. over limit"},
+		{v3s16(0, 1938, 0), "emergeBlock(): pos. over limit"},
+		{v3s16(0, -1938, 0), "emergeBlock(): pos. over limit"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.message);
+		try {
+			emerge(c.p);
+			ADD_FAILURE() << "no exception";
+		} catch (InvalidPositionException &e) {
+			EXPECT_STREQ(e.what(), c.message);
+		}
+	}
+	EXPECT_EQ(map->getBlockNoCreateNoEx(v3s16(0, 1938, 0)), nullptr) << "nothing created";
+	EXPECT_EQ(map->getSectorNoGenerateNoEx(v2s16(1938, 0)), nullptr);
+
+	MapBlock *edge = emerge(v3s16(1937, 1937, -1937));
+	EXPECT_FALSE(edge->isDummy());
+	EXPECT_TRUE(emerge(v3s16(0, 1938, 0), true)->isDummy()) << "a dummy needs no generation";
+}
+
+TEST_F(Generation, SectorGenerationScattersObjectsOnTheGround)
+{
+	for (s16 x = 0; x < 6; x++) {
+		ServerMapSector *s = sector(v2s16(x, 4));
+		EXPECT_TRUE(s->differs_from_disk);
+		EXPECT_NE(s->getHeightmap(v2s16(1, 1)), nullptr);
+		for (const auto &entry : *s->getObjects()) {
+			v3s16 p = entry.first;
+			ASSERT_TRUE(entry.second >= 1 && entry.second <= 3) << (int)entry.second;
+			EXPECT_TRUE(p.X >= 0 && p.X < 16 && p.Z >= 0 && p.Z < 16);
+			if (entry.second != 3) {
+				EXPECT_GE(p.Y, 0) << "plants grow above the water line only";
+			}
+			s16 ground = (s16)(s->getGroundHeight(v2s16(p.X, p.Z), false) + 1);
+			EXPECT_EQ(p.Y, ground);
+		}
+	}
+}
+
+TEST_F(Generation, NoPlantsAndNoRavines)
+{
+	MapParams none;
+	none.plants_amount = 0;
+	none.ravines_amount = 0;
+	ScratchDir other;
+	ServerMap bare(other.path() + "/map", settingsHMParams(), none);
+	for (s16 x = -3; x <= 3; x++) {
+		MapSector *s = bare.emergeSector(v2s16(x, 1));
+		EXPECT_TRUE(static_cast<ServerMapSector *>(s)->getObjects()->empty());
+	}
+}
+
+TEST(GenerationSeed, SameSeedGivesSameWorld)
+{
+	resetMapSettings();
+	auto build = [](const std::string &path, std::vector<std::string> &blocks) {
+		srand(1234);
+		ServerMap map(path, settingsHMParams(), MapParams());
+		BlockMap changed, lighting;
+		for (s16 x = -1; x <= 1; x++)
+			for (s16 y = -2; y <= 1; y++)
+				for (s16 z = -1; z <= 1; z++)
+					map.emergeBlock(v3s16(x, y, z), false, changed, lighting);
+		for (s16 x = -1; x <= 1; x++)
+			for (s16 y = -2; y <= 1; y++)
+				for (s16 z = -1; z <= 1; z++)
+					blocks.push_back(blockBytes(map.getBlockNoCreate(v3s16(x, y, z))));
+	};
+	ScratchDir first, second;
+	std::vector<std::string> a, b;
+	build(first.path() + "/map", a);
+	build(second.path() + "/map", b);
+	ASSERT_EQ(a.size(), 36u);
+	EXPECT_TRUE(a == b);
+	EXPECT_NE(a[0], a[1]);
+}
+
+TEST(GenerationSettings, AmountsWithoutADivisorAreRefused)
+{
+	resetMapSettings();
+	struct Case {
+		const char *coal_amount;
+		f32 ravines_amount;
+		bool accepted;
+	};
+	const Case cases[] = {
+		{"1.0", 1.0f, true},     {"0.034", 0.0f, true},   {"0.03", 1.0f, false},
+		{"-1", 1.0f, false},     {"1.0", 20.0f, true},    {"1.0", -20.0f, true},
+		{"1.0", 20.5f, false},   {"1.0", -21.0f, false},  {"1.0", 1e-12f, false},
+		{"3000", 1.0f, false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::string(c.coal_amount) + " " + std::to_string(c.ravines_amount));
+		g_settings.set("coal_amount", c.coal_amount);
+		MapParams mp;
+		mp.ravines_amount = c.ravines_amount;
+		if (c.accepted)
+			EXPECT_NO_THROW(ServerMap::checkGenerationSettings(mp));
+		else
+			EXPECT_THROW(ServerMap::checkGenerationSettings(mp), BaseException);
+	}
+	g_settings.set("coal_amount", "0");
+	ScratchDir dir;
+	EXPECT_THROW(ServerMap(dir.path() + "/map", settingsHMParams(), MapParams()),
+			BaseException);
+	EXPECT_FALSE(fs::PathExists(dir.path() + "/map")) << "refused before touching the disk";
+	resetMapSettings();
+}
