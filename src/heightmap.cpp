@@ -117,12 +117,14 @@ bool isPowerOfTwo(s32 n)
 	return n > 0 && (n & (n - 1)) == 0;
 }
 
-// The offset of one fill step: randmax x (r x 2^-30 - 1), in
-// [-randmax, randmax), from one draw of the process-wide generator.
-f32 randomOffset(f32 randmax)
+// The height of one fill step: the average plus randmax x (r x 2^-30 - 1),
+// an offset in [-randmax, randmax) from one draw r of the process-wide
+// generator, rounded to f32 once.
+f32 displacedHeight(f32 average, f32 randmax)
 {
 	double r = (double)rand();
-	return (f32)(randmax * (r / 1073741824.0 - 1.0));
+	double offset = (double)randmax * (r / 1073741824.0 - 1.0);
+	return (f32)((double)average + offset);
 }
 
 const v2s16 AXIS_OFFSETS[4] = {v2s16(1, 0), v2s16(0, 1), v2s16(-1, 0), v2s16(0, -1)};
@@ -187,7 +189,8 @@ f32 FixedHeightmap::average(v2s16 p, const v2s16 (&offsets)[4])
 		sum += value;
 		count += 1;
 	}
-	ASSERT(count > 0.001);
+	if (count == 0)
+		return HEIGHT_NOT_FOUND;
 	return sum / count;
 }
 
@@ -224,8 +227,11 @@ void FixedHeightmap::makeDiamond(
 		v2s16 p, s16 d, f32 randmax, std::map<v2s16, bool> &next_squares)
 {
 	s16 h = d / 2;
-	f32 value = avgDiagNeighbours(p, h) + randomOffset(randmax);
-	bool done = storeComputed(p, value);
+	f32 average = avgDiagNeighbours(p, h);
+	f32 value = displacedHeight(average, randmax);
+	// Without a height around it the point gets none; the draw is made all
+	// the same.
+	bool done = isValidHeight(average) && storeComputed(p, value);
 	if (d < 2 || !done)
 		return;
 	next_squares[v2s16(p.X - h, p.Y)] = true;
@@ -237,8 +243,9 @@ void FixedHeightmap::makeDiamond(
 void FixedHeightmap::makeSquare(
 		v2s16 p, s16 d, f32 randmax, std::map<v2s16, bool> &next_diamonds)
 {
-	f32 value = avgNeighbours(p, d / 2) + randomOffset(randmax);
-	bool done = storeComputed(p, value);
+	f32 average = avgNeighbours(p, d / 2);
+	f32 value = displacedHeight(average, randmax);
+	bool done = isValidHeight(average) && storeComputed(p, value);
 	if (d < 4 || !done)
 		return;
 	s16 q = d / 4;

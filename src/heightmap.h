@@ -111,13 +111,15 @@ public:
 
 	// Averages of the valid heights at distance d from p, along the axes
 	// and along the diagonals; points that are not valid here are read
-	// from the owner. At least one of them must be valid.
+	// from the owner. HEIGHT_NOT_FOUND when none of them is valid.
 	f32 avgNeighbours(v2s16 p, s16 d);
 	f32 avgDiagNeighbours(v2s16 p, s16 d);
 
 	// One step each of the fill at point p of a square of edge d: the
 	// centre (diamond) and the edge midpoint (square) steps. Each draws one
-	// number from rand() and collects the points of the next step.
+	// number from rand() and collects the points of the next step. A point
+	// whose neighbours have no height (corners without one, as a stored
+	// generator may give) gets none and leads to no further points.
 	void makeDiamond(v2s16 p, s16 d, f32 randmax, std::map<v2s16, bool> &next_squares);
 	void makeSquare(v2s16 p, s16 d, f32 randmax, std::map<v2s16, bool> &next_diamonds);
 

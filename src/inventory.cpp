@@ -13,9 +13,10 @@
 	Items
 */
 
+// The limit is spelled out so that the assertion report names it.
 void InventoryItem::add(u16 count)
 {
-	ASSERT(m_count + count <= ITEM_STACK_MAX);
+	ASSERT(m_count + count <= 99);
 	m_count += count;
 }
 

@@ -409,7 +409,7 @@ MapSector *ServerMap::emergeSector(v2s16 p2d)
 
 	if (MapSector *loaded = getSectorNoGenerateNoEx(p2d))
 		return loaded;
-	if (loadSectorFull(p2d))
+	if (loadSectorFullWhilePlaying(p2d))
 		return getSectorNoGenerate(p2d);
 	if (!m_heightmap)
 		throw InvalidPositionException("emergeSector(): no heightmap");

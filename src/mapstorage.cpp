@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <sstream>
 
@@ -298,6 +299,9 @@ bool ServerMap::loadSectorFull(v2s16 p2d)
 	} catch (std::exception &) {
 		return false;
 	}
+	// A block that cannot be read does not keep the others from loading;
+	// the first such failure is passed on once they have.
+	std::exception_ptr first_failure;
 	for (const fs::DirListNode &entry :
 			fs::GetDirListing(m_savedir + "/sectors/" + sectorsubdir)) {
 		if (entry.dir)
@@ -305,9 +309,25 @@ bool ServerMap::loadSectorFull(v2s16 p2d)
 		try {
 			loadBlock(sectorsubdir, entry.name, sector);
 		} catch (InvalidFilenameException &) {
+		} catch (BaseException &) {
+			if (!first_failure)
+				first_failure = std::current_exception();
 		}
 	}
+	if (first_failure)
+		std::rethrow_exception(first_failure);
 	return true;
+}
+
+bool ServerMap::loadSectorFullWhilePlaying(v2s16 p2d)
+{
+	try {
+		return loadSectorFull(p2d);
+	} catch (BaseException &e) {
+		log("WARNING: Unreadable block in sector (" + std::to_string(p2d.X) + "," +
+				std::to_string(p2d.Y) + ") on disk (" + e.what() + "). Ignoring.");
+		return true;
+	}
 }
 
 /*

@@ -36,6 +36,10 @@ void VoxelManipulator::clear()
 	m_area = VoxelArea();
 	m_data.reset();
 	m_flags.reset();
+	m_pressure_marks.clear();
+	m_pressure_marks_listed = true;
+	m_flow_marks.clear();
+	m_flow_marks_listed = true;
 }
 
 void VoxelManipulator::addArea(const VoxelArea &a)
@@ -85,6 +89,44 @@ void VoxelManipulator::clearFlag(u8 flags)
 	s32 volume = m_area.getVolume();
 	for (s32 i = 0; i < volume; i++)
 		m_flags[i] &= ~flags;
+	const u8 pressure_flags = VOXELFLAG_SEARCHED | VOXELFLAG_PRESSURE_SET;
+	if ((flags & pressure_flags) == pressure_flags) {
+		m_pressure_marks.clear();
+		m_pressure_marks_listed = true;
+	}
+	if (flags & VOXELFLAG_FLOW_DONE) {
+		m_flow_marks.clear();
+		m_flow_marks_listed = true;
+	}
+}
+
+void VoxelManipulator::setFlags(v3s16 p, u8 flags)
+{
+	flagsAt(p) = flags;
+	m_pressure_marks.push_back(p);
+	m_flow_marks.push_back(p);
+}
+
+void VoxelManipulator::clearPressureFlags()
+{
+	if (!m_pressure_marks_listed) {
+		clearFlag(VOXELFLAG_SEARCHED | VOXELFLAG_PRESSURE_SET);
+		return;
+	}
+	for (v3s16 p : m_pressure_marks)
+		flagsAt(p) &= ~(VOXELFLAG_SEARCHED | VOXELFLAG_PRESSURE_SET);
+	m_pressure_marks.clear();
+}
+
+void VoxelManipulator::clearFlowFlags()
+{
+	if (!m_flow_marks_listed) {
+		clearFlag(VOXELFLAG_FLOW_DONE);
+		return;
+	}
+	for (v3s16 p : m_flow_marks)
+		flagsAt(p) &= ~VOXELFLAG_FLOW_DONE;
+	m_flow_marks.clear();
 }
 
 void VoxelManipulator::emerge(VoxelArea area, s32)
@@ -152,9 +194,31 @@ void MapVoxelManipulator::clear()
 	m_loaded_blocks.clear();
 }
 
+bool MapVoxelManipulator::isLoaded(const VoxelArea &area) const
+{
+	if (!m_area.contains(area))
+		return false;
+	// A box no longer than a block on each axis touches exactly the blocks
+	// of its corners, and a block that is there has no unfilled node.
+	v3s16 extent = area.getExtent();
+	if (extent.X > MAP_BLOCKSIZE || extent.Y > MAP_BLOCKSIZE || extent.Z > MAP_BLOCKSIZE)
+		return false;
+	for (int corner = 0; corner < 8; corner++) {
+		v3s16 p((corner & 1) ? area.MaxEdge.X : area.MinEdge.X,
+				(corner & 2) ? area.MaxEdge.Y : area.MinEdge.Y,
+				(corner & 4) ? area.MaxEdge.Z : area.MinEdge.Z);
+		if (m_flags[index(p)] & VOXELFLAG_NOT_LOADED)
+			return false;
+	}
+	return true;
+}
+
 void MapVoxelManipulator::emerge(VoxelArea area, s32)
 {
-	if (area.isEmpty())
+	// Blocks come in whole, so a box without unfilled nodes lies in blocks
+	// that are all there already: the common case, asked for every node
+	// that the water algorithms visit.
+	if (area.isEmpty() || isLoaded(area))
 		return;
 	v3s16 block_min = getNodeBlockPos(area.MinEdge);
 	v3s16 block_max = getNodeBlockPos(area.MaxEdge);

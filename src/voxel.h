@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <vector>
 
 #include "mapnode.h"
 #include "utility.h"
@@ -124,7 +125,8 @@ public:
 	const VoxelArea &getArea() const { return m_area; }
 	// Node and flags of p, which must lie inside the buffer.
 	MapNode &getNodeRef(v3s16 p) { return m_data[index(p)]; }
-	u8 &getFlagsRef(v3s16 p) { return m_flags[index(p)]; }
+	u8 getFlags(v3s16 p) const { return m_flags[index(p)]; }
+	void setFlags(v3s16 p, u8 flags);
 
 	// Writes the buffer layer by layer, one character per node.
 	void print(std::ostream &o);
@@ -167,12 +169,32 @@ public:
 
 protected:
 	s32 index(v3s16 p) const { return m_area.index(p); }
+	u8 &flagsAt(v3s16 p) { return m_flags[index(p)]; }
+
 	// Grows the buffer over p - (1,1,1) .. p + (1,1,1).
 	void emergeAround(v3s16 p, s32 caller_id);
+	// getWaterPressure, listing every node it marks searched when given a
+	// list.
+	s32 searchWaterPressure(v3s16 p, s16 &highest_y, s32 recur_count,
+			std::vector<v3s16> *searched);
+
+	// Clear VOXELFLAG_SEARCHED and VOXELFLAG_PRESSURE_SET, or
+	// VOXELFLAG_FLOW_DONE, in the whole buffer. Both run for every flow
+	// step, so they visit only the nodes listed as possibly marked when
+	// that list is known to be complete.
+	void clearPressureFlags();
+	void clearFlowFlags();
 
 	VoxelArea m_area;
 	std::unique_ptr<MapNode[]> m_data;
 	std::unique_ptr<u8[]> m_flags;
+
+	// Every position where the pressure flags may be set, complete while
+	// m_pressure_marks_listed; likewise for VOXELFLAG_FLOW_DONE.
+	std::vector<v3s16> m_pressure_marks;
+	bool m_pressure_marks_listed = true;
+	std::vector<v3s16> m_flow_marks;
+	bool m_flow_marks_listed = true;
 };
 
 // A manipulator that fills itself block by block from a map and writes the
@@ -194,6 +216,10 @@ public:
 	void blitBack(std::map<v3s16, MapBlock *> &modified_blocks);
 
 private:
+	// Every block that area touches is already copied in or marked
+	// missing; false when that is not known cheaply.
+	bool isLoaded(const VoxelArea &area) const;
+
 	Map *m_map;
 	// Blocks already copied in or marked missing.
 	std::map<v3s16, bool> m_loaded_blocks;

@@ -80,6 +80,12 @@ bool isTimeUp(u32 stoptime)
 
 s32 VoxelManipulator::getWaterPressure(v3s16 p, s16 &highest_y, s32 recur_count)
 {
+	return searchWaterPressure(p, highest_y, recur_count, nullptr);
+}
+
+s32 VoxelManipulator::searchWaterPressure(v3s16 p, s16 &highest_y, s32 recur_count,
+		std::vector<v3s16> *searched)
+{
 	struct Frame {
 		v3s16 p;
 		int next_dir;
@@ -88,7 +94,8 @@ s32 VoxelManipulator::getWaterPressure(v3s16 p, s16 &highest_y, s32 recur_count)
 
 	// Entering a node: true when the walk goes on from it.
 	auto enter = [&](v3s16 node) {
-		getFlagsRef(node) |= VOXELFLAG_SEARCHED;
+		flagsAt(node) |= VOXELFLAG_SEARCHED;
+		(searched != nullptr ? *searched : m_pressure_marks).push_back(node);
 		if (node.Y > highest_y)
 			highest_y = node.Y;
 		if (recur_count + (s32)stack.size() > PRESSURE_SEARCH_MAX_DEPTH)
@@ -131,7 +138,7 @@ s32 VoxelManipulator::getWaterPressure(v3s16 p, s16 &highest_y, s32 recur_count)
 		}
 		int dir = frame.next_dir++;
 		v3s16 p2 = frame.p + g_pressure_search_dirs[dir];
-		if (getFlagsRef(p2) & (VOXELFLAG_INEXISTENT | VOXELFLAG_SEARCHED))
+		if (flagsAt(p2) & (VOXELFLAG_INEXISTENT | VOXELFLAG_SEARCHED))
 			continue;
 		const MapNode &n2 = getNodeRef(p2);
 		if (!isLiquid(n2.d))
@@ -156,13 +163,14 @@ void VoxelManipulator::spreadWaterPressure(v3s16 p, s32 pr, const VoxelArea &req
 	if (recur_count > PRESSURE_SPREAD_MAX_DEPTH)
 		return;
 	recur_count++;
-	getFlagsRef(p) |= VOXELFLAG_PRESSURE_SET;
+	flagsAt(p) |= VOXELFLAG_PRESSURE_SET;
+	m_pressure_marks.push_back(p);
 	getNodeRef(p).pressure = (u8)pr;
 	emergeAround(p, EMERGE_PRESSURE_SPREAD);
 
 	for (int dir = 0; dir < 6; dir++) {
 		v3s16 p2 = p + g_pressure_spread_dirs[dir];
-		if (getFlagsRef(p2) & (VOXELFLAG_INEXISTENT | VOXELFLAG_PRESSURE_SET))
+		if (flagsAt(p2) & (VOXELFLAG_INEXISTENT | VOXELFLAG_PRESSURE_SET))
 			continue;
 		const MapNode &n2 = getNodeRef(p2);
 		if (isWaterReplaceable(n2.d)) {
@@ -194,27 +202,42 @@ void VoxelManipulator::updateAreaWaterPressure(VoxelArea a, ActiveNodes &active_
 	emerge(a, EMERGE_AREA_UPDATE);
 	bool searched_is_clear = false;
 	if (!pressure_set_is_clear) {
-		clearFlag(VOXELFLAG_PRESSURE_SET | VOXELFLAG_SEARCHED);
+		clearPressureFlags();
 		searched_is_clear = true;
 	}
+	// Every search starts with no node visited: the nodes a search visits
+	// are listed, and cleared before the next search. Until the last list
+	// joins the pressure marks, those are incomplete.
+	bool marks_were_listed = m_pressure_marks_listed;
+	m_pressure_marks_listed = false;
+	std::vector<v3s16> searched;
+	bool searched_is_listed = false;
 
 	for (s16 z = a.MinEdge.Z; z <= a.MaxEdge.Z; z++)
 		for (s16 y = a.MinEdge.Y; y <= a.MaxEdge.Y; y++)
 			for (s16 x = a.MinEdge.X; x <= a.MaxEdge.X; x++) {
 				v3s16 p(x, y, z);
-				if (getFlagsRef(p) & (VOXELFLAG_INEXISTENT | VOXELFLAG_PRESSURE_SET))
+				if (flagsAt(p) & (VOXELFLAG_INEXISTENT | VOXELFLAG_PRESSURE_SET))
 					continue;
 				if (!isLiquid(getNodeRef(p).d))
 					continue;
-				// Every search starts with no node visited.
-				if (!searched_is_clear)
+				if (searched_is_listed) {
+					for (v3s16 visited : searched)
+						flagsAt(visited) &= ~VOXELFLAG_SEARCHED;
+				} else if (!searched_is_clear && marks_were_listed) {
+					for (v3s16 marked : m_pressure_marks)
+						flagsAt(marked) &= ~VOXELFLAG_SEARCHED;
+				} else if (!searched_is_clear) {
 					clearFlag(VOXELFLAG_SEARCHED);
+				}
+				searched.clear();
 				searched_is_clear = false;
+				searched_is_listed = true;
 
 				s16 highest_y = -32768;
 				s32 pr = -1;
 				try {
-					pr = getWaterPressure(p, highest_y, 0);
+					pr = searchWaterPressure(p, highest_y, 0, &searched);
 				} catch (ProcessingLimitException &) {
 					pr = -1;
 				}
@@ -230,6 +253,8 @@ void VoxelManipulator::updateAreaWaterPressure(VoxelArea a, ActiveNodes &active_
 				} catch (ProcessingLimitException &) {
 				}
 			}
+	m_pressure_marks.insert(m_pressure_marks.end(), searched.begin(), searched.end());
+	m_pressure_marks_listed = marks_were_listed;
 }
 
 /*
@@ -251,7 +276,7 @@ bool VoxelManipulator::flowWater(v3s16 removed_pos, ActiveNodes &active_nodes,
 	};
 
 	emergeAround(removed_pos, EMERGE_FLOW);
-	if (getFlagsRef(removed_pos) & (VOXELFLAG_INEXISTENT | VOXELFLAG_FLOW_DONE))
+	if (flagsAt(removed_pos) & (VOXELFLAG_INEXISTENT | VOXELFLAG_FLOW_DONE))
 		return false;
 	if (!isWaterReplaceable(getNodeRef(removed_pos).d))
 		return false;
@@ -264,7 +289,7 @@ bool VoxelManipulator::flowWater(v3s16 removed_pos, ActiveNodes &active_nodes,
 		if (i == DIR_DOWN && m_disable_water_climb)
 			break;
 		v3s16 p2 = removed_pos + flowDir(i);
-		if (getFlagsRef(p2) & (VOXELFLAG_INEXISTENT | VOXELFLAG_FLOW_DONE))
+		if (flagsAt(p2) & (VOXELFLAG_INEXISTENT | VOXELFLAG_FLOW_DONE))
 			continue;
 		const MapNode &n2 = getNodeRef(p2);
 		if (!isLiquid(n2.d))
@@ -282,17 +307,21 @@ bool VoxelManipulator::flowWater(v3s16 removed_pos, ActiveNodes &active_nodes,
 	// Move the water into removed_pos and, unless it comes from the
 	// endless ocean, the air (or torch) into its place.
 	u8 water = getNodeRef(p).d;
-	u8 water_flags = getFlagsRef(p);
+	u8 water_flags = flagsAt(p);
 	bool from_ocean = water == CONTENT_OCEAN;
 	MapNode &removed = getNodeRef(removed_pos);
 	if (!from_ocean) {
 		getNodeRef(p).d = removed.d;
-		getFlagsRef(p) = getFlagsRef(removed_pos);
+		flagsAt(p) = flagsAt(removed_pos);
 	}
 	u8 light = removed.getLight(LIGHTBANK_DAY) | (removed.getLight(LIGHTBANK_NIGHT) << 4);
 	removed.d = water;
 	removed.param = light;
-	getFlagsRef(removed_pos) = water_flags | VOXELFLAG_FLOW_DONE;
+	flagsAt(removed_pos) = water_flags | VOXELFLAG_FLOW_DONE;
+	m_flow_marks.push_back(removed_pos);
+	// The pressure flags travel with the nodes.
+	m_pressure_marks.push_back(removed_pos);
+	m_pressure_marks.push_back(p);
 	if (source_dir == DIR_UP && removed.pressure == 1)
 		removed.pressure = 2;
 
@@ -319,7 +348,7 @@ bool VoxelManipulator::flowWater(v3s16 removed_pos, ActiveNodes &active_nodes,
 		if (i == DIR_UP && m_disable_water_climb)
 			continue;
 		v3s16 n = removed_pos + flowDir(i);
-		if (getFlagsRef(n) & VOXELFLAG_INEXISTENT)
+		if (flagsAt(n) & VOXELFLAG_INEXISTENT)
 			continue;
 		if (!isWaterReplaceable(getNodeRef(n).d))
 			continue;
@@ -340,7 +369,7 @@ void VoxelManipulator::flowWater(ActiveNodes &active_nodes, s32 recursion_depth,
 	size_t k = (size_t)rand() % active_nodes.size();
 	try {
 		while (!active_nodes.empty()) {
-			clearFlag(VOXELFLAG_FLOW_DONE);
+			clearFlowFlags();
 			// Only this loop takes nodes out, one per pass, so k stays in range.
 			ASSERT(k < active_nodes.size());
 			auto it = active_nodes.begin();

@@ -63,10 +63,12 @@ private:
 	f32 (*m_function)(v2s16);
 };
 
-// The offset a fill step makes of one draw r.
-f32 offsetOf(int r, f32 randmax)
+// The height a fill step makes of its average and one draw r: the offset
+// randmax x (r x 2^-30 - 1) is added to the average before the sum is
+// rounded to f32.
+f32 stepHeight(f32 average, int r, f32 randmax)
 {
-	return (f32)(randmax * ((double)r / 1073741824.0 - 1.0));
+	return (f32)((double)average + (double)randmax * ((double)r / 1073741824.0 - 1.0));
 }
 
 std::vector<int> drawsAfterSeed(unsigned seed, int count)
@@ -254,33 +256,55 @@ TEST(FixedHeightmap, BlockSizeOneSetsCornersAndDrawsNothing)
 	EXPECT_EQ(hm.getGroundHeight(v2s16(0, 1), false), 4);
 }
 
+// Corners whose sums do not come out even, so that every rounding shows.
 TEST(FixedHeightmap, BlockSizeTwoDrawsCentreThenEdgeMidpointsInOrder)
 {
-	TableHeightmap owner; // no neighbours: every outside read and write misses
-	FixedHeightmap hm(&owner, v2s16(0, 0), 2);
-	f32 corners[4] = {10, 20, 30, 40}; // (0,0), (2,0), (2,2), (0,2)
-	const f32 randmax = 4;
-	std::vector<int> r = drawsAfterSeed(1234, 6);
-	srand(1234);
-	hm.generateContinued(randmax, 0.5f, corners);
-	EXPECT_EQ(rand(), r[5]) << "exactly five draws";
+	const f32 a = 10.3f, b = 20.7f, c = 30.1f, d = 40.9f; // (0,0), (2,0), (2,2), (0,2)
+	const f32 randmax = 4.7f;
+	for (unsigned seed = 1; seed <= 40; seed++) {
+		SCOPED_TRACE(seed);
+		TableHeightmap owner; // no neighbours: every outside read and write misses
+		FixedHeightmap hm(&owner, v2s16(0, 0), 2);
+		f32 corners[4] = {a, b, c, d};
+		std::vector<int> r = drawsAfterSeed(seed, 6);
+		srand(seed);
+		hm.generateContinued(randmax, 0.5f, corners);
+		EXPECT_EQ(rand(), r[5]) << "exactly five draws";
 
-	f32 centre = 25 + offsetOf(r[0], randmax);
-	EXPECT_NEAR(hm.getGroundHeight(v2s16(1, 1), false), centre, 1e-4);
-	struct Case { v2s16 p; f32 neighbour_sum; f32 count; int draw; };
-	const Case cases[] = {
-		{v2s16(0, 1), 40 + 10, 3, 1},
-		{v2s16(1, 0), 20 + 10, 3, 2},
-		{v2s16(1, 2), 30 + 40, 3, 3},
-		{v2s16(2, 1), 30 + 20, 3, 4},
-	};
-	for (const Case &c : cases) {
-		SCOPED_TRACE(c.draw);
-		f32 expected = (centre + c.neighbour_sum) / c.count + offsetOf(r[c.draw], randmax);
-		EXPECT_NEAR(hm.getGroundHeight(c.p, false), expected, 1e-4);
+		// Diagonals in the order (+,+), (-,-), (-,+), (+,-); axis neighbours
+		// in the order +X, +Y, -X, -Y, the missing ones left out.
+		f32 centre = stepHeight((c + a + d + b) / 4, r[0], randmax);
+		EXPECT_EQ(hm.getGroundHeight(v2s16(1, 1), false), centre);
+		struct Case { v2s16 p; f32 average; int draw; };
+		const Case cases[] = {
+			{v2s16(0, 1), (centre + d + a) / 3, 1},
+			{v2s16(1, 0), (b + centre + a) / 3, 2},
+			{v2s16(1, 2), (c + d + centre) / 3, 3},
+			{v2s16(2, 1), (c + centre + b) / 3, 4},
+		};
+		for (const Case &step : cases) {
+			SCOPED_TRACE(step.draw);
+			EXPECT_EQ(hm.getGroundHeight(step.p, false), stepHeight(step.average, r[step.draw], randmax));
+		}
+		EXPECT_EQ(hm.getGroundHeight(v2s16(0, 0), false), a);
+		EXPECT_EQ(hm.getGroundHeight(v2s16(2, 2), false), c);
 	}
-	EXPECT_EQ(hm.getGroundHeight(v2s16(0, 0), false), 10);
-	EXPECT_EQ(hm.getGroundHeight(v2s16(2, 2), false), 30);
+}
+
+// Corners without a height, as a stored base generator may give, leave the
+// fill without a height to start from: it draws for the centre and stops.
+TEST(FixedHeightmap, CornersWithoutHeightGiveNoHeights)
+{
+	TableHeightmap owner;
+	FixedHeightmap hm(&owner, v2s16(0, 0), 4);
+	f32 corners[4] = {HEIGHT_NOT_FOUND, -2e7f, HEIGHT_NOT_FOUND, -9000001};
+	std::vector<int> r = drawsAfterSeed(31, 2);
+	srand(31);
+	hm.generateContinued(10, 0.5f, corners);
+	EXPECT_EQ(rand(), r[1]) << "one draw";
+	for (s16 y = 0; y <= 4; y++)
+		for (s16 x = 0; x <= 4; x++)
+			EXPECT_FALSE(isValidHeight(hm.getGroundHeight(v2s16(x, y), false))) << x << "," << y;
 }
 
 TEST(FixedHeightmap, BorderPointsAreWrittenThroughTheOwner)
@@ -661,6 +685,19 @@ TEST(UnlimitedHeightmap, SameSeedGivesTheSameTerrain)
 	std::string first = generate(2024);
 	EXPECT_EQ(generate(2024), first);
 	EXPECT_NE(generate(2025), first);
+}
+
+// A base below every valid height (as a master heightmap file may carry)
+// makes cells without heights, one draw each, and no failure.
+TEST(UnlimitedHeightmap, BaseWithoutHeightsMakesEmptyCells)
+{
+	auto master = newMaster(4, "constant 20", "constant 0.6", "constant -20000000");
+	std::vector<int> r = drawsAfterSeed(8, 10);
+	srand(8);
+	EXPECT_EQ(master->getGroundHeight(v2s16(1, 1), true), HEIGHT_NOT_FOUND);
+	EXPECT_EQ(rand(), r[9]) << "one draw for each of the nine cells";
+	auto copy = deserialized(serialized(*master, 11));
+	EXPECT_EQ(copy->getGroundHeight(v2s16(1, 1), false), HEIGHT_NOT_FOUND);
 }
 
 TEST(UnlimitedHeightmap, BlockSizeMustBeAPowerOfTwo)

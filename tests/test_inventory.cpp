@@ -199,6 +199,29 @@ TEST(InventoryItem, Stacking)
 	EXPECT_EQ(sign.freeSpace(), 0);
 }
 
+// Going past a stack's limit, or below nothing, is the program's own
+// mistake; the report names the broken condition.
+TEST(InventoryItemDeathTest, StackArithmeticBeyondItsBoundsAsserts)
+{
+	struct Case { u16 count; bool add; u16 by; const char *report; };
+	const Case cases[] = {
+		{90, true, 10, "Assertion 'm_count \\+ count <= 99' failed"},
+		{3, false, 4, "Assertion 'm_count >= count' failed"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.report);
+		MaterialItem item(12, c.count);
+		if (c.add)
+			EXPECT_DEATH(item.add(c.by), c.report);
+		else
+			EXPECT_DEATH(item.remove(c.by), c.report);
+	}
+	MaterialItem item(12, 90);
+	item.add(9);
+	item.remove(99);
+	EXPECT_EQ(item.getCount(), 0);
+}
+
 // Counts are not limited on reading; a stack above the limit then simply
 // takes nothing more, instead of tripping the stack assertions.
 TEST(InventoryItem, StackAboveLimitFromTextTakesNothing)

@@ -411,11 +411,11 @@ TEST(MapBlock, CopiesItselfIntoAVoxelBuffer)
 	for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
 		v3s16 p = v3s16(x, y, z) + block.getPosRelative();
 		ASSERT_EQ(v.getNodeRef(p), block.getNode(v3s16(x, y, z))) << x << "," << y << "," << z;
-		ASSERT_EQ(v.getFlagsRef(p), 0) << x << "," << y << "," << z;
+		ASSERT_EQ(v.getFlags(p), 0) << x << "," << y << "," << z;
 	}
-	EXPECT_EQ(v.getFlagsRef(v3s16(15, 0, -16)), VOXELFLAG_NOT_LOADED);
-	EXPECT_EQ(v.getFlagsRef(v3s16(32, 15, -1)), VOXELFLAG_NOT_LOADED);
-	EXPECT_EQ(v.getFlagsRef(v3s16(16, 16, -16)), VOXELFLAG_NOT_LOADED);
+	EXPECT_EQ(v.getFlags(v3s16(15, 0, -16)), VOXELFLAG_NOT_LOADED);
+	EXPECT_EQ(v.getFlags(v3s16(32, 15, -1)), VOXELFLAG_NOT_LOADED);
+	EXPECT_EQ(v.getFlags(v3s16(16, 16, -16)), VOXELFLAG_NOT_LOADED);
 }
 
 TEST(MapBlockFormat, RoundTripThroughEveryVersion)

@@ -120,6 +120,61 @@ TEST_F(Generation, UndergroundBlockMakesPocketsAndMinerals)
 	EXPECT_GT(mese + coal, 0u);
 }
 
+TEST_F(Generation, PocketCellsFollowTheFirst64Draws)
+{
+	flattenSector(sector(v2s16(1, 0)), 200);
+	srand(77);
+	bool pocket[64];
+	for (bool &cell : pocket)
+		cell = rand() % 5 == 0;
+	srand(77);
+	MapBlock *block = emerge(v3s16(1, 2, 0));
+	for (s16 z = 0; z < 16; z++)
+		for (s16 y = 0; y < 16; y++)
+			for (s16 x = 0; x < 16; x++) {
+				bool in_pocket = pocket[x / 4 + 4 * (y / 4) + 16 * (z / 4)];
+				u8 d = block->getNode(v3s16(x, y, z)).d;
+				ASSERT_EQ(d == CONTENT_AIR, in_pocket) << x << " " << y << " " << z;
+			}
+}
+
+TEST_F(Generation, DrawsOfBlocksWithoutStone)
+{
+	flattenSector(sector(v2s16(1, 0)), 20);
+	for (unsigned seed = 1; seed <= 8; seed++) {
+		SCOPED_TRACE(seed);
+		// Above the ground: the pocket draws only.
+		srand(seed);
+		emerge(v3s16(1, 2 + seed, 0));
+		int after_air = rand();
+		srand(seed);
+		for (int i = 0; i < 64; i++)
+			rand();
+		EXPECT_EQ(after_air, rand());
+
+		// Holding the surface but no stone: one mese attempt, then coal
+		// clusters whose centres are drawn but find no stone.
+		g_settings.set("coal_amount", "1.0");
+		srand(seed + 100);
+		emerge(v3s16(1, 1, 0));
+		int after_surface = rand();
+		srand(seed + 100);
+		for (int i = 0; i < 64; i++)
+			rand();
+		if (rand() % 2 == 0)
+			for (int i = 0; i < 3; i++)
+				rand();
+		if (rand() % 2 == 0) {
+			int f = rand() % 16;
+			for (int i = 0; i < f * f * 30 * f / 1000 * 3; i++)
+				rand();
+		}
+		EXPECT_EQ(after_surface, rand());
+		map->deleteUnusedSectors(-1, true);
+		flattenSector(sector(v2s16(1, 0)), 20);
+	}
+}
+
 TEST_F(Generation, WaterColumn)
 {
 	for (const char *endless : {"false", "true"}) {

@@ -291,6 +291,90 @@ TEST_F(Storage, BadBlockFilesAreSkipped)
 	EXPECT_EQ(blockBytes(loaded->getBlockNoCreateNoEx(1)), good_bytes.substr(1));
 }
 
+// Every cut of a good block file and garbage after every version byte is
+// either skipped with a warning or, for a version this server cannot read,
+// refused; nothing reads past the data or trips an assertion.
+TEST_F(Storage, DamagedBlockFilesAreSkippedOrRefused)
+{
+	{
+		auto map = openMap(path);
+		generateArea(*map);
+	}
+	std::string block_path = sectorDir(v2s16(1, 0)) + "/0000";
+	const std::string good = readWholeFile(block_path);
+	std::vector<std::string> damaged;
+	for (size_t length = 1; length < good.size(); length += 1 + length / 3)
+		damaged.push_back(good.substr(0, length));
+	srand(99);
+	for (int version = SER_FMT_VER_LOWEST; version <= SER_FMT_VER_HIGHEST; version++) {
+		std::string garbage(1, (char)version);
+		for (int i = 0; i < 300; i++)
+			garbage += (char)(rand() % 256);
+		damaged.push_back(garbage);
+	}
+
+	auto map = openMap(path);
+	for (const std::string &contents : damaged) {
+		SCOPED_TRACE(contents.size());
+		writeWholeFile(block_path, contents);
+		ASSERT_TRUE(map->loadSectorFull(v2s16(1, 0)));
+		MapSector *sector = map->getSectorNoGenerate(v2s16(1, 0));
+		EXPECT_EQ(sector->getBlockNoCreateNoEx(0), nullptr);
+		EXPECT_NE(sector->getBlockNoCreateNoEx(1), nullptr) << "the other blocks load";
+		map->deleteUnusedSectors(-1, false);
+	}
+
+	for (const std::string &contents : {std::string(), std::string(1, '\x0c') + good.substr(1)}) {
+		writeWholeFile(block_path, contents);
+		EXPECT_THROW(map->loadSectorFull(v2s16(1, 0)), VersionMismatchException);
+		MapSector *sector = map->getSectorNoGenerate(v2s16(1, 0));
+		EXPECT_NE(sector->getBlockNoCreateNoEx(1), nullptr) << "the other blocks load";
+		EXPECT_NE(sector->getBlockNoCreateNoEx(-1), nullptr);
+		map->deleteUnusedSectors(-1, false);
+	}
+}
+
+TEST_F(Storage, UnreadableBlockVersionWhilePlayingIsGeneratedAnew)
+{
+	{
+		auto map = openMap(path);
+		generateArea(*map);
+	}
+	writeWholeFile(sectorDir(v2s16(1, 0)) + "/0000", "");
+	auto map = openMap(path);
+	ASSERT_TRUE(map->isSavingEnabled());
+	BlockMap changed, lighting;
+	MapBlock *block = map->emergeBlock(v3s16(1, 1, 0), false, changed, lighting);
+	EXPECT_FALSE(block->getChangedFlag()) << "loaded, not generated";
+	MapBlock *regenerated = map->emergeBlock(v3s16(1, 0, 0), true, changed, lighting);
+	EXPECT_TRUE(regenerated->isDummy()) << "not on disk in a readable form";
+	regenerated = map->emergeBlock(v3s16(1, 0, 0), false, changed, lighting);
+	EXPECT_FALSE(regenerated->isDummy());
+	map->save(true);
+	EXPECT_EQ(readWholeFile(sectorDir(v2s16(1, 0)) + "/0000")[0], (char)SER_FMT_VER_HIGHEST);
+}
+
+TEST_F(Storage, FailedSaveKeepsTheOldFile)
+{
+	auto map = openMap(path);
+	generateArea(*map);
+	map->save(true);
+	std::string block_path = sectorDir(v2s16(1, 0)) + "/0000";
+	std::string before = readWholeFile(block_path);
+	// The temporary file cannot be made where a directory has its name.
+	ASSERT_TRUE(fs::CreateDir(sectorDir(v2s16(1, 0)) + "/.0000.tmp"));
+
+	map->setNode(v3s16(20, 3, 4), MapNode(CONTENT_WOOD));
+	try {
+		map->save(true);
+		ADD_FAILURE() << "no exception";
+	} catch (FileNotGoodException &e) {
+		EXPECT_STREQ(e.what(), "Cannot open block data");
+	}
+	EXPECT_EQ(readWholeFile(block_path), before);
+	EXPECT_TRUE(map->getBlockNoCreate(v3s16(1, 0, 0))->getChangedFlag()) << "still to be saved";
+}
+
 TEST_F(Storage, EmptyBlockFileInSectorZeroDisablesSaving)
 {
 	{

@@ -28,7 +28,7 @@ void fillBuffer(VoxelManipulator &v, VoxelArea a, std::function<MapNode(v3s16)> 
 			for (s16 x = a.MinEdge.X; x <= a.MaxEdge.X; x++) {
 				v3s16 p(x, y, z);
 				v.getNodeRef(p) = at(p);
-				v.getFlagsRef(p) = 0;
+				v.setFlags(p, 0);
 			}
 }
 
@@ -80,7 +80,7 @@ TEST(VoxelManipulator, GrowingKeepsWhatWasThere)
 	VoxelManipulator v;
 	fillBuffer(v, VoxelArea(v3s16(0, 0, 0), v3s16(2, 2, 2)),
 			[](v3s16 p) { return MapNode(CONTENT_STONE, (u8)(p.X + 3 * p.Y + 9 * p.Z)); });
-	v.getFlagsRef(v3s16(1, 1, 1)) = VOXELFLAG_FLOW_DONE;
+	v.setFlags(v3s16(1, 1, 1), VOXELFLAG_FLOW_DONE);
 
 	v.addArea(VoxelArea(v3s16(-2, 0, 0), v3s16(0, 5, 1)));
 	EXPECT_EQ(v.getArea(), VoxelArea(v3s16(-2, 0, 0), v3s16(2, 5, 2)));
@@ -88,16 +88,16 @@ TEST(VoxelManipulator, GrowingKeepsWhatWasThere)
 		for (s16 y = 0; y <= 2; y++)
 			for (s16 x = 0; x <= 2; x++)
 				EXPECT_EQ(v.getNodeRef(v3s16(x, y, z)).param, x + 3 * y + 9 * z);
-	EXPECT_EQ(v.getFlagsRef(v3s16(1, 1, 1)), VOXELFLAG_FLOW_DONE);
-	EXPECT_EQ(v.getFlagsRef(v3s16(0, 0, 0)), 0);
+	EXPECT_EQ(v.getFlags(v3s16(1, 1, 1)), VOXELFLAG_FLOW_DONE);
+	EXPECT_EQ(v.getFlags(v3s16(0, 0, 0)), 0);
 	EXPECT_EQ(v.getNodeRef(v3s16(-2, 4, 2)).d, CONTENT_AIR);
-	EXPECT_EQ(v.getFlagsRef(v3s16(-2, 4, 2)), VOXELFLAG_NOT_LOADED);
-	EXPECT_EQ(v.getFlagsRef(v3s16(1, 3, 0)), VOXELFLAG_NOT_LOADED);
+	EXPECT_EQ(v.getFlags(v3s16(-2, 4, 2)), VOXELFLAG_NOT_LOADED);
+	EXPECT_EQ(v.getFlags(v3s16(1, 3, 0)), VOXELFLAG_NOT_LOADED);
 
 	// The plain manipulator has nothing to fill new space with.
 	v.emerge(VoxelArea(v3s16(2, 3, 0), v3s16(3, 3, 0)), EMERGE_FLOW);
-	EXPECT_EQ(v.getFlagsRef(v3s16(3, 3, 0)), VOXELFLAG_INEXISTENT);
-	EXPECT_EQ(v.getFlagsRef(v3s16(1, 3, 0)), VOXELFLAG_NOT_LOADED);
+	EXPECT_EQ(v.getFlags(v3s16(3, 3, 0)), VOXELFLAG_INEXISTENT);
+	EXPECT_EQ(v.getFlags(v3s16(1, 3, 0)), VOXELFLAG_NOT_LOADED);
 }
 
 TEST(VoxelManipulator, CopyFromPlacesABoxAndClearsItsFlags)
@@ -113,8 +113,8 @@ TEST(VoxelManipulator, CopyFromPlacesABoxAndClearsItsFlags)
 	v.copyFrom(src.data(), src_area, v3s16(1, 2, 0), v3s16(11, 10, 10), v3s16(2, 2, 3));
 	EXPECT_EQ(v.getNodeRef(v3s16(11, 10, 10)).param, 1 + 4 * 2);
 	EXPECT_EQ(v.getNodeRef(v3s16(12, 11, 12)).param, 2 + 4 * 3 + 16 * 2);
-	EXPECT_EQ(v.getFlagsRef(v3s16(12, 11, 12)), 0);
-	EXPECT_EQ(v.getFlagsRef(v3s16(10, 10, 10)), VOXELFLAG_NOT_LOADED);
+	EXPECT_EQ(v.getFlags(v3s16(12, 11, 12)), 0);
+	EXPECT_EQ(v.getFlags(v3s16(10, 10, 10)), VOXELFLAG_NOT_LOADED);
 }
 
 /*
@@ -203,7 +203,7 @@ TEST(WaterFlow, FallsIntoTheHoleAndCarriesTheLight)
 	EXPECT_EQ(below.param, 0x3b);
 	EXPECT_EQ(below.pressure, 1) << "the only water node is at the free surface";
 	EXPECT_EQ(v.getNodeRef(v3s16(2, 3, 2)).d, CONTENT_AIR);
-	EXPECT_TRUE(v.getFlagsRef(v3s16(2, 2, 2)) & VOXELFLAG_FLOW_DONE);
+	EXPECT_TRUE(v.getFlags(v3s16(2, 2, 2)) & VOXELFLAG_FLOW_DONE);
 }
 
 TEST(WaterFlow, ClimbSwitchKeepsWaterFromRising)
@@ -300,8 +300,8 @@ TEST(MapVoxelManipulator, EmergeCopiesWholeBlocksOnce)
 	v.emerge(VoxelArea(v3s16(14, 3, 3), v3s16(17, 4, 4)), EMERGE_FLOW);
 	EXPECT_EQ(v.getArea(), VoxelArea(v3s16(0, 0, 0), v3s16(31, 15, 15)));
 	EXPECT_EQ(v.getNodeRef(v3s16(0, 0, 0)).d, CONTENT_STONE);
-	EXPECT_EQ(v.getFlagsRef(v3s16(15, 15, 15)), 0);
-	EXPECT_EQ(v.getFlagsRef(v3s16(16, 0, 0)), VOXELFLAG_INEXISTENT);
+	EXPECT_EQ(v.getFlags(v3s16(15, 15, 15)), 0);
+	EXPECT_EQ(v.getFlags(v3s16(16, 0, 0)), VOXELFLAG_INEXISTENT);
 
 	// The map changes; the buffer keeps its copy.
 	map.setNode(v3s16(1, 1, 1), AIR_NODE);
@@ -310,7 +310,7 @@ TEST(MapVoxelManipulator, EmergeCopiesWholeBlocksOnce)
 
 	// Missing blocks are marked too.
 	v.emerge(VoxelArea(v3s16(0, -1, 0), v3s16(0, -1, 0)), EMERGE_FLOW);
-	EXPECT_EQ(v.getFlagsRef(v3s16(3, -5, 3)), VOXELFLAG_INEXISTENT);
+	EXPECT_EQ(v.getFlags(v3s16(3, -5, 3)), VOXELFLAG_INEXISTENT);
 }
 
 TEST(MapVoxelManipulator, BlitBackWritesOnlyWhatChanged)
