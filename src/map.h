@@ -260,7 +260,9 @@ public:
 
 	// The sector at p2d: from memory, else from the map directory (without
 	// the blocks that cannot be read there, see loadSectorFullWhilePlaying),
-	// else newly generated with its surface heightmaps and sector objects.
+	// else newly generated with its surface heightmaps and sector objects;
+	// a new sector still takes the block files its directory may hold (when
+	// only its metadata was unreadable).
 	// Throws InvalidPositionException when it must be generated and there
 	// is no master heightmap or p2d lies beyond the map limit (+-1937).
 	MapSector *emergeSector(v2s16 p2d) override;
@@ -359,6 +361,15 @@ public:
 
 private:
 	void startNewMap(const HMParams &hmp, const MapParams &mp);
+	// Loads every block file of the sector directory into sector, going on
+	// past blocks that fail and then throwing the first failure. The caller
+	// holds the sector mutex.
+	void loadSectorBlocks(const std::string &sectorsubdir, MapSector *sector);
+	// Loads the block files a newly generated sector finds in its
+	// directory (taking the sector mutex; failures are logged); a sector
+	// that found some drops its new sector objects.
+	void loadStoredBlocksOfNewSector(ServerMapSector *sector);
+	void logUnreadableBlock(v2s16 p2d, const BaseException &e);
 	void log(const std::string &line);
 
 	std::unique_ptr<UnlimitedHeightmap> m_heightmap;
