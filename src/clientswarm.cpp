@@ -114,6 +114,7 @@ void runBot(unsigned index, const Address &server, const SwarmOptions &options,
 	result.blocks = client.stats().blocks_received;
 	result.messages = client.stats().messages_received;
 	result.faults = client.faultCount();
+	result.day_night_flag_faults = client.dayNightFlagFaultCount();
 	result.first_fault = client.firstFault();
 	rtt_samples = client.stats().rtt_samples;
 }
@@ -162,6 +163,11 @@ std::string SwarmReport::figures() const
 	   << "round-trip time median: " << rttMs(0.5) << " ms\n"
 	   << "round-trip time p99: " << rttMs(0.99) << " ms\n"
 	   << "errors: " << errors() << "\n";
+	u32 stale = 0;
+	for (const SwarmBotResult &bot : bots)
+		stale += bot.day_night_flag_faults;
+	if (stale != 0)
+		os << "of them blocks with a stale day-night flag: " << stale << "\n";
 	return os.str();
 }
 

@@ -17,6 +17,8 @@ struct SwarmBotResult {
 	u32 blocks = 0;
 	u32 messages = 0;
 	u32 faults = 0;
+	// Of the faults, blocks whose only fault was a stale day-night flag.
+	u32 day_night_flag_faults = 0;
 	std::string first_fault;
 };
 

@@ -63,20 +63,21 @@ std::string checkNodes(MapBlock &block)
 }
 } // namespace
 
-std::string checkBlockData(const u8 *data, u32 size, u8 version, v3s16 &pos)
+BlockCheck checkBlockData(const u8 *data, u32 size, u8 version, v3s16 &pos)
 {
+	auto malformed = [](const std::string &what) { return BlockCheck{BlockFault::MALFORMED, what}; };
 	if (size < 9)
-		return "block message of " + std::to_string(size) + " bytes is too short";
+		return malformed("block message of " + std::to_string(size) + " bytes is too short");
 	pos = readV3S16(&data[2]);
 	const std::string where = "block " + positionText(pos) + ": ";
 	if (pos.X < -BLOCK_POS_LIMIT || pos.X > BLOCK_POS_LIMIT || pos.Y < -BLOCK_POS_LIMIT ||
 			pos.Y > BLOCK_POS_LIMIT || pos.Z < -BLOCK_POS_LIMIT || pos.Z > BLOCK_POS_LIMIT)
-		return where + "lies beyond the map limit";
+		return malformed(where + "lies beyond the map limit");
 	const u8 flags = data[8];
 	if (version >= 11 && (flags & ~0x03) != 0)
-		return where + "unknown flag bits " + std::to_string(flags);
+		return malformed(where + "unknown flag bits " + std::to_string(flags));
 	if (version < 11 && flags > 1)
-		return where + "underground byte is " + std::to_string(flags);
+		return malformed(where + "underground byte is " + std::to_string(flags));
 
 	MapBlock block(nullptr, pos);
 	std::istringstream is(std::string(reinterpret_cast<const char *>(data) + 8, size - 8),
@@ -84,20 +85,22 @@ std::string checkBlockData(const u8 *data, u32 size, u8 version, v3s16 &pos)
 	try {
 		block.deSerialize(is, version);
 	} catch (BaseException &e) {
-		return where + "does not decode: " + e.what();
+		return malformed(where + "does not decode: " + e.what());
 	}
 	if (is.peek() != std::char_traits<char>::eof())
-		return where + "has bytes after its data";
+		return malformed(where + "has bytes after its data");
 	std::string node_fault = checkNodes(block);
 	if (!node_fault.empty())
-		return where + node_fault;
+		return malformed(where + node_fault);
 	if (version >= 11) {
 		bool stored = block.getDayNightDiff();
 		block.updateDayNightDiff();
 		if (stored != block.getDayNightDiff())
-			return where + "day-night flag disagrees with its nodes";
+			return BlockCheck{BlockFault::DAY_NIGHT_FLAG,
+					where + (stored ? "day-night flag is set but day and night light agree"
+							: "day-night flag is clear but day and night light differ")};
 	}
-	return "";
+	return BlockCheck();
 }
 
 GameClient::GameClient(const std::string &name, u8 version)
@@ -213,9 +216,11 @@ void GameClient::handleMessage(const u8 *data, u32 size)
 void GameClient::handleBlock(const u8 *data, u32 size)
 {
 	v3s16 pos;
-	std::string problem = checkBlockData(data, size, m_deployed_version, pos);
-	if (!problem.empty())
-		fault(problem);
+	BlockCheck check = checkBlockData(data, size, m_deployed_version, pos);
+	if (check.kind != BlockFault::NONE)
+		fault(check.what);
+	if (check.kind == BlockFault::DAY_NIGHT_FLAG)
+		m_day_night_flag_faults++;
 	if (size < 8)
 		return;
 	m_stats.blocks_received++;

@@ -25,12 +25,25 @@ struct GameClientStats {
 	std::vector<f32> rtt_samples;
 };
 
+enum class BlockFault {
+	NONE,
+	// It does not decode, or holds what no block may hold.
+	MALFORMED,
+	// Sound nodes, but the stored day-night flag disagrees with them.
+	DAY_NIGHT_FLAG,
+};
+
+struct BlockCheck {
+	BlockFault kind = BlockFault::NONE;
+	// What is wrong, naming the block; "" for a sound block.
+	std::string what;
+};
+
 // Checks one TOCLIENT_BLOCKDATA message (command included) decoded in
 // serialization version `version`: the block must decode, hold only known
-// contents, keep light levels in range and carry consistent flags. Returns
-// "" for a sound block, else what is wrong with it. pos receives the block
-// position when the message is long enough to name one.
-std::string checkBlockData(const u8 *data, u32 size, u8 version, v3s16 &pos);
+// contents, keep light levels in range and carry consistent flags. pos
+// receives the block position when the message is long enough to name one.
+BlockCheck checkBlockData(const u8 *data, u32 size, u8 version, v3s16 &pos);
 
 class GameClient : public con::PeerHandler
 {
@@ -55,6 +68,8 @@ public:
 	// The first fault found in what the server sent; "" while there is none.
 	const std::string &firstFault() const { return m_first_fault; }
 	u32 faultCount() const { return m_fault_count; }
+	// Of those, blocks whose only fault was a stale day-night flag.
+	u32 dayNightFlagFaultCount() const { return m_day_night_flag_faults; }
 
 	// From TOCLIENT_INIT.
 	u8 deployedVersion() const { return m_deployed_version; }
@@ -102,5 +117,6 @@ private:
 	std::vector<std::wstring> m_chat;
 	std::string m_first_fault;
 	u32 m_fault_count = 0;
+	u32 m_day_night_flag_faults = 0;
 	GameClientStats m_stats;
 };

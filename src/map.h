@@ -258,8 +258,11 @@ public:
 		Generation
 	*/
 
-	// The sector at p2d: from memory, else from the map directory, else
-	// newly generated with its surface heightmaps and sector objects.
+	// The sector at p2d: from memory, else from the map directory (without
+	// the blocks that cannot be read there, see loadSectorFullWhilePlaying),
+	// else newly generated with its surface heightmaps and sector objects;
+	// a new sector still takes the block files its directory may hold (when
+	// only its metadata was unreadable).
 	// Throws InvalidPositionException when it must be generated and there
 	// is no master heightmap or p2d lies beyond the map limit (+-1937).
 	MapSector *emergeSector(v2s16 p2d) override;
@@ -317,8 +320,14 @@ public:
 
 	// Loads sector p2d with all its blocks from the map directory; false
 	// when its metadata cannot be read (nothing is then inserted). Takes the
-	// sector mutex. Throws what loadBlock throws except for bad names.
+	// sector mutex. Throws what loadBlock throws except for bad names, after
+	// loading every block it can: the sector is then in the map without the
+	// blocks that failed.
 	bool loadSectorFull(v2s16 p2d);
+	// loadSectorFull for a running server: a block that cannot be read is
+	// logged and left out instead of ending the server, and is generated
+	// anew when it is wanted.
+	bool loadSectorFullWhilePlaying(v2s16 p2d);
 
 	bool isSavingEnabled() const { return m_map_saving_enabled; }
 
@@ -352,6 +361,15 @@ public:
 
 private:
 	void startNewMap(const HMParams &hmp, const MapParams &mp);
+	// Loads every block file of the sector directory into sector, going on
+	// past blocks that fail and then throwing the first failure. The caller
+	// holds the sector mutex.
+	void loadSectorBlocks(const std::string &sectorsubdir, MapSector *sector);
+	// Loads the block files a newly generated sector finds in its
+	// directory (taking the sector mutex; failures are logged); a sector
+	// that found some drops its new sector objects.
+	void loadStoredBlocksOfNewSector(ServerMapSector *sector);
+	void logUnreadableBlock(v2s16 p2d, const BaseException &e);
 	void log(const std::string &line);
 
 	std::unique_ptr<UnlimitedHeightmap> m_heightmap;

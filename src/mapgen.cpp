@@ -409,7 +409,7 @@ MapSector *ServerMap::emergeSector(v2s16 p2d)
 
 	if (MapSector *loaded = getSectorNoGenerateNoEx(p2d))
 		return loaded;
-	if (loadSectorFull(p2d))
+	if (loadSectorFullWhilePlaying(p2d))
 		return getSectorNoGenerate(p2d);
 	if (!m_heightmap)
 		throw InvalidPositionException("emergeSector(): no heightmap");
@@ -450,9 +450,14 @@ MapSector *ServerMap::emergeSector(v2s16 p2d)
 	scatterBushes(sector.get(), m_params.plants_amount, slopes);
 	scatterRavine(sector.get(), m_params.ravines_amount);
 
-	MapSector *result = sector.get();
-	MutexAutoLock lock(m_sector_mutex);
-	m_sectors[p2d] = std::move(sector);
+	ServerMapSector *result = sector.get();
+	{
+		MutexAutoLock lock(m_sector_mutex);
+		m_sectors[p2d] = std::move(sector);
+	}
+	// A sector whose metadata could not be read keeps the blocks it has on
+	// disk; only the blocks it lacks are generated from the new surface.
+	loadStoredBlocksOfNewSector(result);
 	return result;
 }
 

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <sstream>
 
@@ -298,6 +299,15 @@ bool ServerMap::loadSectorFull(v2s16 p2d)
 	} catch (std::exception &) {
 		return false;
 	}
+	loadSectorBlocks(sectorsubdir, sector);
+	return true;
+}
+
+void ServerMap::loadSectorBlocks(const std::string &sectorsubdir, MapSector *sector)
+{
+	// A block that cannot be read does not keep the others from loading;
+	// the first such failure is passed on once they have.
+	std::exception_ptr first_failure;
 	for (const fs::DirListNode &entry :
 			fs::GetDirListing(m_savedir + "/sectors/" + sectorsubdir)) {
 		if (entry.dir)
@@ -305,9 +315,45 @@ bool ServerMap::loadSectorFull(v2s16 p2d)
 		try {
 			loadBlock(sectorsubdir, entry.name, sector);
 		} catch (InvalidFilenameException &) {
+		} catch (BaseException &) {
+			if (!first_failure)
+				first_failure = std::current_exception();
 		}
 	}
-	return true;
+	if (first_failure)
+		std::rethrow_exception(first_failure);
+}
+
+bool ServerMap::loadSectorFullWhilePlaying(v2s16 p2d)
+{
+	try {
+		return loadSectorFull(p2d);
+	} catch (BaseException &e) {
+		logUnreadableBlock(p2d, e);
+		return true;
+	}
+}
+
+void ServerMap::loadStoredBlocksOfNewSector(ServerMapSector *sector)
+{
+	try {
+		MutexAutoLock lock(m_sector_mutex);
+		loadSectorBlocks(getSectorSubDir(sector->getPos()), sector);
+	} catch (BaseException &e) {
+		logUnreadableBlock(sector->getPos(), e);
+	}
+	// Stored blocks already hold what grew there; new plants would land in
+	// the middle of them.
+	std::list<MapBlock *> stored;
+	sector->getBlocks(stored);
+	if (!stored.empty())
+		sector->getObjects()->clear();
+}
+
+void ServerMap::logUnreadableBlock(v2s16 p2d, const BaseException &e)
+{
+	log("WARNING: Unreadable block in sector (" + std::to_string(p2d.X) + "," +
+			std::to_string(p2d.Y) + ") on disk (" + e.what() + "). Ignoring.");
 }
 
 /*

@@ -47,7 +47,7 @@ std::unique_ptr<MapBlock> soundBlock(v3s16 pos)
 std::string check(const std::vector<u8> &message, u8 version)
 {
 	v3s16 pos;
-	return checkBlockData(message.data(), (u32)message.size(), version, pos);
+	return checkBlockData(message.data(), (u32)message.size(), version, pos).what;
 }
 } // namespace
 
@@ -58,7 +58,9 @@ TEST(CheckBlockData, SoundBlocksPassInEveryVersion)
 		std::unique_ptr<MapBlock> block = soundBlock(v3s16(1, -2, 3));
 		std::vector<u8> message = blockMessage(*block, version);
 		v3s16 pos;
-		EXPECT_EQ(checkBlockData(message.data(), (u32)message.size(), version, pos), "");
+		BlockCheck result = checkBlockData(message.data(), (u32)message.size(), version, pos);
+		EXPECT_EQ(result.kind, BlockFault::NONE);
+		EXPECT_EQ(result.what, "");
 		EXPECT_EQ(pos, v3s16(1, -2, 3));
 	}
 }
@@ -98,7 +100,7 @@ TEST(CheckBlockData, FindsTheFault)
 		{"bytes after its data", trailing},
 		{"does not decode", short_data},
 		{"beyond the map limit", far_away},
-		{"day-night flag", wrong_day_night},
+		{"day-night flag is clear", wrong_day_night},
 		{"too short", std::vector<u8>(good.begin(), good.begin() + 8)},
 	};
 	for (const MessageCase &c : message_cases) {
@@ -106,6 +108,11 @@ TEST(CheckBlockData, FindsTheFault)
 		std::string fault = check(c.message, 11);
 		EXPECT_NE(fault.find(c.fault), std::string::npos) << fault;
 	}
+	v3s16 pos;
+	EXPECT_EQ(checkBlockData(wrong_day_night.data(), (u32)wrong_day_night.size(), 11, pos).kind,
+			BlockFault::DAY_NIGHT_FLAG);
+	EXPECT_EQ(checkBlockData(flagged.data(), (u32)flagged.size(), 11, pos).kind,
+			BlockFault::MALFORMED);
 	// Decoded in another version than it was written in, it cannot pass.
 	EXPECT_NE(check(blockMessage(*block, 9), 11), "");
 }

@@ -327,8 +327,59 @@ TEST_F(Storage, DamagedBlockFilesAreSkippedOrRefused)
 	for (const std::string &contents : {std::string(), std::string(1, '\x0c') + good.substr(1)}) {
 		writeWholeFile(block_path, contents);
 		EXPECT_THROW(map->loadSectorFull(v2s16(1, 0)), VersionMismatchException);
+		MapSector *sector = map->getSectorNoGenerate(v2s16(1, 0));
+		EXPECT_NE(sector->getBlockNoCreateNoEx(1), nullptr) << "the other blocks load";
+		EXPECT_NE(sector->getBlockNoCreateNoEx(-1), nullptr);
 		map->deleteUnusedSectors(-1, false);
 	}
+}
+
+TEST_F(Storage, UnreadableBlockVersionWhilePlayingIsGeneratedAnew)
+{
+	{
+		auto map = openMap(path);
+		generateArea(*map);
+	}
+	writeWholeFile(sectorDir(v2s16(1, 0)) + "/0000", "");
+	auto map = openMap(path);
+	ASSERT_TRUE(map->isSavingEnabled());
+	BlockMap changed, lighting;
+	MapBlock *block = map->emergeBlock(v3s16(1, 1, 0), false, changed, lighting);
+	EXPECT_FALSE(block->getChangedFlag()) << "loaded, not generated";
+	MapBlock *regenerated = map->emergeBlock(v3s16(1, 0, 0), true, changed, lighting);
+	EXPECT_TRUE(regenerated->isDummy()) << "not on disk in a readable form";
+	regenerated = map->emergeBlock(v3s16(1, 0, 0), false, changed, lighting);
+	EXPECT_FALSE(regenerated->isDummy());
+	map->save(true);
+	EXPECT_EQ(readWholeFile(sectorDir(v2s16(1, 0)) + "/0000")[0], (char)SER_FMT_VER_HIGHEST);
+}
+
+TEST_F(Storage, UnreadableSectorMetadataKeepsTheStoredBlocks)
+{
+	std::map<s16, std::string> saved;
+	{
+		auto map = openMap(path);
+		generateArea(*map);
+		for (s16 y = -1; y <= 1; y++)
+			saved[y] = blockBytes(map->getBlockNoCreate(v3s16(1, y, 0)));
+	}
+	std::string meta_path = sectorDir(v2s16(1, 0)) + "/heightmap";
+	writeWholeFile(meta_path, "\x0b\x02 cut short");
+
+	auto map = openMap(path);
+	BlockMap changed, lighting;
+	for (const auto &entry : saved) {
+		SCOPED_TRACE(entry.first);
+		MapBlock *block = map->emergeBlock(v3s16(1, entry.first, 0), true, changed, lighting);
+		ASSERT_FALSE(block->isDummy());
+		EXPECT_TRUE(blockBytes(block) == entry.second) << "not generated anew";
+	}
+	auto *sector = static_cast<ServerMapSector *>(map->getSectorNoGenerate(v2s16(1, 0)));
+	EXPECT_TRUE(sector->getObjects()->empty()) << "nothing new grows into stored blocks";
+	EXPECT_FALSE(map->emergeBlock(v3s16(1, 2, 0), false, changed, lighting)->isDummy());
+	map->save(true);
+	EXPECT_EQ(readWholeFile(meta_path)[0], (char)SER_FMT_VER_HIGHEST) << "metadata repaired";
+	EXPECT_GT(readWholeFile(meta_path).size(), 1000u);
 }
 
 TEST_F(Storage, FailedSaveKeepsTheOldFile)
