@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -49,6 +50,39 @@ std::vector<u8> terrainLikeBytes(u32 size)
 		bytes[i] = (u8)(i * 31 + 7);
 	return bytes;
 }
+
+// A stream of bytes that can be read but never stepped back into.
+class NoPutbackBuffer : public std::streambuf
+{
+public:
+	explicit NoPutbackBuffer(const std::string &data) : m_data(data) {}
+
+protected:
+	std::streamsize showmanyc() override
+	{
+		return m_pos < m_data.size() ? (std::streamsize)(m_data.size() - m_pos) : -1;
+	}
+	int_type underflow() override
+	{
+		return m_pos < m_data.size() ? traits_type::to_int_type(m_data[m_pos]) : traits_type::eof();
+	}
+	int_type uflow() override
+	{
+		return m_pos < m_data.size() ? traits_type::to_int_type(m_data[m_pos++]) : traits_type::eof();
+	}
+	std::streamsize xsgetn(char *s, std::streamsize n) override
+	{
+		std::streamsize count = std::min(n, (std::streamsize)(m_data.size() - m_pos));
+		m_data.copy(s, (size_t)count, m_pos);
+		m_pos += (size_t)count;
+		return count;
+	}
+	int_type pbackfail(int_type) override { return traits_type::eof(); }
+
+private:
+	std::string m_data;
+	size_t m_pos = 0;
+};
 
 } // namespace
 
@@ -216,6 +250,46 @@ TEST(Zlib, MalformedDataIsRefused)
 			EXPECT_STREQ(e.what(), "compressZlib: inflate failed");
 		}
 	}
+}
+
+TEST(Zlib, StreamThatCannotStepBackIsRefused)
+{
+	// The bytes read past the zlib stream cannot be handed back.
+	NoPutbackBuffer buffer(compressed({1, 2, 3}, 11) + "tail");
+	std::istream is(&buffer);
+	std::ostringstream os(std::ios::binary);
+	testing::internal::CaptureStderr();
+	try {
+		decompressZlib(is, os);
+		ADD_FAILURE() << "no exception";
+	} catch (SerializationError &e) {
+		EXPECT_STREQ(e.what(), "compressZlib: unget failed");
+	}
+	std::string report = testing::internal::GetCapturedStderr();
+	EXPECT_NE(report.find("unget #0 failed\n"), std::string::npos) << report;
+	EXPECT_NE(report.find("fail=1 bad=1\n"), std::string::npos) << report;
+}
+
+TEST(Zlib, ErrorCodesAreReportedInWords)
+{
+	struct Case { int code; const char *text; };
+	const Case cases[] = {
+		{Z_VERSION_ERROR, "zerr: zlib version mismatch!\n"},
+		{Z_MEM_ERROR, "zerr: out of memory\n"},
+		{Z_DATA_ERROR, "zerr: invalid or incomplete deflate data\n"},
+		{Z_STREAM_ERROR, "zerr: invalid compression level\n"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.code);
+		testing::internal::CaptureStderr();
+		zerr(c.code);
+		EXPECT_EQ(testing::internal::GetCapturedStderr(), c.text);
+	}
+	testing::internal::CaptureStderr();
+	zerr(Z_NEED_DICT);
+	std::string other = testing::internal::GetCapturedStderr();
+	EXPECT_EQ(other.rfind("zerr: ", 0), 0u) << other;
+	EXPECT_NE(other.find("return value = 2\n"), std::string::npos) << other;
 }
 
 TEST(DecompressExactly, AcceptsOnlyTheExactSize)
