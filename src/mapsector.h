@@ -2,6 +2,11 @@
 // X and Z, indexed by their block Y. The map keeps its sectors by their 2D
 // position; a sector owns its blocks, answers node access inside the column
 // and remembers when it was last used so that the map can unload it.
+//
+// Threads: the block table and its one-entry cache are guarded by the
+// sector's own mutex, held only for the lookup itself. Node contents, the
+// heightmaps and the sector objects have no lock: they are used under the
+// server's environment lock.
 #pragma once
 
 #include <iosfwd>
