@@ -470,12 +470,13 @@ TEST(MapBlockFormat, ExactBytes)
 	block.setIsUnderground(true);
 	block.setNode(v3s16(1, 0, 0), MapNode(CONTENT_STONE, 0x21, 9));
 
-	std::string v2 = serialized(block, 2);
-	ASSERT_EQ(v2.size(), 8193u);
-	EXPECT_EQ(v2.substr(0, 7), std::string("\x01\xfe\x00\x00\x21\xfe\x00", 7));
+	// Uncompressed: every node as content and param.
+	std::string nodes;
+	for (int i = 0; i < 4096; i++)
+		nodes += i == 1 ? std::string("\x00\x21", 2) : std::string("\xfe\x00", 2);
+	const std::string uncompressed = "\x01" + nodes;
 
-	// Contents: 254, 0, then 4094 x 254 in pairs of at most 256.
-	std::string v9 = serialized(block, 9);
+	// Run-length: 254, 0, then 4094 x 254 in pairs of at most 256.
 	std::string contents("\x00\x00\x10\x00" "\x00\xfe" "\x00\x00", 8);
 	for (int i = 0; i < 15; i++)
 		contents += std::string("\xff\xfe", 2);
@@ -488,8 +489,19 @@ TEST(MapBlockFormat, ExactBytes)
 	for (int i = 0; i < 15; i++)
 		pressures += std::string("\xff\x00", 2);
 	pressures += std::string("\xfd\x00", 2);
-	EXPECT_EQ(v9, "\x01" + contents + params);
-	EXPECT_EQ(serialized(block, 10), "\x01" + contents + params + pressures);
+	const std::string two_arrays = "\x01" + contents + params;
+	const std::string three_arrays = two_arrays + pressures;
+
+	struct Case { u8 version; const std::string &bytes; };
+	const Case cases[] = {
+		{2, uncompressed}, {3, uncompressed}, {4, two_arrays}, {5, uncompressed},
+		{6, uncompressed}, {7, two_arrays}, {8, two_arrays}, {9, two_arrays},
+		{10, three_arrays},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE((int)c.version);
+		EXPECT_EQ(serialized(block, c.version), c.bytes);
+	}
 
 	block.updateDayNightDiff();
 	std::string v11 = serialized(block, 11);
