@@ -50,12 +50,12 @@ MapNode sunlitAir()
 }
 
 // Puts a node of the given kind above (y = 16) or below (y = -1) every
-// column of the block at the origin.
-void coverColumns(NodeMap &map, s16 y, MapNode n)
+// column of the block whose node (0,0,0) is at `corner`.
+void coverColumns(NodeMap &map, s16 y, MapNode n, v3s16 corner = v3s16(0, 0, 0))
 {
 	for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
 		for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
-			map.put(v3s16(x, y, z), n);
+			map.put(corner + v3s16(x, y, z), n);
 }
 
 // Fills a block with something of every kind: contents, both lights,
@@ -235,13 +235,16 @@ TEST(MapBlock, WithoutParentOutsideIsMissing)
 
 TEST(MapBlockSunlight, OpenSkyLightsEveryAirNode)
 {
+	// Away from the origin, so that block and map positions differ.
+	const v3s16 corner(32, -16, -48);
 	NodeMap map;
-	coverColumns(map, 16, sunlitAir());
-	coverColumns(map, -1, sunlitAir());
-	MapBlock block(&map, v3s16(0, 0, 0));
+	coverColumns(map, 16, sunlitAir(), corner);
+	coverColumns(map, -1, sunlitAir(), corner);
+	MapBlock block(&map, v3s16(2, -1, -3));
 	std::map<v3s16, bool> light_sources;
 	EXPECT_TRUE(block.propagateSunlight(light_sources));
 	EXPECT_EQ(light_sources.size(), 4096u);
+	EXPECT_EQ(light_sources.count(corner + v3s16(5, 0, 9)), 1u);
 	EXPECT_EQ(block.getNode(v3s16(5, 0, 9)).getLight(LIGHTBANK_DAY), LIGHT_SUN);
 	EXPECT_EQ(block.getNode(v3s16(5, 0, 9)).getLight(LIGHTBANK_NIGHT), 0);
 }
