@@ -451,19 +451,29 @@ TEST(MapBlockFormat, RoundTripThroughEveryVersion)
 
 TEST(MapBlockFormat, DayNightFlagTravelsFromVersion11)
 {
-	MapBlock original(nullptr, v3s16(0, 0, 0));
-	MapNode lit;
-	lit.setLight(LIGHTBANK_DAY, 5);
-	original.setNode(v3s16(0, 1, 0), lit);
-	original.setNode(v3s16(0, 0, 0), MapNode(CONTENT_STONE));
-	original.updateDayNightDiff();
-	ASSERT_TRUE(original.getDayNightDiff());
-	for (u8 version : {9, 10, 11}) {
-		SCOPED_TRACE((int)version);
-		MapBlock copy(nullptr, v3s16(0, 0, 0));
-		std::istringstream is(serialized(original, version), std::ios::binary);
-		copy.deSerialize(is, version);
-		EXPECT_EQ(copy.getDayNightDiff(), version == 11);
+	// A block of stone under day-lit air differs by day and night.
+	auto make = [](bool differs) {
+		std::unique_ptr<MapBlock> block(new MapBlock(nullptr, v3s16(0, 0, 0)));
+		if (differs) {
+			MapNode lit;
+			lit.setLight(LIGHTBANK_DAY, 5);
+			block->setNode(v3s16(0, 1, 0), lit);
+			block->setNode(v3s16(0, 0, 0), MapNode(CONTENT_STONE));
+		}
+		block->updateDayNightDiff();
+		EXPECT_EQ(block->getDayNightDiff(), differs);
+		return block;
+	};
+	for (bool written : {false, true}) {
+		for (u8 version : {2, 9, 10, 11}) {
+			SCOPED_TRACE(testing::Message() << "written " << written << ", version " << (int)version);
+			std::unique_ptr<MapBlock> original = make(written);
+			std::unique_ptr<MapBlock> copy = make(!written);
+			std::istringstream is(serialized(*original, version), std::ios::binary);
+			copy->deSerialize(is, version);
+			// Older versions leave the reading block's flag as it was.
+			EXPECT_EQ(copy->getDayNightDiff(), version == 11 ? written : !written);
+		}
 	}
 }
 
