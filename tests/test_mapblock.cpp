@@ -477,6 +477,31 @@ TEST(MapBlockFormat, DayNightFlagTravelsFromVersion11)
 	}
 }
 
+TEST(MapBlockFormat, FirstByteFlags)
+{
+	// Before version 11 any byte but 0 means underground; from 11 only bits
+	// 0 (underground) and 1 (day-night difference) count.
+	struct Case { u8 version; u8 first; bool underground; bool differs; };
+	const Case cases[] = {
+		{2, 0x00, false, false}, {2, 0x02, true, false}, {6, 0x80, true, false},
+		{4, 0xff, true, false}, {9, 0x10, true, false}, {10, 0x00, false, false},
+		{11, 0x01, true, false}, {11, 0x02, false, true}, {11, 0xfc, false, false},
+		{11, 0xff, true, true},
+	};
+	MapBlock source(nullptr, v3s16(0, 0, 0));
+	fillVaried(source);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::Message() << (int)c.version << ": " << (int)c.first);
+		std::string data = serialized(source, c.version);
+		data[0] = (char)c.first;
+		MapBlock block(nullptr, v3s16(0, 0, 0));
+		std::istringstream is(data, std::ios::binary);
+		block.deSerialize(is, c.version);
+		EXPECT_EQ(block.getIsUnderground(), c.underground);
+		EXPECT_EQ(block.getDayNightDiff(), c.differs);
+	}
+}
+
 TEST(MapBlockFormat, ExactBytes)
 {
 	MapBlock block(nullptr, v3s16(0, 0, 0));
