@@ -9,12 +9,14 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "defaultsettings.h"
+#include "filesys.h"
 #include "map.h"
 #include "serialization.h"
 #include "settings.h"
@@ -98,7 +100,7 @@ void BM_GenerateBlocks(benchmark::State &state)
 	}
 	state.SetItemsProcessed(state.iterations() * areaPositions().size());
 }
-BENCHMARK(BM_GenerateBlocks)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GenerateBlocks)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 void BM_GenerateBlocksWithoutLight(benchmark::State &state)
 {
@@ -213,5 +215,56 @@ void BM_AreaFromMemory(benchmark::State &state)
 	state.SetItemsProcessed(state.iterations() * files.size());
 }
 BENCHMARK(BM_AreaFromMemory)->Unit(benchmark::kMillisecond);
+
+// What replacing whole files costs: the block files of the area written
+// through a temporary file and a rename, beside the same bytes written in
+// place.
+std::vector<std::string> areaFiles()
+{
+	srand(1);
+	BenchDir dir;
+	auto map = newMap(dir.mapPath());
+	generateArea(*map);
+	std::vector<std::string> files;
+	for (MapBlock *block : areaBlocks(*map)) {
+		std::ostringstream os(std::ios::binary);
+		os.put((char)SER_FMT_VER_HIGHEST);
+		block->serialize(os, SER_FMT_VER_HIGHEST);
+		block->m_objects.serialize(os, SER_FMT_VER_HIGHEST);
+		files.push_back(os.str());
+	}
+	return files;
+}
+
+void BM_WriteBlockFilesWhole(benchmark::State &state)
+{
+	std::vector<std::string> files = areaFiles();
+	BenchDir dir;
+	fs::CreateDir(dir.mapPath());
+	for (auto _ : state)
+		for (size_t i = 0; i < files.size(); i++) {
+			fs::AtomicFile file(dir.mapPath() + "/" + std::to_string(i));
+			file.stream() << files[i];
+			benchmark::DoNotOptimize(file.commit());
+		}
+	state.SetItemsProcessed(state.iterations() * files.size());
+}
+BENCHMARK(BM_WriteBlockFilesWhole)->Unit(benchmark::kMillisecond);
+
+void BM_WriteBlockFilesInPlace(benchmark::State &state)
+{
+	std::vector<std::string> files = areaFiles();
+	BenchDir dir;
+	fs::CreateDir(dir.mapPath());
+	for (auto _ : state)
+		for (size_t i = 0; i < files.size(); i++) {
+			std::ofstream file(dir.mapPath() + "/" + std::to_string(i), std::ios::binary);
+			file << files[i];
+			file.close();
+			benchmark::DoNotOptimize(file.good());
+		}
+	state.SetItemsProcessed(state.iterations() * files.size());
+}
+BENCHMARK(BM_WriteBlockFilesInPlace)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -21,7 +21,7 @@ Environment::~Environment()
 void Environment::addPlayer(Player *player)
 {
 	DSTACK(__PRETTY_FUNCTION__);
-	ASSERT(getPlayer(player->peer_id) == nullptr);
+	ASSERT(getPlayer(player->peer_id) == __null);
 	m_players.push_back(player);
 }
 

@@ -14,6 +14,11 @@
 #include "map.h"
 #include "mapblock.h"
 
+// An assertion whose report states the check as `text`, for checks whose
+// expression reads differently from what they ensure.
+#define ASSERT_AS(expr, text) \
+	((expr) ? (void)0 : assert_fail(text, __FILE__, __LINE__, __PRETTY_FUNCTION__))
+
 namespace
 {
 
@@ -102,6 +107,13 @@ const f32 &component(const v3f &v, int axis) { return axis == 0 ? v.X : axis == 
 
 f32 &component(v3f &v, int axis) { return axis == 0 ? v.X : axis == 1 ? v.Y : v.Z; }
 
+// The world position of a block's node (0,0,0), in world units.
+v3f blockOrigin(MapBlock &block)
+{
+	v3s16 origin = block.getPosRelative();
+	return v3f(origin.X * BS, origin.Y * BS, origin.Z * BS);
+}
+
 // Tolerance of the collision: lets an object slide along walls and stand on
 // the ground without catching on node edges.
 constexpr f32 COLLISION_TOLERANCE = 1.5f;
@@ -123,8 +135,7 @@ v3f MapBlockObject::getAbsolutePos()
 {
 	if (m_block == nullptr)
 		return m_pos;
-	v3s16 origin = m_block->getPosRelative();
-	return m_pos + v3f(origin.X * BS, origin.Y * BS, origin.Z * BS);
+	return m_pos + blockOrigin(*m_block);
 }
 
 void MapBlockObject::setBlockChanged()
@@ -636,8 +647,8 @@ bool MapBlockObjectList::wrapObject(MapBlockObject *object)
 
 	ASSERT(object->m_block == m_block);
 	auto found = m_objects.find(object->m_id);
-	ASSERT(found != m_objects.end());
-	ASSERT(found->second.get() == object);
+	ASSERT_AS(found != m_objects.end(), "m_objects.find(object->m_id) != __null");
+	ASSERT_AS(found->second.get() == object, "m_objects[object->m_id] == object");
 
 	NodeContainer *parent = m_block->getParent();
 	if (parent == nullptr || parent->nodeContainerId() != NODECONTAINER_ID_MAP) {
@@ -680,8 +691,9 @@ bool MapBlockObjectList::wrapObject(MapBlockObject *object)
 
 	std::unique_ptr<MapBlockObject> taken = std::move(found->second);
 	m_objects.erase(found);
-	v3s16 shift = (old_blockpos - new_blockpos) * MAP_BLOCKSIZE;
-	taken->m_pos += v3f(shift.X * BS, shift.Y * BS, shift.Z * BS);
+	// Through the world position: the old block's origin added, then the
+	// new one's taken off.
+	taken->m_pos = taken->getAbsolutePos() - blockOrigin(*new_block);
 	taken->m_id = -1;
 	taken->m_block = nullptr;
 	new_block->m_objects.add(std::move(taken));

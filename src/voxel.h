@@ -155,7 +155,8 @@ public:
 	// the holes that opens; true when water moved into removed_pos.
 	// stoptime (a getTimeMs value, or 0 for none) bounds the time: past it
 	// ProcessingLimitException "flowWater stoptime reached" is thrown, and
-	// what was done stays done.
+	// what was done stays done. A flow nested more than 1000 steps deep
+	// stops the same way, before it can exhaust the thread's stack.
 	bool flowWater(v3s16 removed_pos, ActiveNodes &active_nodes, s32 recursion_depth,
 			bool debugprint, u32 stoptime);
 

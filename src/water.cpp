@@ -46,7 +46,7 @@ const s32 PRESSURE_SEARCH_MAX_DEPTH = 10000;
 const s32 PRESSURE_SPREAD_MAX_DEPTH = 10;
 // Beyond this many nested flow steps the flow stops as if its time were
 // up, so that a long chain of holes cannot exhaust the thread's stack.
-const s32 FLOW_MAX_RECURSION = 2000;
+const s32 FLOW_MAX_RECURSION = 1000;
 // A stop time further ahead than this means the millisecond clock wrapped.
 const u32 STOPTIME_MAX_AHEAD_MS = 100000;
 

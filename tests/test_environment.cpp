@@ -147,5 +147,6 @@ TEST(EnvironmentDeathTest, SecondPlayerWithTheSamePeerIdIsAProgramError)
 {
 	Environment env(new ObjectTestMap(), dummyout);
 	env.addPlayer(new ServerRemotePlayer());
-	EXPECT_DEATH(env.addPlayer(new ServerRemotePlayer()), "getPlayer");
+	EXPECT_DEATH(env.addPlayer(new ServerRemotePlayer()),
+			"Assertion 'getPlayer\\(player->peer_id\\) == __null' failed");
 }

@@ -579,6 +579,32 @@ TEST_F(ObjectsOnStone, ObjectOutsideStaysUntilItsBlockIsThere)
 	EXPECT_EQ(neighbour->m_objects.get(0)->getPos(), v3f(2, 10, 80));
 }
 
+TEST_F(ObjectsOnStone, WrapGoesThroughTheWorldPosition)
+{
+	// Far from the origin the world position keeps fewer decimals, and the
+	// record shows what was lost.
+	struct Case {
+		s16 block_x;
+		s16 record_x;
+	};
+	const Case cases[] = {
+		{0, 230},
+		{1000, 229},
+		{-1500, 229},
+		{1936, 231},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.block_x);
+		MapBlock *from = map->addBlock(v3s16(c.block_x, 0, 0));
+		MapBlock *to = map->addBlock(v3s16(c.block_x + 1, 0, 0));
+		from->m_objects.add(sign(0, v3f(162.3f, 10, 80)));
+		from->m_objects.step(0.1f, true, 1000);
+		ASSERT_EQ(to->m_objects.getCount(), 1u);
+		EXPECT_EQ(serialized(to->m_objects).substr(4, 2),
+				bytes({(u8)(c.record_x >> 8), (u8)c.record_x}));
+	}
+}
+
 TEST_F(ObjectsOnStone, WrapFollowsNegativeDirectionsToo)
 {
 	makeBlocks(false);
