@@ -50,12 +50,12 @@ MapNode sunlitAir()
 }
 
 // Puts a node of the given kind above (y = 16) or below (y = -1) every
-// column of the block at the origin.
-void coverColumns(NodeMap &map, s16 y, MapNode n)
+// column of the block whose node (0,0,0) is at `corner`.
+void coverColumns(NodeMap &map, s16 y, MapNode n, v3s16 corner = v3s16(0, 0, 0))
 {
 	for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
 		for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
-			map.put(v3s16(x, y, z), n);
+			map.put(corner + v3s16(x, y, z), n);
 }
 
 // Fills a block with something of every kind: contents, both lights,
@@ -235,13 +235,16 @@ TEST(MapBlock, WithoutParentOutsideIsMissing)
 
 TEST(MapBlockSunlight, OpenSkyLightsEveryAirNode)
 {
+	// Away from the origin, so that block and map positions differ.
+	const v3s16 corner(32, -16, -48);
 	NodeMap map;
-	coverColumns(map, 16, sunlitAir());
-	coverColumns(map, -1, sunlitAir());
-	MapBlock block(&map, v3s16(0, 0, 0));
+	coverColumns(map, 16, sunlitAir(), corner);
+	coverColumns(map, -1, sunlitAir(), corner);
+	MapBlock block(&map, v3s16(2, -1, -3));
 	std::map<v3s16, bool> light_sources;
 	EXPECT_TRUE(block.propagateSunlight(light_sources));
 	EXPECT_EQ(light_sources.size(), 4096u);
+	EXPECT_EQ(light_sources.count(corner + v3s16(5, 0, 9)), 1u);
 	EXPECT_EQ(block.getNode(v3s16(5, 0, 9)).getLight(LIGHTBANK_DAY), LIGHT_SUN);
 	EXPECT_EQ(block.getNode(v3s16(5, 0, 9)).getLight(LIGHTBANK_NIGHT), 0);
 }
@@ -448,19 +451,54 @@ TEST(MapBlockFormat, RoundTripThroughEveryVersion)
 
 TEST(MapBlockFormat, DayNightFlagTravelsFromVersion11)
 {
-	MapBlock original(nullptr, v3s16(0, 0, 0));
-	MapNode lit;
-	lit.setLight(LIGHTBANK_DAY, 5);
-	original.setNode(v3s16(0, 1, 0), lit);
-	original.setNode(v3s16(0, 0, 0), MapNode(CONTENT_STONE));
-	original.updateDayNightDiff();
-	ASSERT_TRUE(original.getDayNightDiff());
-	for (u8 version : {9, 10, 11}) {
-		SCOPED_TRACE((int)version);
-		MapBlock copy(nullptr, v3s16(0, 0, 0));
-		std::istringstream is(serialized(original, version), std::ios::binary);
-		copy.deSerialize(is, version);
-		EXPECT_EQ(copy.getDayNightDiff(), version == 11);
+	// A block of stone under day-lit air differs by day and night.
+	auto make = [](bool differs) {
+		std::unique_ptr<MapBlock> block(new MapBlock(nullptr, v3s16(0, 0, 0)));
+		if (differs) {
+			MapNode lit;
+			lit.setLight(LIGHTBANK_DAY, 5);
+			block->setNode(v3s16(0, 1, 0), lit);
+			block->setNode(v3s16(0, 0, 0), MapNode(CONTENT_STONE));
+		}
+		block->updateDayNightDiff();
+		EXPECT_EQ(block->getDayNightDiff(), differs);
+		return block;
+	};
+	for (bool written : {false, true}) {
+		for (u8 version : {2, 9, 10, 11}) {
+			SCOPED_TRACE(testing::Message() << "written " << written << ", version " << (int)version);
+			std::unique_ptr<MapBlock> original = make(written);
+			std::unique_ptr<MapBlock> copy = make(!written);
+			std::istringstream is(serialized(*original, version), std::ios::binary);
+			copy->deSerialize(is, version);
+			// Older versions leave the reading block's flag as it was.
+			EXPECT_EQ(copy->getDayNightDiff(), version == 11 ? written : !written);
+		}
+	}
+}
+
+TEST(MapBlockFormat, FirstByteFlags)
+{
+	// Before version 11 any byte but 0 means underground; from 11 only bits
+	// 0 (underground) and 1 (day-night difference) count.
+	struct Case { u8 version; u8 first; bool underground; bool differs; };
+	const Case cases[] = {
+		{2, 0x00, false, false}, {2, 0x02, true, false}, {6, 0x80, true, false},
+		{4, 0xff, true, false}, {9, 0x10, true, false}, {10, 0x00, false, false},
+		{11, 0x01, true, false}, {11, 0x02, false, true}, {11, 0xfc, false, false},
+		{11, 0xff, true, true},
+	};
+	MapBlock source(nullptr, v3s16(0, 0, 0));
+	fillVaried(source);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::Message() << (int)c.version << ": " << (int)c.first);
+		std::string data = serialized(source, c.version);
+		data[0] = (char)c.first;
+		MapBlock block(nullptr, v3s16(0, 0, 0));
+		std::istringstream is(data, std::ios::binary);
+		block.deSerialize(is, c.version);
+		EXPECT_EQ(block.getIsUnderground(), c.underground);
+		EXPECT_EQ(block.getDayNightDiff(), c.differs);
 	}
 }
 
@@ -470,12 +508,13 @@ TEST(MapBlockFormat, ExactBytes)
 	block.setIsUnderground(true);
 	block.setNode(v3s16(1, 0, 0), MapNode(CONTENT_STONE, 0x21, 9));
 
-	std::string v2 = serialized(block, 2);
-	ASSERT_EQ(v2.size(), 8193u);
-	EXPECT_EQ(v2.substr(0, 7), std::string("\x01\xfe\x00\x00\x21\xfe\x00", 7));
+	// Uncompressed: every node as content and param.
+	std::string nodes;
+	for (int i = 0; i < 4096; i++)
+		nodes += i == 1 ? std::string("\x00\x21", 2) : std::string("\xfe\x00", 2);
+	const std::string uncompressed = "\x01" + nodes;
 
-	// Contents: 254, 0, then 4094 x 254 in pairs of at most 256.
-	std::string v9 = serialized(block, 9);
+	// Run-length: 254, 0, then 4094 x 254 in pairs of at most 256.
 	std::string contents("\x00\x00\x10\x00" "\x00\xfe" "\x00\x00", 8);
 	for (int i = 0; i < 15; i++)
 		contents += std::string("\xff\xfe", 2);
@@ -488,8 +527,19 @@ TEST(MapBlockFormat, ExactBytes)
 	for (int i = 0; i < 15; i++)
 		pressures += std::string("\xff\x00", 2);
 	pressures += std::string("\xfd\x00", 2);
-	EXPECT_EQ(v9, "\x01" + contents + params);
-	EXPECT_EQ(serialized(block, 10), "\x01" + contents + params + pressures);
+	const std::string two_arrays = "\x01" + contents + params;
+	const std::string three_arrays = two_arrays + pressures;
+
+	struct Case { u8 version; const std::string &bytes; };
+	const Case cases[] = {
+		{2, uncompressed}, {3, uncompressed}, {4, two_arrays}, {5, uncompressed},
+		{6, uncompressed}, {7, two_arrays}, {8, two_arrays}, {9, two_arrays},
+		{10, three_arrays},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE((int)c.version);
+		EXPECT_EQ(serialized(block, c.version), c.bytes);
+	}
 
 	block.updateDayNightDiff();
 	std::string v11 = serialized(block, 11);

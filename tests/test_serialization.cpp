@@ -177,6 +177,13 @@ TEST(Zlib, WritesAStandardZlibStream)
 	inflated.resize(length);
 	EXPECT_EQ(inflated, bytes);
 	EXPECT_EQ(decompressed(data, 11), bytes);
+
+	// At the default level the bytes are exactly zlib's own.
+	std::vector<u8> reference(compressBound((uLong)bytes.size()));
+	uLongf reference_length = (uLongf)reference.size();
+	ASSERT_EQ(compress2(reference.data(), &reference_length, bytes.data(), (uLong)bytes.size(),
+			Z_DEFAULT_COMPRESSION), Z_OK);
+	EXPECT_EQ(bytesOf(data), std::vector<u8>(reference.begin(), reference.begin() + reference_length));
 }
 
 TEST(Zlib, LargerThanOnePiece)
