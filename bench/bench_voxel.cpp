@@ -4,6 +4,8 @@
 // back).
 #include <benchmark/benchmark.h>
 
+#include <string>
+
 #include "benchmap.h"
 #include "voxel.h"
 
@@ -24,11 +26,12 @@ VoxelArea blockArea(v3s16 blockpos)
 	return VoxelArea(origin, origin + v3s16(15, 15, 15));
 }
 
-// A block whose lower half is water, under air, with or without stone
-// blocks around it.
+// A block whose lower half is water (ordinary or endless, as generation
+// leaves it: pressure 0), under air, with or without stone blocks around.
 void BM_UpdateAreaWaterPressureHalfWaterBlock(benchmark::State &state)
 {
 	bool surrounded = state.range(0) != 0;
+	u8 water = (u8)state.range(1);
 	BenchMap map;
 	for (s16 z = -1; z <= 1; z++)
 		for (s16 y = -1; y <= 1; y++)
@@ -41,21 +44,23 @@ void BM_UpdateAreaWaterPressureHalfWaterBlock(benchmark::State &state)
 				fillNodes(map, block->getPosRelative(), block->getPosRelative() + v3s16(15, 15, 15),
 						MapNode(stone ? CONTENT_STONE : CONTENT_AIR));
 			}
-	fillNodes(map, v3s16(0, 0, 0), v3s16(15, 7, 15), MapNode(CONTENT_WATER));
+	fillNodes(map, v3s16(0, 0, 0), v3s16(15, 7, 15), MapNode(water));
 
 	size_t active_count = 0;
 	for (auto _ : state) {
 		MapVoxelManipulator v(&map);
 		ActiveNodes active;
+		// Not written back: every pass sees the block as generation left it.
 		v.updateAreaWaterPressure(blockArea(v3s16(0, 0, 0)), active);
-		std::map<v3s16, MapBlock *> modified;
-		v.blitBack(modified);
 		active_count = active.size();
 	}
 	state.counters["active_nodes"] = (double)active_count;
-	state.SetLabel(surrounded ? "stone blocks around" : "alone");
+	state.SetLabel(std::string(water == CONTENT_OCEAN ? "endless water, " : "water, ") +
+			(surrounded ? "stone blocks around" : "alone"));
 }
-BENCHMARK(BM_UpdateAreaWaterPressureHalfWaterBlock)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateAreaWaterPressureHalfWaterBlock)
+		->ArgsProduct({{0, 1}, {CONTENT_WATER, CONTENT_OCEAN}})
+		->Unit(benchmark::kMillisecond);
 
 // A 16 x 16 pool two nodes deep on a stone floor, over a cave of air one
 // block big, and a hole dug in the middle of the floor.
