@@ -11,11 +11,14 @@
 #include <map>
 #include <string>
 
+#include "connection.h"
 #include "debug.h"
 #include "defaultsettings.h"
+#include "map.h"
 #include "materials.h"
-#include "serialization.h"
 #include "selftest.h"
+#include "serialization.h"
+#include "server.h"
 #include "settings.h"
 #include "socket.h"
 #include "utility.h"
@@ -104,11 +107,43 @@ static std::string chooseMapDir(const Settings &cmd_args)
 	return "../map";
 }
 
-// Passes of 30 ms until a stop is asked for.
-static void runMainLoop()
+// Passes of 30 ms: hand the server its time, and every tenth pass print the
+// player list when the set of players has changed. Returns when a stop is
+// asked for or a server thread has failed.
+static void runMainLoop(Server &server)
 {
-	while (!g_stop_requested)
+	static int counter = 0;
+	static u32 sum_old = 0;
+	while (!g_stop_requested && !server.hasFailed()) {
 		usleep(30000);
+		server.step(0.03);
+		if (--counter > 0)
+			continue;
+		counter = 10;
+		std::list<PlayerInfo> list = server.getPlayerInfo();
+		u32 sum = PIChecksum(list);
+		if (sum != sum_old) {
+			std::cout << getTimestamp() << ": Player info:" << std::endl;
+			for (const PlayerInfo &info : list)
+				info.PrintLine(&std::cout);
+		}
+		sum_old = sum;
+	}
+}
+
+// Runs the server until a stop is asked for. Destroying the server on the
+// way out stops its threads and saves the map. False when a server thread
+// failed.
+static bool runServer(const std::string &map_dir, const HMParams &hm_params,
+		const MapParams &map_params, u16 port)
+{
+	Server server(map_dir, hm_params, map_params);
+	server.start(port);
+	runMainLoop(server);
+	// A signal during the shutdown ends the process at once.
+	signal(SIGINT, SIG_DFL);
+	signal(SIGTERM, SIG_DFL);
+	return !server.hasFailed();
 }
 
 int main(int argc, char *argv[])
@@ -146,6 +181,15 @@ int main(int argc, char *argv[])
 		dstream << "run_tests() passed" << std::endl;
 	}
 
+	HMParams hm_params;
+	hm_params.blocksize = g_settings.getU16("heightmap_blocksize");
+	hm_params.randmax = g_settings.get("height_randmax");
+	hm_params.randfactor = g_settings.get("height_randfactor");
+	hm_params.base = g_settings.get("height_base");
+	MapParams map_params;
+	map_params.plants_amount = g_settings.getFloat("plants_amount");
+	map_params.ravines_amount = g_settings.getFloat("ravines_amount");
+
 	printBanner();
 	u16 port = choosePort(cmd_args);
 
@@ -157,13 +201,26 @@ int main(int argc, char *argv[])
 		  << std::endl;
 
 	std::string map_dir = chooseMapDir(cmd_args);
-	// The server is constructed here on map_dir and started on port.
-	(void)map_dir;
-	(void)port;
 
+	// From here a first SIGINT or SIGTERM stops the server in order.
 	signal(SIGINT, onStopSignal);
 	signal(SIGTERM, onStopSignal);
-	runMainLoop();
+	try {
+		if (!runServer(map_dir, hm_params, map_params, port)) {
+			debugstreams_deinit();
+			return 1;
+		}
+	} catch (con::PeerNotFoundException &e) {
+		dstream << getTimestamp() << ": Connection timed out." << std::endl;
+		debugstreams_deinit();
+		return 0;
+	} catch (std::exception &e) {
+		dstream << std::endl
+			<< getTimestamp() << ": An unhandled exception occurred: " << e.what()
+			<< std::endl;
+		debugstreams_deinit();
+		return 1;
+	}
 
 	debugstreams_deinit();
 	return 0;

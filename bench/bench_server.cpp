@@ -1,0 +1,274 @@
+// Block delivery of a real server process to real clients on loopback: the
+// time from TOSERVER_INIT2 until every client holds every block it will be
+// sent within the generate distance, on a new map with the default
+// settings. The server binary is the one built beside this program.
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "clientserver.h"
+#include "connection.h"
+#include "socket.h"
+
+namespace
+{
+
+// Default distances: blocks are generated up to 4 shells out and at most 2
+// blocks above or below the player.
+const s16 GENERATE_DISTANCE = 4;
+const s16 GENERATE_HEIGHT = 2;
+
+std::string serverBinary()
+{
+	char path[4096];
+	ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+	if (n <= 0)
+		return "";
+	std::string self(path, n);
+	return self.substr(0, self.rfind('/')) + "/stonewickserver";
+}
+
+// The process's user and system time in seconds.
+double processCpuSeconds(pid_t pid)
+{
+	std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+	std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+	std::istringstream is(text.substr(text.rfind(')') + 2));
+	std::string field;
+	unsigned long long utime = 0, stime = 0;
+	for (int i = 3; i <= 15 && is >> field; i++) {
+		if (i == 14)
+			utime = std::stoull(field);
+		if (i == 15)
+			stime = std::stoull(field);
+	}
+	return (utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
+
+unsigned short freeUdpPort()
+{
+	UDPSocket socket;
+	for (unsigned short port = 41000 + (getpid() % 500) * 20;; port++) {
+		try {
+			socket.Bind(port);
+			return port;
+		} catch (SocketException &) {
+		}
+	}
+}
+
+// A server process on a fresh map directory in a scratch directory.
+class ServerProcess
+{
+public:
+	ServerProcess()
+	{
+		char dir_template[] = "/tmp/stonewick-bench-XXXXXX";
+		m_dir = mkdtemp(dir_template);
+		m_port = freeUdpPort();
+		m_pid = fork();
+		if (m_pid == 0) {
+			if (chdir(m_dir.c_str()) != 0)
+				_exit(126);
+			freopen("/dev/null", "w", stdout);
+			freopen("/dev/null", "w", stderr);
+			std::string port = std::to_string(m_port);
+			std::string map = m_dir + "/map";
+			std::string binary = serverBinary();
+			execl(binary.c_str(), binary.c_str(), "--port", port.c_str(), "--map-dir",
+					map.c_str(), (char *)nullptr);
+			_exit(127);
+		}
+	}
+	~ServerProcess()
+	{
+		kill(m_pid, SIGTERM);
+		waitpid(m_pid, nullptr, 0);
+		std::system(("rm -rf '" + m_dir + "'").c_str());
+	}
+	pid_t pid() const { return m_pid; }
+	unsigned short port() const { return m_port; }
+
+private:
+	std::string m_dir;
+	unsigned short m_port = 0;
+	pid_t m_pid = -1;
+};
+
+class BenchClient : public con::PeerHandler
+{
+public:
+	BenchClient() : m_con(con::PROTOCOL_ID, 512, 30.0, this) { m_con.socket.setTimeoutMs(1); }
+	void peerAdded(con::Peer *) override {}
+	void deletingPeer(con::Peer *, bool) override {}
+
+	void send(const std::vector<u8> &message, u8 channel = 0)
+	{
+		m_con.Send(con::PEER_ID_SERVER, channel, SharedBuffer<u8>(message.data(), (u32)message.size()),
+				true);
+	}
+
+	// Handles what has arrived; true when a message came.
+	bool receiveOne()
+	{
+		u32 now = getTimeMs();
+		m_con.RunTimeouts((now - m_last_ms) / 1000.0f);
+		m_last_ms = now;
+		try {
+			u16 peer_id;
+			u32 size = m_con.Receive(peer_id, m_buffer.data(), (u32)m_buffer.size());
+			if (size >= 2)
+				handle(readU16(&m_buffer[0]), size);
+			return true;
+		} catch (con::NoIncomingDataException &) {
+		} catch (con::InvalidIncomingDataException &) {
+		}
+		return false;
+	}
+
+	void connect(unsigned short port) { m_con.Connect(Address(127, 0, 0, 1, port)); }
+	bool connected() { return m_con.Connected(); }
+
+	void handle(u16 command, u32 size)
+	{
+		if (command == TOCLIENT_INIT && size >= 9) {
+			got_init = true;
+			centre = getNodeBlockPos(readV3S16(&m_buffer[3]));
+		} else if (command == TOCLIENT_BLOCKDATA && size >= 8) {
+			v3s16 p = readV3S16(&m_buffer[2]);
+			std::vector<u8> ack(9);
+			writeU16(&ack[0], TOSERVER_GOTBLOCKS);
+			ack[2] = 1;
+			writeV3S16(&ack[3], p);
+			send(ack, 1);
+			blocks_delivered++;
+			v3s16 d = p - centre;
+			if (std::abs(d.X) <= GENERATE_DISTANCE && std::abs(d.Z) <= GENERATE_DISTANCE &&
+					std::abs(d.Y) <= GENERATE_HEIGHT)
+				wanted_received.insert(p);
+		}
+	}
+
+	bool complete() const
+	{
+		return wanted_received.size() ==
+		       (size_t)(2 * GENERATE_DISTANCE + 1) * (2 * GENERATE_DISTANCE + 1) *
+				       (2 * GENERATE_HEIGHT + 1);
+	}
+
+	bool got_init = false;
+	v3s16 centre;
+	u32 blocks_delivered = 0;
+	std::set<v3s16, std::less<v3s16>> wanted_received;
+
+private:
+	con::Connection m_con;
+	std::vector<u8> m_buffer = std::vector<u8>(20000);
+	u32 m_last_ms = getTimeMs();
+};
+
+std::vector<u8> initMessage(const std::string &name)
+{
+	std::vector<u8> message(23);
+	writeU16(&message[0], TOSERVER_INIT);
+	message[2] = 11;
+	for (size_t i = 0; i < name.size() && i < 19; i++)
+		message[3 + i] = (u8)name[i];
+	return message;
+}
+
+// Moves a client's player to the node column (x, z), well above the
+// ground, so that its centre block is (x / 16, 2, z / 16).
+std::vector<u8> positionMessage(s32 node_x, s32 node_z)
+{
+	std::vector<u8> message(34);
+	writeU16(&message[0], TOSERVER_PLAYERPOS);
+	writeV3S32(&message[2], v3s32(node_x * 1000, 40 * 1000, node_z * 1000));
+	return message;
+}
+
+// Joins the clients, places client i (of several) at block X 10 i, and
+// measures until every client holds its neighbourhood.
+void deliverBlocks(benchmark::State &state, int client_count)
+{
+	if (!g_sockets_initialized)
+		sockets_init();
+	double seconds_total = 0, blocks_total = 0, cpu_total = 0;
+	for (auto _ : state) {
+		ServerProcess server;
+		std::this_thread::sleep_for(std::chrono::milliseconds(500));
+		std::vector<std::unique_ptr<BenchClient>> clients;
+		for (int i = 0; i < client_count; i++) {
+			clients.push_back(std::make_unique<BenchClient>());
+			clients.back()->connect(server.port());
+		}
+		auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+		for (auto &client : clients) {
+			while (!client->connected() && std::chrono::steady_clock::now() < give_up)
+				client->receiveOne();
+			client->send(initMessage("Bench" + std::to_string(&client - &clients[0])));
+			while (!client->got_init && std::chrono::steady_clock::now() < give_up)
+				client->receiveOne();
+		}
+		const double cpu_before = processCpuSeconds(server.pid());
+		auto start = std::chrono::steady_clock::now();
+		for (size_t i = 0; i < clients.size(); i++) {
+			BenchClient &client = *clients[i];
+			std::vector<u8> init2(2);
+			writeU16(&init2[0], TOSERVER_INIT2);
+			client.send(init2);
+			if (client_count > 1) {
+				client.send(positionMessage((s32)i * 160, 0));
+				client.centre = v3s16((s16)(i * 10), 2, 0);
+			}
+		}
+		bool all_complete = false;
+		while (!all_complete && std::chrono::steady_clock::now() < give_up) {
+			all_complete = true;
+			for (auto &client : clients) {
+				while (client->receiveOne()) {
+				}
+				all_complete = all_complete && client->complete();
+			}
+		}
+		double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+		double cpu = processCpuSeconds(server.pid()) - cpu_before;
+		u32 delivered = 0;
+		for (auto &client : clients)
+			delivered += client->blocks_delivered;
+		if (!all_complete)
+			state.SkipWithError("the clients did not get their blocks within 120 s");
+		state.SetIterationTime(seconds);
+		seconds_total += seconds;
+		blocks_total += delivered;
+		cpu_total += cpu;
+	}
+	state.counters["blocks"] = blocks_total / state.iterations();
+	state.counters["blocks_per_s"] = blocks_total / seconds_total;
+	state.counters["server_cpu_ms_per_block"] = 1000.0 * cpu_total / blocks_total;
+}
+
+void BM_BlockDeliveryOneClient(benchmark::State &state)
+{
+	deliverBlocks(state, 1);
+}
+
+void BM_BlockDeliveryTenClients(benchmark::State &state)
+{
+	deliverBlocks(state, 10);
+}
+
+} // namespace
+
+BENCHMARK(BM_BlockDeliveryOneClient)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlockDeliveryTenClients)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

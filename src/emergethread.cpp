@@ -1,0 +1,59 @@
+// The emerge thread: loads or generates the blocks that block sending asked
+// for, brings their water pressure and light up to date and marks whatever
+// changed as unsent for every client.
+#include "server.h"
+
+void EmergeThread::trigger()
+{
+	setRun(true);
+	Start();
+}
+
+void *EmergeThread::Thread()
+{
+	DSTACK("virtual void* EmergeThread::Thread()");
+	try {
+		while (getRun()) {
+			std::unique_ptr<QueuedBlockEmerge> entry = m_server->m_emerge_queue.pop();
+			if (!entry)
+				break;
+			emergeOne(*entry);
+		}
+	} catch (std::exception &e) {
+		m_server->reportFatalException(e);
+	}
+	return nullptr;
+}
+
+void EmergeThread::emergeOne(QueuedBlockEmerge &entry)
+{
+	const bool only_from_disk = entry.onlyFromDisk();
+	MapBlock *block = nullptr;
+	std::map<v3s16, MapBlock *> modified_blocks;
+	{
+		MutexAutoLock env_lock(m_server->m_env_mutex);
+		ServerMap &map = m_server->getServerMap();
+		std::map<v3s16, MapBlock *> changed_blocks;
+		std::map<v3s16, MapBlock *> lighting_invalidated_blocks;
+		try {
+			block = map.emergeBlock(entry.pos, only_from_disk, changed_blocks,
+					lighting_invalidated_blocks);
+			if (block->isDummy())
+				block = nullptr;
+		} catch (InvalidPositionException &) {
+			block = nullptr;
+		}
+		if (block != nullptr) {
+			m_server->UpdateBlockWaterPressure(block, modified_blocks);
+			for (auto &changed : changed_blocks)
+				m_server->UpdateBlockWaterPressure(changed.second, modified_blocks);
+			for (auto &changed : changed_blocks)
+				modified_blocks[changed.first] = changed.second;
+			map.updateLighting(lighting_invalidated_blocks, modified_blocks);
+		}
+	}
+	MutexAutoLock con_lock(m_server->m_con_mutex);
+	if (block != nullptr)
+		modified_blocks[entry.pos] = block;
+	m_server->setBlocksNotSentForAll(modified_blocks);
+}

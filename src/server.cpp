@@ -1,0 +1,445 @@
+#include "server.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "clientserver.h"
+#include "inventory.h"
+#include "player.h"
+#include "settings.h"
+#include "voxel.h"
+
+// Peer time-out of the connection, in seconds.
+static const float PEER_TIMEOUT = 30.0;
+static const u32 MAX_PACKET_SIZE = 512;
+
+/*
+	SimpleThread
+*/
+
+SimpleThread::~SimpleThread()
+{
+	stop();
+}
+
+void SimpleThread::setRun(bool run)
+{
+	MutexAutoLock lock(m_run_mutex);
+	m_run = run;
+}
+
+bool SimpleThread::getRun()
+{
+	MutexAutoLock lock(m_run_mutex);
+	return m_run;
+}
+
+void SimpleThread::joinFinished()
+{
+	if (m_thread.joinable())
+		m_thread.join();
+}
+
+void SimpleThread::Start()
+{
+	if (m_running)
+		return;
+	joinFinished();
+	m_running = true;
+	m_thread = std::thread([this]() {
+		Thread();
+		m_running = false;
+	});
+}
+
+void SimpleThread::stop()
+{
+	setRun(false);
+	while (m_running)
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	joinFinished();
+}
+
+void Server::reportFatalException(const std::exception &e)
+{
+	dstream << std::endl
+		<< getTimestamp() << ": An unhandled exception occurred: " << e.what()
+		<< std::endl;
+	m_failed = true;
+}
+
+void *ServerThread::Thread()
+{
+	DSTACK("virtual void* ServerThread::Thread()");
+	try {
+		while (getRun()) {
+			m_server->AsyncRunStep();
+			try {
+				m_server->Receive();
+			} catch (con::NoIncomingDataException &) {
+			}
+		}
+	} catch (std::exception &e) {
+		m_server->reportFatalException(e);
+	}
+	return nullptr;
+}
+
+/*
+	Server life cycle
+*/
+
+Server::Server(const std::string &mapsavedir, HMParams hmp, MapParams mp)
+	: m_env(new ServerMap(mapsavedir, hmp, mp), dout_server),
+	  m_con(con::PROTOCOL_ID, MAX_PACKET_SIZE, PEER_TIMEOUT, this),
+	  m_thread(this),
+	  m_emergethread(this)
+{
+}
+
+Server::~Server()
+{
+	stop();
+	MutexAutoLock con_lock(m_con_mutex);
+	for (auto &entry : m_clients) {
+		MutexAutoLock env_lock(m_env_mutex);
+		m_env.removePlayer(entry.first);
+	}
+	m_clients.clear();
+}
+
+void Server::start(unsigned short port)
+{
+	DSTACK(__PRETTY_FUNCTION__);
+	m_thread.stop();
+	m_con.socket.setTimeoutMs(30);
+	m_con.Serve(port);
+	m_thread.setRun(true);
+	m_thread.Start();
+	dout_server << "Server started on port " << port << std::endl;
+}
+
+void Server::stop()
+{
+	DSTACK(__PRETTY_FUNCTION__);
+	m_thread.setRun(false);
+	m_emergethread.setRun(false);
+	m_thread.stop();
+	m_emergethread.stop();
+	dout_server << "Server threads stopped" << std::endl;
+}
+
+void Server::step(float dtime)
+{
+	DSTACK(__PRETTY_FUNCTION__);
+	if (dtime > 2.0)
+		dtime = 2.0;
+	MutexAutoLock lock(m_step_dtime_mutex);
+	m_step_dtime += dtime;
+}
+
+ServerMap &Server::getServerMap()
+{
+	return static_cast<ServerMap &>(*m_env.getMap());
+}
+
+RemoteClient *Server::getClient(u16 peer_id)
+{
+	DSTACK(__PRETTY_FUNCTION__);
+	auto it = m_clients.find(peer_id);
+	ASSERT(it != m_clients.end());
+	return it->second.get();
+}
+
+u32 Server::getDayNightRatio()
+{
+	u32 t = ((m_time_of_day.get() + 1500) % 24000) / 3000;
+	if (t == 2 || t == 6)
+		return 600;
+	if (t < 2 || t > 6)
+		return 300;
+	return 1000;
+}
+
+/*
+	Periodic work
+*/
+
+void Server::AsyncRunStep()
+{
+	DSTACK(__PRETTY_FUNCTION__);
+	float dtime;
+	{
+		MutexAutoLock lock(m_step_dtime_mutex);
+		dtime = m_step_dtime;
+	}
+	SendBlocks(dtime);
+	if (dtime < 0.001)
+		return;
+	{
+		MutexAutoLock lock(m_step_dtime_mutex);
+		m_step_dtime -= dtime;
+	}
+	{
+		SharedPtr<MutexAutoLock> lock = m_uptime.getLock();
+		m_uptime.getRef() += dtime;
+	}
+
+	advanceTimeOfDay(dtime);
+
+	m_time_of_day_send_timer -= dtime;
+	if (m_time_of_day_send_timer < 0.0) {
+		m_time_of_day_send_timer = g_settings.getFloat("time_send_interval");
+		sendTimeOfDayToAll();
+	}
+
+	{
+		MutexAutoLock lock(m_con_mutex);
+		m_con.RunTimeouts(dtime);
+	}
+	handlePeerChanges();
+	{
+		MutexAutoLock lock(m_env_mutex);
+		m_env.step(dtime);
+	}
+
+	m_flowwater_timer += dtime;
+	if (m_flowwater_timer >= 0.25)
+		runWaterStep();
+
+	m_print_info_timer += dtime;
+	if (m_print_info_timer >= 30.0) {
+		m_print_info_timer = 0;
+		printClientReport();
+	}
+
+	m_objectdata_timer += dtime;
+	if (m_objectdata_timer >= g_settings.getFloat("objectdata_interval")) {
+		MutexAutoLock env_lock(m_env_mutex);
+		MutexAutoLock con_lock(m_con_mutex);
+		SendObjectData(m_objectdata_timer);
+		m_objectdata_timer = 0;
+	}
+
+	m_emergethread_trigger_timer += dtime;
+	if (m_emergethread_trigger_timer >= 2.0) {
+		m_emergethread_trigger_timer = 0;
+		m_emergethread.trigger();
+	}
+
+	m_savemap_timer += dtime;
+	if (m_savemap_timer >= g_settings.getFloat("server_map_save_interval")) {
+		m_savemap_timer = 0;
+		saveAndUnloadMap();
+	}
+}
+
+void Server::advanceTimeOfDay(float dtime)
+{
+	m_time_counter += dtime;
+	// Time-of-day units per real second: 24000 a day over 86400 seconds.
+	const f64 speed = g_settings.getFloat("time_speed") * 0.2777777777777778;
+	const u32 units = (u32)(m_time_counter * speed);
+	if (units == 0)
+		return;
+	m_time_counter -= units / speed;
+	SharedPtr<MutexAutoLock> lock = m_time_of_day.getLock();
+	m_time_of_day.getRef() = (m_time_of_day.getRef() + units) % 24000;
+}
+
+void Server::sendTimeOfDayToAll()
+{
+	MutexAutoLock lock(m_con_mutex);
+	for (auto &entry : m_clients)
+		SendTimeOfDay(entry.first);
+}
+
+void Server::runWaterStep()
+{
+	std::map<v3s16, MapBlock *> modified_blocks;
+	{
+		MutexAutoLock lock(m_env_mutex);
+		// The timer keeps growing while no water is active, so that new
+		// water flows on the very next pass.
+		if (m_flow_active_nodes.empty())
+			return;
+		m_flowwater_timer = 0;
+		Map &map = *m_env.getMap();
+		MapVoxelManipulator v(&map);
+		v.m_disable_water_climb = g_settings.getBool("disable_water_climb");
+		const u32 timelimit = g_settings.getBool("endless_water") ? 50 : 250;
+		v.flowWater(m_flow_active_nodes, 0, false, timelimit);
+		v.blitBack(modified_blocks);
+		std::map<v3s16, MapBlock *> lighting_modified_blocks;
+		map.updateLighting(modified_blocks, lighting_modified_blocks);
+		for (auto &entry : lighting_modified_blocks)
+			modified_blocks[entry.first] = entry.second;
+	}
+	MutexAutoLock lock(m_con_mutex);
+	setBlocksNotSentForAll(modified_blocks);
+}
+
+void Server::setBlocksNotSentForAll(std::map<v3s16, MapBlock *> &blocks)
+{
+	if (blocks.empty())
+		return;
+	for (auto &entry : m_clients)
+		entry.second->SetBlocksNotSent(blocks);
+}
+
+void Server::printClientReport()
+{
+	MutexAutoLock lock(m_con_mutex);
+	for (auto &entry : m_clients)
+		entry.second->PrintInfo(std::cout);
+}
+
+void Server::saveAndUnloadMap()
+{
+	MutexAutoLock lock(m_env_mutex);
+	ServerMap &map = getServerMap();
+	map.save(true);
+	u32 deleted = map.deleteUnusedSectors(
+			g_settings.getFloat("server_unload_unused_sectors_timeout"), false);
+	if (deleted > 0)
+		dout_server << "Server: Unloaded " << deleted << " sectors from memory" << std::endl;
+}
+
+/*
+	Peers
+*/
+
+void Server::peerAdded(con::Peer *peer)
+{
+	DSTACK(__PRETTY_FUNCTION__);
+	dout_server << "Server::peerAdded(): peer->id=" << peer->id << std::endl;
+	m_peer_change_queue.push_back(PeerChange{PeerChange::PEER_ADDED, peer->id, false});
+}
+
+void Server::deletingPeer(con::Peer *peer, bool timeout)
+{
+	DSTACK(__PRETTY_FUNCTION__);
+	dout_server << "Server::deletingPeer(): peer->id=" << peer->id
+		    << ", timeout=" << timeout << std::endl;
+	m_peer_change_queue.push_back(PeerChange{PeerChange::PEER_REMOVED, peer->id, timeout});
+}
+
+void Server::handlePeerChanges()
+{
+	while (!m_peer_change_queue.empty()) {
+		PeerChange c = m_peer_change_queue.front();
+		m_peer_change_queue.pop_front();
+		dout_server << "Server: Handling peer change: "
+			    << "id=" << c.peer_id << ", timeout=" << c.timeout << std::endl;
+		handlePeerChange(c);
+	}
+}
+
+void Server::handlePeerChange(const PeerChange &c)
+{
+	MutexAutoLock env_lock(m_env_mutex);
+	MutexAutoLock con_lock(m_con_mutex);
+	if (c.type == PeerChange::PEER_ADDED)
+		addPeerPlayer(c.peer_id);
+	else
+		removePeerPlayer(c.peer_id);
+}
+
+// Fills a creative player's "main": a pick, one of each placeable material
+// and a sign.
+static void giveCreativeInventory(Player *player)
+{
+	InventoryList *main = player->inventory.getList("main");
+	if (main == nullptr)
+		return;
+	main->addItem(new ToolItem("STPick", 32000));
+	for (u16 content = 0; content <= 12; content++) {
+		if (content == CONTENT_OCEAN)
+			continue;
+		main->addItem(new MaterialItem((u8)content, 1));
+	}
+	main->addItem(new MapBlockObjectItem("Sign Example text"));
+}
+
+void Server::addPeerPlayer(u16 peer_id)
+{
+	// A peer id can be reused only after its removal was handled, so an
+	// entry left here would be a program error.
+	ASSERT(m_clients.count(peer_id) == 0);
+	m_clients[peer_id] = std::make_unique<RemoteClient>(peer_id);
+
+	Player *player = new ServerRemotePlayer();
+	player->peer_id = peer_id;
+
+	ServerMap &map = getServerMap();
+	map.emergeSector(v2s16(0, 0));
+	// The origin sector always has heights; a stored one that lost them
+	// counts as ground at 0.
+	f32 groundheight = map.getGroundHeight(v2s16(0, 0), false);
+	if (groundheight < 0)
+		groundheight = 0;
+	player->setPosition(v3f(0, BS * (s32)(groundheight + 1), 0));
+
+	m_env.addPlayer(player);
+	if (g_settings.getBool("creative_mode"))
+		giveCreativeInventory(player);
+}
+
+void Server::removePeerPlayer(u16 peer_id)
+{
+	std::wstring message = L"*** " + playerNameOf(peer_id) + L" left game";
+	m_env.removePlayer(peer_id);
+	m_clients.erase(peer_id);
+	SendPlayerInfos();
+	BroadcastChatMessage(message);
+}
+
+/*
+	Player list for the console
+*/
+
+std::list<PlayerInfo> Server::getPlayerInfo()
+{
+	DSTACK(__PRETTY_FUNCTION__);
+	MutexAutoLock env_lock(m_env_mutex);
+	MutexAutoLock con_lock(m_con_mutex);
+	std::list<PlayerInfo> list;
+	for (Player *player : m_env.getPlayers()) {
+		PlayerInfo info;
+		con::Peer *peer = m_con.GetPeerNoEx(player->peer_id);
+		if (peer != nullptr) {
+			info.id = peer->id;
+			info.address = peer->address;
+			info.avg_rtt = peer->avg_rtt;
+		} else {
+			info.address = Address(0, 0, 0, 0, 0);
+		}
+		std::strncpy(info.name, player->getName(), PLAYERNAME_SIZE - 1);
+		info.name[PLAYERNAME_SIZE - 1] = 0;
+		info.position = player->getPosition();
+		list.push_back(info);
+	}
+	return list;
+}
+
+void PlayerInfo::PrintLine(std::ostream *s) const
+{
+	(*s) << id << ": \"" << name << "\" (" << position.X << "," << position.Y << ","
+	     << position.Z << ") ";
+	address.print(s);
+	(*s) << " avg_rtt=" << avg_rtt << std::endl;
+}
+
+u32 PIChecksum(const std::list<PlayerInfo> &list)
+{
+	u32 checksum = 1;
+	u32 multiplier = 10;
+	for (const PlayerInfo &info : list) {
+		checksum += multiplier * (info.id + 1);
+		checksum ^= 0x435aafcd;
+		multiplier *= 10;
+	}
+	return checksum;
+}

@@ -1,0 +1,264 @@
+// The game server: it owns the connection to the clients, the world (through
+// the environment), one RemoteClient per connected peer, the emerge queue
+// and two threads. The server thread receives and handles client messages
+// and runs the periodic work; the emerge thread loads or generates the
+// blocks clients need. The main thread only hands in time through step()
+// and asks for the player list.
+//
+// Locks, always in this order when more than one is held: the environment
+// lock (environment, map, players), then the connection lock (connection
+// and client table), then a RemoteClient's own locks. The emerge queue, the
+// step time and the MutexedVariable members are leaves.
+#pragma once
+
+#include <atomic>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connection.h"
+#include "emerge.h"
+#include "environment.h"
+#include "map.h"
+#include "player.h"
+#include "remoteclient.h"
+#include "utility.h"
+
+class Server;
+
+// A thread with a run flag that its body polls. start() runs Thread() on a
+// new std::thread; stop() clears the flag and waits until the body has
+// returned.
+class SimpleThread
+{
+public:
+	SimpleThread() = default;
+	virtual ~SimpleThread();
+	SimpleThread(const SimpleThread &) = delete;
+	SimpleThread &operator=(const SimpleThread &) = delete;
+
+	void setRun(bool run);
+	bool getRun();
+	// True from start() until the body has returned.
+	bool IsRunning() const { return m_running; }
+	// Starts the body unless it is running. Caller: one owning thread.
+	void Start();
+	// setRun(false), then waits (100 ms per look) until the body has ended.
+	void stop();
+
+protected:
+	virtual void *Thread() = 0;
+
+private:
+	void joinFinished();
+
+	bool m_run = true;
+	std::mutex m_run_mutex;
+	std::atomic<bool> m_running{false};
+	std::thread m_thread;
+};
+
+class ServerThread : public SimpleThread
+{
+public:
+	explicit ServerThread(Server *server) : m_server(server) {}
+	~ServerThread() override { stop(); }
+
+protected:
+	void *Thread() override;
+
+private:
+	Server *m_server;
+};
+
+// Loads or generates the queued blocks and ends when the queue is empty;
+// trigger() starts it again.
+class EmergeThread : public SimpleThread
+{
+public:
+	explicit EmergeThread(Server *server) : m_server(server) {}
+	~EmergeThread() override { stop(); }
+	void trigger();
+
+protected:
+	void *Thread() override;
+
+private:
+	// One queued block: emerge it, update water and light, mark it unsent.
+	void emergeOne(QueuedBlockEmerge &entry);
+
+	Server *m_server;
+};
+
+// One line of the console's player list.
+struct PlayerInfo {
+	u16 id = 0;
+	char name[PLAYERNAME_SIZE] = {};
+	v3f position;
+	Address address;
+	f32 avg_rtt = 0;
+
+	// id: "name" (x,y,z) address avg_rtt=t
+	void PrintLine(std::ostream *s) const;
+};
+
+// Checksum over the ids of a player list; 1 for an empty list.
+u32 PIChecksum(const std::list<PlayerInfo> &list);
+
+class Server : public con::PeerHandler
+{
+public:
+	// Creates the ServerMap in mapsavedir (loading it, or starting and
+	// saving a new one: that may throw), the environment and the
+	// connection. No thread is started.
+	Server(const std::string &mapsavedir, HMParams hmp, MapParams mp);
+	// Stops the threads, removes the players and saves the map.
+	~Server() override;
+	Server(const Server &) = delete;
+	Server &operator=(const Server &) = delete;
+
+	// Binds the UDP port and starts the server thread. A bind failure
+	// throws (SocketException). Caller: the main thread.
+	void start(unsigned short port);
+	// Ends both threads. Caller: the main thread.
+	void stop();
+	// Hands in dtime seconds (at most 2.0 per call) for the server thread.
+	void step(float dtime);
+	// The players with their peers' addresses, for the console. Takes the
+	// environment lock and then the connection lock.
+	std::list<PlayerInfo> getPlayerInfo();
+
+	// One pass of periodic work. Caller: the server thread.
+	void AsyncRunStep();
+	// Receives and handles at most one message; throws
+	// con::NoIncomingDataException when nothing came within 30 ms.
+	// Caller: the server thread.
+	void Receive();
+	// Handles one client message. Takes the environment lock and then the
+	// connection lock. Only con::InvalidIncomingDataException leaves it.
+	void ProcessData(u8 *data, u32 datasize, u16 peer_id);
+
+	// The RemoteClient of a connected peer. Caller holds the connection
+	// lock; asking for a peer that has none is a program error.
+	RemoteClient *getClient(u16 peer_id);
+
+	// con::PeerHandler: called inside the connection with the connection
+	// lock held; they only queue the change.
+	void peerAdded(con::Peer *peer) override;
+	void deletingPeer(con::Peer *peer, bool timeout) override;
+
+	// Game time of day, 0 to 23999.
+	u32 getTimeOfDay() { return m_time_of_day.get(); }
+	// Daylight factor of the current time of day: 300, 600 or 1000.
+	u32 getDayNightRatio();
+
+	// True once a server thread has ended on an unexpected exception; the
+	// owner then destroys the server and ends the program with a failure.
+	bool hasFailed() const { return m_failed; }
+	// Prints the exception and sets the failure flag. Caller: the thread
+	// that caught it, which then returns.
+	void reportFatalException(const std::exception &e);
+
+private:
+	friend class EmergeThread;
+	friend class RemoteClient;
+
+	struct PeerChange {
+		enum Type { PEER_ADDED = 0, PEER_REMOVED = 1 };
+		Type type;
+		u16 peer_id;
+		bool timeout;
+	};
+
+	// Periodic work steps (server.cpp)
+	void advanceTimeOfDay(float dtime);
+	void sendTimeOfDayToAll();
+	void runWaterStep();
+	void printClientReport();
+	void saveAndUnloadMap();
+	void handlePeerChanges();
+	void handlePeerChange(const PeerChange &c);
+	void addPeerPlayer(u16 peer_id);
+	void removePeerPlayer(u16 peer_id);
+
+	// Client protocol (serverprotocol.cpp); callers hold both locks.
+	void dispatchCommand(u16 command, u8 *data, u32 datasize, u16 peer_id,
+			RemoteClient *client, Player *player);
+	void handleInit(u8 *data, u32 datasize, u16 peer_id, RemoteClient *client);
+	void handleInit2(u16 peer_id, RemoteClient *client);
+	void handlePlayerPos(u8 *data, u32 datasize, Player *player);
+	void handleBlockList(u8 *data, u32 datasize, RemoteClient *client, bool got);
+	void handleChatMessage(u8 *data, u32 datasize, u16 peer_id, Player *player);
+	std::wstring playerNameOf(u16 peer_id);
+
+	// Interaction commands (serverinteraction.cpp); callers hold both locks.
+	void handleClickObject(u8 *data, u32 datasize, Player *player);
+	void handleClickGround(u8 *data, u32 datasize, u16 peer_id, Player *player);
+	void finishDigging(v3s16 p_under, u16 item_i, u16 peer_id, Player *player);
+	void placeItem(v3s16 p_under, v3s16 p_over, u16 item_i, u16 peer_id,
+			Player *player);
+	void placeNode(v3s16 p_under, v3s16 p_over, u16 item_i, u16 peer_id,
+			Player *player, u8 material);
+	void placeObject(v3s16 p_over, u16 item_i, u16 peer_id, Player *player,
+			InventoryItem *item);
+	void handleSignText(u8 *data, u32 datasize);
+	void handleInventoryAction(u8 *data, u32 datasize, u16 peer_id, Player *player);
+	void updateWaterPressureAround(v3s16 p, std::map<v3s16, MapBlock *> &modified_blocks);
+
+	// Sending (serverprotocol.cpp, serverinteraction.cpp, serverblocks.cpp).
+	// Callers hold the connection lock, and the environment lock where a
+	// player or the map is read.
+	void SendChatMessage(u16 peer_id, const std::wstring &message);
+	void BroadcastChatMessage(const std::wstring &message);
+	void SendPlayerInfos();
+	void SendInventory(u16 peer_id);
+	void SendTimeOfDay(u16 peer_id);
+	void SendBlocks(float dtime);
+	void SendBlockNoLock(u16 peer_id, MapBlock *block, u8 ver);
+	void SendObjectData(float dtime);
+	// Sends unless the peer has just left; its removal is already queued.
+	void sendToPeer(u16 peer_id, u8 channel, SharedBuffer<u8> data, bool reliable);
+	void setBlocksNotSentForAll(std::map<v3s16, MapBlock *> &blocks);
+
+	// Water pressure over one block's nodes. Caller holds the environment lock.
+	void UpdateBlockWaterPressure(MapBlock *block,
+			std::map<v3s16, MapBlock *> &modified_blocks);
+
+	ServerMap &getServerMap();
+
+	float m_flowwater_timer = 0;
+	float m_print_info_timer = 0;
+	float m_objectdata_timer = 0;
+	float m_emergethread_trigger_timer = 0;
+	float m_savemap_timer = 0;
+
+	std::mutex m_env_mutex;
+	Environment m_env;
+
+	std::mutex m_con_mutex;
+	con::Connection m_con;
+	std::map<u16, std::unique_ptr<RemoteClient>> m_clients;
+
+	float m_step_dtime = 0;
+	std::mutex m_step_dtime_mutex;
+
+	ServerThread m_thread;
+	EmergeThread m_emergethread;
+	BlockEmergeQueue m_emerge_queue;
+
+	std::map<v3s16, u8> m_flow_active_nodes;
+
+	MutexedVariable<u32> m_time_of_day{8000};
+	float m_time_counter = 0;
+	float m_time_of_day_send_timer = 0;
+	MutexedVariable<float> m_uptime{0};
+
+	std::list<PeerChange> m_peer_change_queue;
+
+	std::atomic<bool> m_failed{false};
+};

@@ -1,0 +1,87 @@
+// Block and object transfer: each pass chooses the nearest missing blocks of
+// every joined client within the limits and sends them; the object message
+// carries all players and the objects of the blocks around each client.
+#include <irrlicht/heapsort.h>
+
+#include <sstream>
+
+#include "clientserver.h"
+#include "server.h"
+#include "settings.h"
+#include "voxel.h"
+
+void Server::SendBlocks(float dtime)
+{
+	DSTACK(__PRETTY_FUNCTION__);
+	MutexAutoLock env_lock(m_env_mutex);
+
+	std::vector<PrioritySortedBlockTransfer> queue;
+	s32 total_sending = 0;
+	for (auto &entry : m_clients) {
+		RemoteClient *client = entry.second.get();
+		total_sending += client->getSendingCount();
+		if (client->serialization_version == SER_FMT_VER_INVALID)
+			continue;
+		client->GetNextBlocks(this, dtime, queue);
+	}
+	// Equal priorities come out in the heap sort's own order.
+	if (!queue.empty())
+		core::heapsort(queue.data(), (s32)queue.size());
+
+	MutexAutoLock con_lock(m_con_mutex);
+	Map &map = *m_env.getMap();
+	for (const PrioritySortedBlockTransfer &transfer : queue) {
+		if (total_sending >= g_settings.getS32("max_simultaneous_block_sends_server_total"))
+			break;
+		MapBlock *block = map.getBlockNoCreateNoEx(transfer.pos);
+		if (block == nullptr)
+			continue;
+		auto it = m_clients.find(transfer.peer_id);
+		if (it == m_clients.end())
+			continue;
+		RemoteClient *client = it->second.get();
+		SendBlockNoLock(transfer.peer_id, block, client->serialization_version);
+		client->SentBlock(transfer.pos);
+		total_sending++;
+	}
+}
+
+void Server::SendBlockNoLock(u16 peer_id, MapBlock *block, u8 ver)
+{
+	DSTACK(__PRETTY_FUNCTION__);
+	std::ostringstream os(std::ios_base::binary);
+	u8 header[8];
+	writeU16(&header[0], TOCLIENT_BLOCKDATA);
+	writeV3S16(&header[2], block->getPos());
+	os.write((const char *)header, sizeof(header));
+	block->serialize(os, ver);
+	std::string s = os.str();
+	sendToPeer(peer_id, 1, SharedBuffer<u8>((const u8 *)s.data(), (u32)s.size()), true);
+}
+
+void Server::SendObjectData(float dtime)
+{
+	DSTACK(__PRETTY_FUNCTION__);
+	std::map<v3s16, bool> stepped_blocks;
+	for (auto &entry : m_clients) {
+		RemoteClient *client = entry.second.get();
+		if (client->serialization_version == SER_FMT_VER_INVALID)
+			continue;
+		client->SendObjectData(this, dtime, stepped_blocks);
+	}
+}
+
+void Server::UpdateBlockWaterPressure(MapBlock *block,
+		std::map<v3s16, MapBlock *> &modified_blocks)
+{
+	MapVoxelManipulator v(m_env.getMap());
+	v.m_disable_water_climb = g_settings.getBool("disable_water_climb");
+	const v3s16 corner = block->getPos() * MAP_BLOCKSIZE;
+	VoxelArea area(corner, corner + v3s16(1, 1, 1) * (MAP_BLOCKSIZE - 1));
+	try {
+		v.updateAreaWaterPressure(area, m_flow_active_nodes, false);
+	} catch (ProcessingLimitException &) {
+		dstream << "Processing limit reached (1)" << std::endl;
+	}
+	v.blitBack(modified_blocks);
+}

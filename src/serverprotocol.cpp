@@ -1,0 +1,319 @@
+// The client protocol: receiving and dispatching messages, the join
+// handshake with the version negotiation, movement, block acknowledgements,
+// chat, the player list and the time of day.
+#include <cstring>
+#include <sstream>
+
+#include "clientserver.h"
+#include "server.h"
+#include "settings.h"
+
+// Largest message the server accepts.
+static const u32 MAX_MESSAGE_SIZE = 10000;
+
+void Server::Receive()
+{
+	DSTACK(__PRETTY_FUNCTION__);
+	SharedBuffer<u8> data(MAX_MESSAGE_SIZE);
+	u16 peer_id = 0;
+	try {
+		u32 datasize;
+		{
+			MutexAutoLock lock(m_con_mutex);
+			datasize = m_con.Receive(peer_id, *data, MAX_MESSAGE_SIZE);
+		}
+		handlePeerChanges();
+		ProcessData(*data, datasize, peer_id);
+	} catch (con::InvalidIncomingDataException &e) {
+		derr_server << "Server::Receive(): InvalidIncomingDataException: what()=" << e.what()
+			    << std::endl;
+	} catch (con::PeerNotFoundException &) {
+	} catch (con::ConnectionException &e) {
+		// Every peer id is taken: the newcomer's datagram is dropped, and
+		// the peers already connected go on being served.
+		derr_server << "Server::Receive(): ConnectionException: what()=" << e.what()
+			    << std::endl;
+	}
+}
+
+void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id)
+{
+	DSTACK(__PRETTY_FUNCTION__);
+	MutexAutoLock env_lock(m_env_mutex);
+	MutexAutoLock con_lock(m_con_mutex);
+	try {
+		if (m_con.GetPeerNoEx(peer_id) == nullptr) {
+			derr_server << getTimestamp() << ": Server::ProcessData(): Cancelling: peer "
+				    << peer_id << " not found" << std::endl;
+			return;
+		}
+		RemoteClient *client = getClient(peer_id);
+		const u8 peer_ser_ver = client->serialization_version;
+		if (datasize < 2)
+			return;
+		const u16 command = readU16(&data[0]);
+		if (command == TOSERVER_INIT) {
+			handleInit(data, datasize, peer_id, client);
+			return;
+		}
+		if (command == TOSERVER_INIT2) {
+			handleInit2(peer_id, client);
+			return;
+		}
+		if (peer_ser_ver == SER_FMT_VER_INVALID) {
+			derr_server << getTimestamp()
+				    << ": Server::ProcessData(): Cancelling: Peer serialization format"
+				       " invalid or not initialized. Skipping incoming command="
+				    << command << std::endl;
+			return;
+		}
+		Player *player = m_env.getPlayer(peer_id);
+		if (player == nullptr) {
+			derr_server << "Server::ProcessData(): Cancelling: No player for peer_id="
+				    << peer_id << std::endl;
+			return;
+		}
+		dispatchCommand(command, data, datasize, peer_id, client, player);
+	} catch (SendFailedException &e) {
+		derr_server << "Server::ProcessData(): SendFailedException: "
+			    << "what=" << e.what() << std::endl;
+	}
+}
+
+void Server::dispatchCommand(u16 command, u8 *data, u32 datasize, u16 peer_id,
+		RemoteClient *client, Player *player)
+{
+	switch (command) {
+	case TOSERVER_PLAYERPOS:
+		handlePlayerPos(data, datasize, player);
+		break;
+	case TOSERVER_GOTBLOCKS:
+		handleBlockList(data, datasize, client, true);
+		break;
+	case TOSERVER_DELETEDBLOCKS:
+		handleBlockList(data, datasize, client, false);
+		break;
+	case TOSERVER_CHAT_MESSAGE:
+		handleChatMessage(data, datasize, peer_id, player);
+		break;
+	case TOSERVER_CLICK_OBJECT:
+		handleClickObject(data, datasize, player);
+		break;
+	case TOSERVER_CLICK_GROUND:
+		handleClickGround(data, datasize, peer_id, player);
+		break;
+	case TOSERVER_SIGNTEXT:
+		handleSignText(data, datasize);
+		break;
+	case TOSERVER_INVENTORY_ACTION:
+		handleInventoryAction(data, datasize, peer_id, player);
+		break;
+	default:
+		derr_server << "WARNING: Server::ProcessData(): Ignoring unknown command "
+			    << command << std::endl;
+	}
+}
+
+// The version both ends can speak, from the highest one the client knows.
+static u8 negotiateSerializationVersion(u8 client_max)
+{
+	if (client_max > 10)
+		return SER_FMT_VER_HIGHEST;
+	if (client_max < 2)
+		return SER_FMT_VER_INVALID;
+	return client_max;
+}
+
+void Server::handleInit(u8 *data, u32 datasize, u16 peer_id, RemoteClient *client)
+{
+	if (datasize == 2)
+		return;
+	derr_server << getTimestamp() << ": Server: Got TOSERVER_INIT from " << peer_id
+		    << std::endl;
+	const u8 deployed = negotiateSerializationVersion(data[2]);
+	client->pending_serialization_version = deployed;
+	if (deployed == SER_FMT_VER_INVALID) {
+		derr_server << getTimestamp()
+			    << ": Server: Cannot negotiate serialization version with peer "
+			    << peer_id << std::endl;
+		return;
+	}
+	Player *player = m_env.getPlayer(peer_id);
+	if (player == nullptr)
+		throw con::InvalidIncomingDataException(
+				"Server::ProcessData(): INIT: Player doesn't exist");
+	if (datasize >= 3 + PLAYERNAME_SIZE) {
+		data[3 + PLAYERNAME_SIZE - 1] = 0;
+		player->updateName((const char *)&data[3]);
+	}
+	SharedBuffer<u8> reply(9);
+	writeU16(&reply[0], TOCLIENT_INIT);
+	writeU8(&reply[2], deployed);
+	writeV3S16(&reply[3], floatToInt(player->getPosition() + v3f(0, BS / 2, 0)));
+	sendToPeer(peer_id, 0, reply, true);
+}
+
+void Server::handleInit2(u16 peer_id, RemoteClient *client)
+{
+	derr_server << getTimestamp() << ": Server: Got TOSERVER_INIT2 from " << peer_id
+		    << std::endl;
+	client->serialization_version = client->pending_serialization_version;
+
+	SendPlayerInfos();
+	SendInventory(peer_id);
+	SendTimeOfDay(peer_id);
+
+	std::ostringstream uptime;
+	uptime << m_uptime.get();
+	std::wstring status = L"# Server: uptime=" + narrow_to_wide(uptime.str()) + L", clients={";
+	for (auto &entry : m_clients) {
+		if (entry.second->serialization_version == SER_FMT_VER_INVALID)
+			continue;
+		status += playerNameOf(entry.first) + L",";
+	}
+	status += L"}";
+	SendChatMessage(peer_id, status);
+
+	BroadcastChatMessage(L"*** " + playerNameOf(peer_id) + L" joined game");
+}
+
+std::wstring Server::playerNameOf(u16 peer_id)
+{
+	Player *player = m_env.getPlayer(peer_id);
+	if (player == nullptr)
+		return L"unknown";
+	return narrow_to_wide(player->getName());
+}
+
+// Positions beyond the node range cannot be turned into node positions;
+// speeds beyond this cut would make the environment step in ever smaller
+// slices. Neither limit is reached by a player that plays.
+static const f64 MAX_POSITION = 32767 * BS;
+static const f64 MAX_SPEED = 200 * BS;
+
+static f32 clampToRange(f64 value, f64 limit)
+{
+	return (f32)(value < -limit ? -limit : value > limit ? limit : value);
+}
+
+// A v3s32 of hundredths, as a v3f cut to limit on every axis.
+static v3f fromHundredths(v3s32 v, f64 limit)
+{
+	return v3f(clampToRange(v.X / 100.0, limit), clampToRange(v.Y / 100.0, limit),
+			clampToRange(v.Z / 100.0, limit));
+}
+
+void Server::handlePlayerPos(u8 *data, u32 datasize, Player *player)
+{
+	if (datasize < 34)
+		return;
+	const v3s32 ps = readV3S32(&data[2]);
+	const v3s32 ss = readV3S32(&data[14]);
+	const f64 pitch = readS32(&data[26]) / 100.0;
+	const f64 yaw = readS32(&data[30]) / 100.0;
+	player->setPosition(fromHundredths(ps, MAX_POSITION));
+	player->m_speed = fromHundredths(ss, MAX_SPEED);
+	player->m_pitch = wrapDegrees((f32)pitch);
+	player->setYaw(wrapDegrees((f32)yaw));
+}
+
+void Server::handleBlockList(u8 *data, u32 datasize, RemoteClient *client, bool got)
+{
+	if (datasize == 2)
+		return;
+	const u8 count = data[2];
+	for (u16 i = 0; i < count; i++) {
+		if ((s16)datasize < 3 + 6 * (i + 1)) {
+			throw con::InvalidIncomingDataException(got ? "GOTBLOCKS length is too short"
+								    : "DELETEDBLOCKS length is too short");
+		}
+		const v3s16 p = readV3S16(&data[3 + 6 * i]);
+		if (got)
+			client->GotBlock(p);
+		else
+			client->SetBlockNotSent(p);
+	}
+}
+
+void Server::handleChatMessage(u8 *data, u32 datasize, u16 peer_id, Player *player)
+{
+	// A length that announces more characters than the message carries
+	// reads the characters that are there.
+	if (datasize < 4)
+		return;
+	const u32 announced = readU16(&data[2]);
+	const u32 present = (datasize - 4) / 2;
+	const u32 length = announced < present ? announced : present;
+	std::wstring message;
+	for (u32 i = 0; i < length; i++)
+		message += (wchar_t)readU16(&data[4 + 2 * i]);
+
+	dstream << "CHAT: " << wide_to_narrow(message) << std::endl;
+	const std::wstring line = L"<" + narrow_to_wide(player->getName()) + L"> " + message;
+	for (auto &entry : m_clients) {
+		if (entry.first == peer_id)
+			continue;
+		if (entry.second->serialization_version == SER_FMT_VER_INVALID)
+			continue;
+		SendChatMessage(entry.first, line);
+	}
+}
+
+/*
+	Sending
+*/
+
+void Server::sendToPeer(u16 peer_id, u8 channel, SharedBuffer<u8> data, bool reliable)
+{
+	try {
+		m_con.Send(peer_id, channel, data, reliable);
+	} catch (con::PeerNotFoundException &) {
+		// The peer left within this pass; handlePeerChanges removes it.
+	}
+}
+
+void Server::SendChatMessage(u16 peer_id, const std::wstring &message)
+{
+	DSTACK(__PRETTY_FUNCTION__);
+	const u16 length = message.size() > 0xffff ? 0xffff : (u16)message.size();
+	SharedBuffer<u8> data(4 + 2 * length);
+	writeU16(&data[0], TOCLIENT_CHAT_MESSAGE);
+	writeU16(&data[2], length);
+	for (u32 i = 0; i < length; i++)
+		writeU16(&data[4 + 2 * i], (u16)(message[i] & 0xffff));
+	sendToPeer(peer_id, 0, data, true);
+}
+
+void Server::BroadcastChatMessage(const std::wstring &message)
+{
+	for (auto &entry : m_clients) {
+		if (entry.second->serialization_version == SER_FMT_VER_INVALID)
+			continue;
+		SendChatMessage(entry.first, message);
+	}
+}
+
+void Server::SendPlayerInfos()
+{
+	DSTACK(__PRETTY_FUNCTION__);
+	std::list<Player *> players = m_env.getPlayers();
+	SharedBuffer<u8> data(2 + 22 * (u32)players.size());
+	writeU16(&data[0], TOCLIENT_PLAYERINFO);
+	u32 start = 2;
+	for (Player *player : players) {
+		writeU16(&data[start], player->peer_id);
+		char name[PLAYERNAME_SIZE] = {};
+		std::strncpy(name, player->getName(), PLAYERNAME_SIZE - 1);
+		std::memcpy(&data[start + 2], name, PLAYERNAME_SIZE);
+		start += 22;
+	}
+	m_con.SendToAll(0, data, true);
+}
+
+void Server::SendTimeOfDay(u16 peer_id)
+{
+	SharedBuffer<u8> data(4);
+	writeU16(&data[0], TOCLIENT_TIME_OF_DAY);
+	writeU16(&data[2], (u16)m_time_of_day.get());
+	sendToPeer(peer_id, 0, data, true);
+}

@@ -1,0 +1,109 @@
+// A game client for end-to-end tests, built on the project's own
+// con::Connection in client mode. It collects every message the server
+// sends, by command, and can answer blocks with TOSERVER_GOTBLOCKS the way
+// a real client does. All waits are bounded in time.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "connection.h"
+#include "utility.h"
+
+// One message received from the server.
+struct ServerMessage {
+	u16 command = 0;
+	std::vector<u8> data; // the whole message, command included
+
+	u16 u16At(u32 offset) const { return readU16(&data[offset]); }
+	v3s16 v3s16At(u32 offset) const { return readV3S16(&data[offset]); }
+	// The text of a TOCLIENT_CHAT_MESSAGE.
+	std::wstring chatText() const;
+	// The text after the command (TOCLIENT_INVENTORY).
+	std::string textAfterCommand() const;
+};
+
+class TestClient : public con::PeerHandler
+{
+public:
+	TestClient();
+	TestClient(const TestClient &) = delete;
+	TestClient &operator=(const TestClient &) = delete;
+
+	// Connects to 127.0.0.1:port; true once the server gave us an id.
+	bool connect(unsigned short port, int timeout_ms = 5000);
+	// TOSERVER_INIT with version and name, waits for TOCLIENT_INIT, sends
+	// TOSERVER_INIT2. True when the server answered.
+	bool join(const std::string &name, u8 version = 11, int timeout_ms = 5000);
+
+	void send(const std::vector<u8> &message, u8 channel = 0, bool reliable = true);
+	void disconnect();
+
+	// Receives for up to timeout_ms, storing everything.
+	void pump(int timeout_ms);
+	// The oldest stored message with command, waiting at most timeout_ms;
+	// it is taken out of the store. False when none came.
+	bool waitFor(u16 command, ServerMessage &out, int timeout_ms);
+	// Chat messages are waited for by their text.
+	bool waitForChat(const std::wstring &text, int timeout_ms);
+	// Messages with command received so far (left in the store).
+	std::vector<ServerMessage> stored(u16 command) const;
+	void clearStored();
+
+	// Every received TOCLIENT_BLOCKDATA is acknowledged at once.
+	bool auto_ack_blocks = true;
+	// Blocks received, by position, with their bytes after the header.
+	std::map<v3s16, std::vector<u8>> blocks;
+	// Block positions in the order they arrived.
+	std::vector<v3s16> block_order;
+	// The command of every message, in the order they arrived.
+	std::vector<u16> command_log;
+
+	void peerAdded(con::Peer *peer) override;
+	void deletingPeer(con::Peer *peer, bool timeout) override;
+	bool serverGone() const { return m_server_gone; }
+
+private:
+	void store(const u8 *data, u32 size);
+
+	con::Connection m_con;
+	std::deque<ServerMessage> m_messages;
+	bool m_server_gone = false;
+	u32 m_last_time_ms = 0;
+};
+
+/*
+	Builders of client messages
+*/
+std::vector<u8> makeInit(u8 version, const std::string &name);
+std::vector<u8> makeInit2();
+std::vector<u8> makePlayerPos(v3s32 position, v3s32 speed, s32 pitch, s32 yaw);
+std::vector<u8> makeBlockList(u16 command, const std::vector<v3s16> &blocks);
+std::vector<u8> makeChat(const std::wstring &text);
+std::vector<u8> makeClickGround(u8 action, v3s16 under, v3s16 above, u16 item);
+std::vector<u8> makeClickObject(u8 button, v3s16 blockpos, s16 id);
+std::vector<u8> makeSignText(v3s16 blockpos, s16 id, const std::string &text);
+std::vector<u8> makeInventoryAction(const std::string &text);
+
+/*
+	Readers of server messages
+*/
+
+// One object of a TOCLIENT_OBJECTDATA block record.
+struct ReceivedObject {
+	s16 id = 0;
+	u16 type = 0;
+	v3s16 position_x100;
+	std::string text; // a sign's text or an item object's item string
+};
+
+struct ReceivedObjectData {
+	std::vector<u16> player_ids;
+	std::vector<v3s32> player_positions_x100;
+	std::map<v3s16, std::vector<ReceivedObject>> blocks;
+};
+
+// Parses TOCLIENT_OBJECTDATA; false when the message is malformed.
+bool parseObjectData(const ServerMessage &message, ReceivedObjectData &out);

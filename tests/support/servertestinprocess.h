@@ -1,0 +1,43 @@
+// A Server object inside the test process, on a fresh map directory, for
+// tests that drive its periodic work or its message handling directly.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "server.h"
+
+// Fills the setting defaults, the material table and the socket layer once
+// per process, then applies overrides (kept until the process ends).
+void prepareServerGlobals(const std::map<std::string, std::string> &overrides = {});
+
+// Nearly flat, water-free terrain without trees or ravines: the ground lies
+// within a node of Y 10, and exactly at 10 in the origin column.
+std::map<std::string, std::string> flatWorldSettings();
+
+class InProcessServer
+{
+public:
+	InProcessServer();
+	~InProcessServer();
+	InProcessServer(const InProcessServer &) = delete;
+	InProcessServer &operator=(const InProcessServer &) = delete;
+
+	Server &server() { return *m_server; }
+	const std::string &mapDir() const { return m_map_dir; }
+
+	// Starts the server on a free port and, as the main loop would, hands
+	// it 0.03 s every 30 ms from a thread of its own until destruction.
+	// Returns the port.
+	unsigned short startServing();
+
+private:
+	std::string m_base;
+	std::string m_map_dir;
+	std::unique_ptr<Server> m_server;
+	std::atomic<bool> m_stepping{false};
+	std::thread m_stepper;
+};

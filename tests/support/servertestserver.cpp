@@ -1,0 +1,101 @@
+#include "servertestserver.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+unsigned short findFreeUdpPort()
+{
+	int fd = socket(AF_INET, SOCK_DGRAM, 0);
+	if (fd < 0)
+		return 0;
+	sockaddr_in address = {};
+	address.sin_family = AF_INET;
+	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	address.sin_port = 0;
+	unsigned short port = 0;
+	socklen_t length = sizeof(address);
+	if (bind(fd, (sockaddr *)&address, sizeof(address)) == 0 &&
+			getsockname(fd, (sockaddr *)&address, &length) == 0)
+		port = ntohs(address.sin_port);
+	close(fd);
+	return port;
+}
+
+TestServerProcess::TestServerProcess(const std::string &binary,
+		const std::map<std::string, std::string> &settings)
+	: m_binary(binary)
+{
+	m_base = makeTempDir("stonewick-server");
+	m_map_dir = m_base + "/map";
+	m_config = m_base + "/test.conf";
+	std::ofstream conf(m_config);
+	for (const auto &setting : settings)
+		conf << setting.first << " = " << setting.second << "\n";
+}
+
+TestServerProcess::~TestServerProcess()
+{
+	m_process.reset();
+	if (!m_base.empty())
+		std::system(("rm -rf '" + m_base + "'").c_str());
+}
+
+bool TestServerProcess::start()
+{
+	// Another program may take the port between the look-up and the bind:
+	// then the server ends at once and the next port is tried.
+	for (int attempt = 0; attempt < 5; attempt++) {
+		m_port = findFreeUdpPort();
+		m_process = std::make_unique<ChildProcess>(m_binary,
+				std::vector<std::string>{"--config", m_config, "--port",
+						std::to_string(m_port), "--map-dir", m_map_dir},
+				m_base + "/run");
+		const std::string started = "Server started on port " + std::to_string(m_port);
+		if (waitForOutput(started, 20000))
+			return true;
+		m_process.reset();
+	}
+	return false;
+}
+
+bool TestServerProcess::stop()
+{
+	if (!m_process)
+		return true;
+	m_process->signal(SIGTERM);
+	return m_process->wait(30000);
+}
+
+void TestServerProcess::kill()
+{
+	if (!m_process)
+		return;
+	m_process->signal(SIGKILL);
+	m_process->wait(10000);
+}
+
+std::string TestServerProcess::output() const
+{
+	if (!m_process)
+		return "";
+	return m_process->stdoutText() + m_process->stderrText();
+}
+
+bool TestServerProcess::waitForOutput(const std::string &text, int timeout_ms) const
+{
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+	while (std::chrono::steady_clock::now() < deadline) {
+		if (output().find(text) != std::string::npos)
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+	return output().find(text) != std::string::npos;
+}

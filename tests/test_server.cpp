@@ -1,0 +1,295 @@
+// The server core and the join, movement and chat protocol, seen from real
+// clients over UDP on 127.0.0.1, plus the pieces of the core that are
+// plain arithmetic.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+
+#include "clientserver.h"
+#include "filesys.h"
+#include "servertestclient.h"
+#include "servertestinprocess.h"
+#include "servertestserver.h"
+
+namespace
+{
+
+class ServerProtocolTest : public testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		m_server = std::make_unique<TestServerProcess>(STONEWICK_SERVER_BINARY,
+				flatWorldSettings());
+		ASSERT_TRUE(m_server->start()) << m_server->output();
+	}
+
+	// A client that has connected and finished joining as name.
+	std::unique_ptr<TestClient> joinedClient(const std::string &name)
+	{
+		auto client = std::make_unique<TestClient>();
+		EXPECT_TRUE(client->connect(m_server->port()));
+		EXPECT_TRUE(client->join(name));
+		EXPECT_TRUE(client->waitForChat(L"*** " + narrow_to_wide(name) + L" joined game", 5000));
+		return client;
+	}
+
+	std::unique_ptr<TestServerProcess> m_server;
+};
+
+// The commands of log from the first `first` on, without block and object
+// data (other channels, or unreliable).
+std::vector<u16> channelZeroReliables(const std::vector<u16> &log, u16 first)
+{
+	std::vector<u16> result;
+	auto start = std::find(log.begin(), log.end(), first);
+	for (auto it = start; it != log.end(); ++it) {
+		if (*it != TOCLIENT_BLOCKDATA && *it != TOCLIENT_OBJECTDATA)
+			result.push_back(*it);
+	}
+	return result;
+}
+
+} // namespace
+
+TEST_F(ServerProtocolTest, VersionNegotiation)
+{
+	struct Case {
+		u8 offered;
+		bool answered;
+		u8 deployed;
+	};
+	const Case cases[] = {{20, true, 11}, {11, true, 11}, {2, true, 2}, {1, false, 0}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE((int)c.offered);
+		TestClient client;
+		ASSERT_TRUE(client.connect(m_server->port()));
+		client.send(makeInit(c.offered, "Versioned"));
+		ServerMessage reply;
+		bool answered = client.waitFor(TOCLIENT_INIT, reply, c.answered ? 5000 : 1000);
+		ASSERT_EQ(answered, c.answered);
+		if (answered) {
+			ASSERT_EQ(reply.data.size(), 9u);
+			EXPECT_EQ(reply.data[2], c.deployed);
+			// The player stands at Y 110 (one node above the ground at
+			// node 10); half a node up from there rounds into node 12.
+			EXPECT_EQ(reply.v3s16At(3), v3s16(0, 12, 0));
+		}
+		client.disconnect();
+	}
+	EXPECT_TRUE(m_server->waitForOutput(
+			"Server: Cannot negotiate serialization version with peer ", 2000));
+}
+
+TEST_F(ServerProtocolTest, UnjoinedClientIsRefusedCommands)
+{
+	TestClient client;
+	ASSERT_TRUE(client.connect(m_server->port()));
+	client.send(makeChat(L"too early"));
+	EXPECT_TRUE(m_server->waitForOutput("Server::ProcessData(): Cancelling: Peer serialization "
+					    "format invalid or not initialized. Skipping incoming "
+					    "command=50",
+			5000));
+}
+
+TEST_F(ServerProtocolTest, FirstPeerIsTwoAndInit2SendsInOrder)
+{
+	TestClient client;
+	ASSERT_TRUE(client.connect(m_server->port()));
+	ASSERT_TRUE(client.join("Alice"));
+	ASSERT_TRUE(client.waitForChat(L"*** Alice joined game", 5000));
+	// (The periodic time of day may come before, while the client joins.)
+	const std::vector<u16> expected = {TOCLIENT_PLAYERINFO, TOCLIENT_INVENTORY,
+		TOCLIENT_TIME_OF_DAY, TOCLIENT_CHAT_MESSAGE, TOCLIENT_CHAT_MESSAGE};
+	std::vector<u16> got = channelZeroReliables(client.command_log, TOCLIENT_PLAYERINFO);
+	got.resize(std::min(got.size(), expected.size()));
+	EXPECT_EQ(got, expected);
+
+	ServerMessage info;
+	ASSERT_TRUE(client.waitFor(TOCLIENT_PLAYERINFO, info, 0));
+	ASSERT_EQ(info.data.size(), 2u + 22u);
+	EXPECT_EQ(info.u16At(2), 2);
+	EXPECT_EQ(std::string((const char *)&info.data[4]), "Alice");
+	for (u32 i = 4 + 5; i < 24; i++)
+		EXPECT_EQ(info.data[i], 0) << i;
+
+	ServerMessage inventory;
+	ASSERT_TRUE(client.waitFor(TOCLIENT_INVENTORY, inventory, 0));
+	EXPECT_EQ(inventory.textAfterCommand().substr(0, 14), "List main 32\nE");
+
+	ServerMessage time;
+	while (client.stored(TOCLIENT_TIME_OF_DAY).size() > 1)
+		client.waitFor(TOCLIENT_TIME_OF_DAY, time, 0);
+	ASSERT_TRUE(client.waitFor(TOCLIENT_TIME_OF_DAY, time, 0));
+	ASSERT_EQ(time.data.size(), 4u);
+	EXPECT_GE(time.u16At(2), 8000);
+	EXPECT_LT(time.u16At(2), 8100);
+
+	ServerMessage status;
+	ASSERT_TRUE(client.waitFor(TOCLIENT_CHAT_MESSAGE, status, 0));
+	std::wstring text = status.chatText();
+	EXPECT_EQ(text.substr(0, 17), L"# Server: uptime=");
+	const std::wstring tail = L", clients={Alice,}";
+	ASSERT_GT(text.size(), tail.size());
+	EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+	EXPECT_TRUE(m_server->waitForOutput("Server::peerAdded(): peer->id=2", 1000));
+}
+
+TEST_F(ServerProtocolTest, ChatReachesOthersButNotTheSender)
+{
+	std::unique_ptr<TestClient> alice = joinedClient("Alice");
+	std::unique_ptr<TestClient> bob = joinedClient("Bob");
+	ASSERT_TRUE(alice->waitForChat(L"*** Bob joined game", 5000));
+
+	alice->send(makeChat(L"hello there"));
+	EXPECT_TRUE(bob->waitForChat(L"<Alice> hello there", 5000));
+	EXPECT_TRUE(m_server->waitForOutput("CHAT: hello there", 2000));
+	alice->pump(300);
+	for (const ServerMessage &m : alice->stored(TOCLIENT_CHAT_MESSAGE))
+		EXPECT_NE(m.chatText(), L"<Alice> hello there");
+
+	// A length that announces more characters than are there reads those
+	// that are.
+	std::vector<u8> cut = makeChat(L"abc");
+	writeU16(&cut[2], 500);
+	bob->send(cut);
+	EXPECT_TRUE(alice->waitForChat(L"<Bob> abc", 5000));
+
+	bob->disconnect();
+	EXPECT_TRUE(alice->waitForChat(L"*** Bob left game", 5000));
+	ServerMessage info;
+	bool only_alice = false;
+	while (!only_alice && alice->waitFor(TOCLIENT_PLAYERINFO, info, 2000))
+		only_alice = info.data.size() == 2 + 22;
+	EXPECT_TRUE(only_alice);
+}
+
+TEST_F(ServerProtocolTest, BadBlockListsAreReportedAndTheServerGoesOn)
+{
+	std::unique_ptr<TestClient> client = joinedClient("Carol");
+	std::vector<u8> short_list = makeBlockList(TOSERVER_GOTBLOCKS, {v3s16(0, 0, 0)});
+	short_list[2] = 2;
+	client->send(short_list);
+	EXPECT_TRUE(m_server->waitForOutput(
+			"Server::Receive(): InvalidIncomingDataException: what()="
+			"GOTBLOCKS length is too short",
+			5000));
+	client->send(makeInit(11, "Carol2"));
+	ServerMessage reply;
+	EXPECT_TRUE(client->waitFor(TOCLIENT_INIT, reply, 5000));
+}
+
+TEST_F(ServerProtocolTest, SilentPeerTimesOut)
+{
+	std::unique_ptr<TestClient> alice = joinedClient("Alice");
+	{
+		std::unique_ptr<TestClient> bob = joinedClient("Bob");
+		ASSERT_TRUE(alice->waitForChat(L"*** Bob joined game", 5000));
+	}
+	// Bob's connection is gone without a word; the server notices after its
+	// 30 s peer time-out.
+	EXPECT_TRUE(alice->waitForChat(L"*** Bob left game", 45000));
+	EXPECT_TRUE(m_server->waitForOutput("Server::deletingPeer(): peer->id=3, timeout=1", 1000));
+	EXPECT_TRUE(m_server->waitForOutput("Server: Handling peer change: id=3, timeout=1", 1000));
+}
+
+TEST(ServerStop, SigtermStopsInOrderAndSavesTheMap)
+{
+	TestServerProcess server(STONEWICK_SERVER_BINARY, flatWorldSettings());
+	ASSERT_TRUE(server.start());
+	{
+		TestClient client;
+		ASSERT_TRUE(client.connect(server.port()));
+		ASSERT_TRUE(client.join("Saver"));
+		// Wait for a few generated blocks: they exist only in memory until
+		// the map is saved.
+		auto deadline = getTimeMs() + 20000;
+		while (client.blocks.size() < 3 && getTimeMs() < deadline)
+			client.pump(50);
+		ASSERT_GE(client.blocks.size(), 3u);
+	}
+	ASSERT_TRUE(server.stop());
+	EXPECT_EQ(server.process().exitStatus(), 0);
+	EXPECT_EQ(server.process().termSignal(), 0);
+	EXPECT_NE(server.output().find("Server threads stopped"), std::string::npos);
+	// Block (0,0,0) lies in sector 00000000 and is saved as file 0000.
+	EXPECT_TRUE(fs::PathExists(server.mapDir() + "/sectors/00000000/0000"));
+}
+
+/*
+	Arithmetic of the core, in-process
+*/
+
+TEST(ServerCore, TimeOfDayAdvancesWithServerTime)
+{
+	prepareServerGlobals(flatWorldSettings());
+	InProcessServer in_process;
+	Server &server = in_process.server();
+	EXPECT_EQ(server.getTimeOfDay(), 8000u);
+	// 9.375 s at 96 times real speed: 250 units. Each step is capped at 2 s.
+	for (int i = 0; i < 5; i++) {
+		server.step(1.875);
+		server.AsyncRunStep();
+	}
+	EXPECT_EQ(server.getTimeOfDay(), 8250u);
+}
+
+TEST(ServerCore, DayNightRatioFollowsTheTimeOfDay)
+{
+	// 8000 is day; each 1.875 s step advances 50 units.
+	prepareServerGlobals(flatWorldSettings());
+	InProcessServer in_process;
+	Server &server = in_process.server();
+	EXPECT_EQ(server.getDayNightRatio(), 1000u);
+	// From 8000 to 10500: t = (10500 + 1500) / 3000 = 4, still day.
+	for (int i = 0; i < 50; i++) {
+		server.step(1.875);
+		server.AsyncRunStep();
+	}
+	EXPECT_EQ(server.getTimeOfDay(), 10500u);
+	EXPECT_EQ(server.getDayNightRatio(), 1000u);
+	// To 16500: t = 6, dusk.
+	for (int i = 0; i < 120; i++) {
+		server.step(1.875);
+		server.AsyncRunStep();
+	}
+	EXPECT_EQ(server.getTimeOfDay(), 16500u);
+	EXPECT_EQ(server.getDayNightRatio(), 600u);
+	// To 19500: t = 7, night.
+	for (int i = 0; i < 60; i++) {
+		server.step(1.875);
+		server.AsyncRunStep();
+	}
+	EXPECT_EQ(server.getDayNightRatio(), 300u);
+}
+
+TEST(ServerCore, PlayerListChecksumCountsIdsOnly)
+{
+	EXPECT_EQ(PIChecksum({}), 1u);
+	PlayerInfo a, b;
+	a.id = 2;
+	b.id = 3;
+	u32 one = (1 + 10 * 3) ^ 0x435aafcd;
+	EXPECT_EQ(PIChecksum({a}), one);
+	EXPECT_EQ(PIChecksum({a, b}), (one + 100 * 4) ^ 0x435aafcd);
+	b.position = v3f(100, 5, 7);
+	a.position = v3f(-3, 0, 0);
+	EXPECT_EQ(PIChecksum({a, b}), (one + 100 * 4) ^ 0x435aafcd);
+}
+
+TEST(ServerCore, PlayerInfoLine)
+{
+	PlayerInfo info;
+	info.id = 2;
+	std::strcpy(info.name, "Alice");
+	info.position = v3f(0, 110, -2.5);
+	info.address = Address(127, 0, 0, 1, 40001);
+	info.avg_rtt = 0.0125;
+	std::ostringstream os;
+	info.PrintLine(&os);
+	EXPECT_EQ(os.str(), "2: \"Alice\" (0,110,-2.5) 127.0.0.1:40001 avg_rtt=0.0125\n");
+}

@@ -1,0 +1,186 @@
+// Block and object transfer, seen from real clients over UDP on 127.0.0.1:
+// what arrives, in which order and version, and what acknowledgements and
+// deletions change.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+
+#include "clientserver.h"
+#include "mapblock.h"
+#include "servertestclient.h"
+#include "servertestinprocess.h"
+#include "servertestserver.h"
+
+namespace
+{
+
+s16 shellDistance(v3s16 p)
+{
+	return std::max({std::abs(p.X), std::abs(p.Y), std::abs(p.Z)});
+}
+
+// Pumps until the client holds at least count blocks, at most timeout_ms.
+bool waitForBlocks(TestClient &client, size_t count, int timeout_ms)
+{
+	u32 deadline = getTimeMs() + timeout_ms;
+	while (client.blocks.size() < count && getTimeMs() < deadline)
+		client.pump(20);
+	return client.blocks.size() >= count;
+}
+
+std::unique_ptr<MapBlock> decodeBlock(v3s16 p, const std::vector<u8> &bytes, u8 version)
+{
+	auto block = std::make_unique<MapBlock>(nullptr, p);
+	std::istringstream is(std::string(bytes.begin(), bytes.end()), std::ios_base::binary);
+	block->deSerialize(is, version);
+	return block;
+}
+
+class ServerBlocksTest : public testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		m_server = std::make_unique<TestServerProcess>(STONEWICK_SERVER_BINARY,
+				flatWorldSettings());
+		ASSERT_TRUE(m_server->start()) << m_server->output();
+	}
+
+	std::unique_ptr<TestClient> joined(const std::string &name, u8 version, bool ack)
+	{
+		auto client = std::make_unique<TestClient>();
+		client->auto_ack_blocks = ack;
+		EXPECT_TRUE(client->connect(m_server->port()));
+		EXPECT_TRUE(client->join(name, version));
+		return client;
+	}
+
+	std::unique_ptr<TestServerProcess> m_server;
+};
+
+} // namespace
+
+TEST_F(ServerBlocksTest, NearestFirstInEachClientsVersion)
+{
+	std::unique_ptr<TestClient> modern = joined("Modern", 11, true);
+	std::unique_ptr<TestClient> old = joined("Old", 9, true);
+	const size_t wanted = 40;
+	u32 deadline = getTimeMs() + 60000;
+	while ((modern->blocks.size() < wanted || old->blocks.size() < wanted) &&
+			getTimeMs() < deadline) {
+		modern->pump(10);
+		old->pump(10);
+	}
+	ASSERT_GE(modern->blocks.size(), wanted);
+	ASSERT_GE(old->blocks.size(), wanted);
+
+	for (TestClient *client : {modern.get(), old.get()}) {
+		// Nearest first: the centre comes first, and the first twenty new
+		// blocks lie nearer on the whole than the twenty after them. (While
+		// the emerge thread works on one block, the search may already queue
+		// a farther one, so single blocks can overtake.)
+		EXPECT_EQ(client->block_order.front(), v3s16(0, 0, 0));
+		std::set<v3s16, std::less<v3s16>> seen;
+		std::vector<s16> distances;
+		for (v3s16 p : client->block_order) {
+			if (seen.insert(p).second)
+				distances.push_back(shellDistance(p));
+		}
+		ASSERT_GE(distances.size(), 40u);
+		int near_sum = 0, far_sum = 0;
+		for (int i = 0; i < 20; i++) {
+			near_sum += distances[i];
+			far_sum += distances[20 + i];
+		}
+		EXPECT_LT(near_sum, far_sum);
+	}
+
+	// Let both settle, then the same blocks read the same in both versions.
+	modern->pump(1000);
+	old->pump(1000);
+	int compared = 0;
+	for (const auto &entry : modern->blocks) {
+		auto other = old->blocks.find(entry.first);
+		if (other == old->blocks.end())
+			continue;
+		std::unique_ptr<MapBlock> a = decodeBlock(entry.first, entry.second, 11);
+		std::unique_ptr<MapBlock> b = decodeBlock(entry.first, other->second, 9);
+		for (s16 z = 0; z < 16; z++)
+			for (s16 y = 0; y < 16; y++)
+				for (s16 x = 0; x < 16; x++) {
+					MapNode na = a->getNode(v3s16(x, y, z));
+					MapNode nb = b->getNode(v3s16(x, y, z));
+					ASSERT_EQ(na.d, nb.d);
+					ASSERT_EQ(na.param, nb.param);
+				}
+		compared++;
+	}
+	EXPECT_GE(compared, 20);
+
+	// The ground at the origin column lies at node Y 10.
+	std::unique_ptr<MapBlock> centre = decodeBlock(v3s16(0, 0, 0), modern->blocks[v3s16(0, 0, 0)], 11);
+	EXPECT_EQ(centre->getNode(v3s16(0, 10, 0)).d, CONTENT_GRASS);
+	EXPECT_EQ(centre->getNode(v3s16(0, 11, 0)).d, CONTENT_AIR);
+}
+
+TEST_F(ServerBlocksTest, AcknowledgementsAndDeletionsDriveSending)
+{
+	std::unique_ptr<TestClient> client = joined("Acker", 11, false);
+	// Without an acknowledgement one block stays in flight and no other
+	// follows.
+	ASSERT_TRUE(waitForBlocks(*client, 1, 20000));
+	client->pump(2000);
+	ASSERT_EQ(client->block_order.size(), 1u);
+	const v3s16 first = client->block_order[0];
+
+	client->send(makeBlockList(TOSERVER_GOTBLOCKS, {first}), 1);
+	ASSERT_TRUE(waitForBlocks(*client, 2, 20000));
+	const v3s16 second = client->block_order[1];
+	EXPECT_NE(second, first);
+
+	// Dropping the acknowledged block makes it come again once the block
+	// in flight is acknowledged.
+	client->send(makeBlockList(TOSERVER_DELETEDBLOCKS, {first}), 1);
+	client->send(makeBlockList(TOSERVER_GOTBLOCKS, {second}), 1);
+	u32 deadline = getTimeMs() + 20000;
+	while (client->block_order.size() < 3 && getTimeMs() < deadline)
+		client->pump(20);
+	ASSERT_EQ(client->block_order.size(), 3u);
+	EXPECT_EQ(client->block_order[2], first);
+}
+
+TEST_F(ServerBlocksTest, ObjectsOnlyForAcknowledgedBlocks)
+{
+	std::unique_ptr<TestClient> acker = joined("Acker", 11, true);
+	std::unique_ptr<TestClient> silent = joined("Silent", 11, false);
+	// Every generated underground block gets a rat: the blocks below the
+	// flat ground are underground.
+	bool acker_saw_objects = false;
+	u32 deadline = getTimeMs() + 60000;
+	while (!acker_saw_objects && getTimeMs() < deadline) {
+		acker->pump(20);
+		silent->pump(20);
+		ServerMessage message;
+		while (acker->waitFor(TOCLIENT_OBJECTDATA, message, 0)) {
+			ReceivedObjectData data;
+			ASSERT_TRUE(parseObjectData(message, data));
+			EXPECT_EQ(data.player_ids.size(), 2u);
+			for (const auto &block : data.blocks) {
+				EXPECT_TRUE(acker->blocks.count(block.first));
+				if (!block.second.empty())
+					acker_saw_objects = true;
+			}
+		}
+	}
+	EXPECT_TRUE(acker_saw_objects);
+	int silent_messages = 0;
+	ServerMessage message;
+	while (silent->waitFor(TOCLIENT_OBJECTDATA, message, 0)) {
+		ReceivedObjectData data;
+		ASSERT_TRUE(parseObjectData(message, data));
+		EXPECT_TRUE(data.blocks.empty());
+		silent_messages++;
+	}
+	EXPECT_GT(silent_messages, 0);
+}
