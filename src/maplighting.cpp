@@ -3,6 +3,9 @@
 // node is placed or removed.
 #include "map.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "exceptions.h"
 
 namespace
@@ -108,13 +111,47 @@ bool isOnBlockSurface(v3s16 relpos)
 	       relpos.Z == 0 || relpos.Z == last;
 }
 
+// The nodes one round hands to the next, as vectors settled into ascending
+// order without repeats: the order of an ordered map, built far cheaper.
+typedef std::vector<v3s16> NodeRound;
+// With the light each node had; the first light noted for a node counts.
+typedef std::vector<std::pair<v3s16, u8>> LitNodeRound;
+
+void settleRound(NodeRound &round)
+{
+	std::sort(round.begin(), round.end(), std::less<v3s16>());
+	round.erase(std::unique(round.begin(), round.end()), round.end());
+}
+
+void settleRound(LitNodeRound &round)
+{
+	auto by_position = [](const std::pair<v3s16, u8> &a, const std::pair<v3s16, u8> &b) {
+		return std::less<v3s16>()(a.first, b.first);
+	};
+	std::stable_sort(round.begin(), round.end(), by_position);
+	auto same_position = [](const std::pair<v3s16, u8> &a, const std::pair<v3s16, u8> &b) {
+		return a.first == b.first;
+	};
+	round.erase(std::unique(round.begin(), round.end(), same_position), round.end());
+}
+
+v3s16 positionOf(const std::pair<const v3s16, bool> &entry)
+{
+	return entry.first;
+}
+v3s16 positionOf(v3s16 p)
+{
+	return p;
+}
+
 // One round of spreading: lights the neighbours of from_nodes and collects
 // in lighted_nodes the nodes that must spread in the next round.
-void spreadLightRound(BlockCursor &cursor, LightBank bank, const std::map<v3s16, bool> &from_nodes,
-		std::map<v3s16, bool> &lighted_nodes)
+template <typename Nodes>
+void spreadLightRound(BlockCursor &cursor, LightBank bank, const Nodes &from_nodes,
+		NodeRound &lighted_nodes)
 {
 	for (const auto &entry : from_nodes) {
-		v3s16 pos = entry.first;
+		v3s16 pos = positionOf(entry);
 		v3s16 relpos;
 		MapBlock *block = cursor.reach(pos, relpos);
 		if (block == nullptr)
@@ -131,26 +168,28 @@ void spreadLightRound(BlockCursor &cursor, LightBank bank, const std::map<v3s16,
 			bool changed = false;
 			if (l2 > undiminish_light(oldlight)) {
 				// Brighter: it lights this node in turn.
-				lighted_nodes[n2pos] = true;
+				lighted_nodes.push_back(n2pos);
 				changed = true;
 			}
 			if (l2 < newlight && light_propagates(n2.d)) {
 				n2.setLight(bank, newlight);
 				block->setNode(relpos, n2);
-				lighted_nodes[n2pos] = true;
+				lighted_nodes.push_back(n2pos);
 				changed = true;
 			}
 			if (changed)
 				cursor.markChanged();
 		}
 	}
+	settleRound(lighted_nodes);
 }
 
 // One round of clearing: darkens the neighbours that got their light from
 // from_nodes, collecting them in unlighted_nodes with the light they had,
 // and the neighbours that keep light of their own in light_sources.
-void unspreadLightRound(BlockCursor &cursor, LightBank bank, const std::map<v3s16, u8> &from_nodes,
-		std::map<v3s16, bool> &light_sources, std::map<v3s16, u8> &unlighted_nodes)
+template <typename LitNodes>
+void unspreadLightRound(BlockCursor &cursor, LightBank bank, const LitNodes &from_nodes,
+		NodeRound &light_sources, LitNodeRound &unlighted_nodes)
 {
 	for (const auto &entry : from_nodes) {
 		v3s16 pos = entry.first;
@@ -166,17 +205,18 @@ void unspreadLightRound(BlockCursor &cursor, LightBank bank, const std::map<v3s1
 			MapNode n2 = block->getNode(relpos);
 			u8 l2 = n2.getLight(bank);
 			if (l2 >= oldlight) {
-				light_sources[n2pos] = true;
+				light_sources.push_back(n2pos);
 				continue;
 			}
 			if (!light_propagates(n2.d) || l2 == 0)
 				continue;
 			n2.setLight(bank, 0);
 			block->setNode(relpos, n2);
-			unlighted_nodes.emplace(n2pos, l2);
+			unlighted_nodes.emplace_back(n2pos, l2);
 			cursor.markChanged();
 		}
 	}
+	settleRound(unlighted_nodes);
 }
 
 } // namespace
@@ -185,7 +225,7 @@ void Map::spreadLight(LightBank bank, const std::map<v3s16, bool> &from_nodes,
 		std::map<v3s16, MapBlock *> &modified_blocks)
 {
 	BlockCursor cursor(*this, modified_blocks);
-	std::map<v3s16, bool> rounds[2];
+	NodeRound rounds[2];
 	spreadLightRound(cursor, bank, from_nodes, rounds[0]);
 	for (int i = 0; !rounds[i].empty(); i = 1 - i) {
 		rounds[1 - i].clear();
@@ -197,12 +237,17 @@ void Map::unspreadLight(LightBank bank, const std::map<v3s16, u8> &from_nodes,
 		std::map<v3s16, bool> &light_sources, std::map<v3s16, MapBlock *> &modified_blocks)
 {
 	BlockCursor cursor(*this, modified_blocks);
-	std::map<v3s16, u8> rounds[2];
-	unspreadLightRound(cursor, bank, from_nodes, light_sources, rounds[0]);
+	// Nothing here reads light_sources, so they are handed over at the end.
+	NodeRound sources;
+	LitNodeRound rounds[2];
+	unspreadLightRound(cursor, bank, from_nodes, sources, rounds[0]);
 	for (int i = 0; !rounds[i].empty(); i = 1 - i) {
 		rounds[1 - i].clear();
-		unspreadLightRound(cursor, bank, rounds[i], light_sources, rounds[1 - i]);
+		unspreadLightRound(cursor, bank, rounds[i], sources, rounds[1 - i]);
 	}
+	settleRound(sources);
+	for (v3s16 p : sources)
+		light_sources.emplace_hint(light_sources.end(), p, true);
 }
 
 void Map::lightNeighbors(LightBank bank, v3s16 p, std::map<v3s16, MapBlock *> &modified_blocks)
