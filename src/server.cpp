@@ -416,8 +416,7 @@ std::list<PlayerInfo> Server::getPlayerInfo()
 		} else {
 			info.address = Address(0, 0, 0, 0, 0);
 		}
-		std::strncpy(info.name, player->getName(), PLAYERNAME_SIZE - 1);
-		info.name[PLAYERNAME_SIZE - 1] = 0;
+		std::memcpy(info.name, player->getName(), strnlen(player->getName(), PLAYERNAME_SIZE - 1));
 		info.position = player->getPosition();
 		list.push_back(info);
 	}

@@ -303,7 +303,7 @@ void Server::SendPlayerInfos()
 	for (Player *player : players) {
 		writeU16(&data[start], player->peer_id);
 		char name[PLAYERNAME_SIZE] = {};
-		std::strncpy(name, player->getName(), PLAYERNAME_SIZE - 1);
+		std::memcpy(name, player->getName(), strnlen(player->getName(), PLAYERNAME_SIZE - 1));
 		std::memcpy(&data[start + 2], name, PLAYERNAME_SIZE);
 		start += 22;
 	}

@@ -154,6 +154,10 @@ public:
 	u32 getSize() const { return m_size; }
 
 private:
+// g++ 12 cannot see that only the last share frees the counter, and warns
+// that a later share reads it after the free when both are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuse-after-free"
 	void drop()
 	{
 		ASSERT((*refcount) > 0);
@@ -163,6 +167,7 @@ private:
 			delete refcount;
 		}
 	}
+#pragma GCC diagnostic pop
 
 	T *data;
 	u32 m_size;
@@ -198,6 +203,8 @@ public:
 	bool isNull() const { return ptr == nullptr; }
 
 private:
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuse-after-free"
 	void drop()
 	{
 		ASSERT((*refcount) > 0);
@@ -207,6 +214,7 @@ private:
 			delete ptr;
 		}
 	}
+#pragma GCC diagnostic pop
 
 	T *ptr;
 	int *refcount;

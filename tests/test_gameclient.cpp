@@ -1,5 +1,6 @@
 // The headless client: its block checks, and a join against a small
 // stand-in server on 127.0.0.1 that speaks the game protocol by hand.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,10 +22,10 @@ std::vector<u8> blockMessage(MapBlock &block, u8 version)
 	std::ostringstream os(std::ios_base::binary);
 	block.serialize(os, version);
 	std::string bytes = os.str();
-	std::vector<u8> message(8);
+	std::vector<u8> message(8 + bytes.size());
 	writeU16(&message[0], TOCLIENT_BLOCKDATA);
 	writeV3S16(&message[2], block.getPos());
-	message.insert(message.end(), bytes.begin(), bytes.end());
+	std::copy(bytes.begin(), bytes.end(), message.begin() + 8);
 	return message;
 }
 

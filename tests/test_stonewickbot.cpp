@@ -1,5 +1,6 @@
 // The stonewickbot tool as a process: its command line, and a check run
 // against a stand-in server on 127.0.0.1 that sends a few blocks.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -39,10 +40,10 @@ std::vector<u8> airBlockMessage(v3s16 pos, bool poison)
 	std::ostringstream os(std::ios_base::binary);
 	block.serialize(os, 11);
 	std::string bytes = os.str();
-	std::vector<u8> message(8);
+	std::vector<u8> message(8 + bytes.size());
 	writeU16(&message[0], TOCLIENT_BLOCKDATA);
 	writeV3S16(&message[2], pos);
-	message.insert(message.end(), bytes.begin(), bytes.end());
+	std::copy(bytes.begin(), bytes.end(), message.begin() + 8);
 	return message;
 }
 

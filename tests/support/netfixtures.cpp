@@ -1,5 +1,6 @@
 #include "netfixtures.h"
 
+#include <algorithm>
 #include <chrono>
 
 // Every test program that uses these fixtures makes sockets.
@@ -70,25 +71,28 @@ std::vector<std::vector<u8>> RawEndpoint::drain(int timeout_ms)
 
 std::vector<u8> datagram(u32 protocol_id, u16 sender, u8 channel, const std::vector<u8> &packet)
 {
-	std::vector<u8> d(7);
+	std::vector<u8> d(7 + packet.size());
 	writeU32(&d[0], protocol_id);
 	writeU16(&d[4], sender);
 	d[6] = channel;
-	d.insert(d.end(), packet.begin(), packet.end());
+	std::copy(packet.begin(), packet.end(), d.begin() + 7);
 	return d;
 }
 
 std::vector<u8> reliable(u16 seqnum, const std::vector<u8> &inner)
 {
-	std::vector<u8> p{con::TYPE_RELIABLE, (u8)(seqnum >> 8), (u8)(seqnum & 0xff)};
-	p.insert(p.end(), inner.begin(), inner.end());
+	std::vector<u8> p(3 + inner.size());
+	p[0] = con::TYPE_RELIABLE;
+	writeU16(&p[1], seqnum);
+	std::copy(inner.begin(), inner.end(), p.begin() + 3);
 	return p;
 }
 
 std::vector<u8> original(const std::vector<u8> &data)
 {
-	std::vector<u8> p{con::TYPE_ORIGINAL};
-	p.insert(p.end(), data.begin(), data.end());
+	std::vector<u8> p(1 + data.size());
+	p[0] = con::TYPE_ORIGINAL;
+	std::copy(data.begin(), data.end(), p.begin() + 1);
 	return p;
 }
 
