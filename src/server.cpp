@@ -416,8 +416,10 @@ std::list<PlayerInfo> Server::getPlayerInfo()
 		} else {
 			info.address = Address(0, 0, 0, 0, 0);
 		}
-		std::strncpy(info.name, player->getName(), PLAYERNAME_SIZE - 1);
-		info.name[PLAYERNAME_SIZE - 1] = 0;
+		const char *name = player->getName();
+		size_t length = strnlen(name, PLAYERNAME_SIZE - 1);
+		std::memcpy(info.name, name, length);
+		info.name[length] = 0;
 		info.position = player->getPosition();
 		list.push_back(info);
 	}
