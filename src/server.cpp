@@ -102,11 +102,11 @@ Server::Server(const std::string &mapsavedir, HMParams hmp, MapParams mp)
 Server::~Server()
 {
 	stop();
+	// Both threads have ended; the locks are still taken in their order.
+	MutexAutoLock env_lock(m_env_mutex);
 	MutexAutoLock con_lock(m_con_mutex);
-	for (auto &entry : m_clients) {
-		MutexAutoLock env_lock(m_env_mutex);
+	for (auto &entry : m_clients)
 		m_env.removePlayer(entry.first);
-	}
 	m_clients.clear();
 }
 
