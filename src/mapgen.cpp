@@ -505,6 +505,10 @@ MapBlock *ServerMap::emergeBlock(v3s16 p, bool only_from_disk, BlockMap &changed
 	if (p.Y * MAP_BLOCKSIZE < range.max_surface) {
 		lighting_invalidated_blocks[p] = block.get();
 		addMinerals(block.get(), range.min_surface);
+	} else {
+		// No relighting will summarise this block's light, which is final:
+		// a surface on its lowest layer still makes day and night differ.
+		block->updateDayNightDiff();
 	}
 	if (is_underground)
 		addRat(block.get());

@@ -102,11 +102,11 @@ Server::Server(const std::string &mapsavedir, HMParams hmp, MapParams mp)
 Server::~Server()
 {
 	stop();
+	// Both threads have ended; the locks are still taken in their order.
+	MutexAutoLock env_lock(m_env_mutex);
 	MutexAutoLock con_lock(m_con_mutex);
-	for (auto &entry : m_clients) {
-		MutexAutoLock env_lock(m_env_mutex);
+	for (auto &entry : m_clients)
 		m_env.removePlayer(entry.first);
-	}
 	m_clients.clear();
 }
 
@@ -416,7 +416,10 @@ std::list<PlayerInfo> Server::getPlayerInfo()
 		} else {
 			info.address = Address(0, 0, 0, 0, 0);
 		}
-		std::memcpy(info.name, player->getName(), strnlen(player->getName(), PLAYERNAME_SIZE - 1));
+		const char *name = player->getName();
+		size_t length = strnlen(name, PLAYERNAME_SIZE - 1);
+		std::memcpy(info.name, name, length);
+		info.name[length] = 0;
 		info.position = player->getPosition();
 		list.push_back(info);
 	}

@@ -222,7 +222,7 @@ private:
 	void SendBlockNoLock(u16 peer_id, MapBlock *block, u8 ver);
 	void SendObjectData(float dtime);
 	// Sends unless the peer has just left; its removal is already queued.
-	void sendToPeer(u16 peer_id, u8 channel, SharedBuffer<u8> data, bool reliable);
+	void sendToPeer(u16 peer_id, u8 channel, const SharedBuffer<u8> &data, bool reliable);
 	void setBlocksNotSentForAll(std::map<v3s16, MapBlock *> &blocks);
 
 	// Water pressure over one block's nodes. Caller holds the environment lock.

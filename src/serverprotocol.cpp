@@ -263,7 +263,7 @@ void Server::handleChatMessage(u8 *data, u32 datasize, u16 peer_id, Player *play
 	Sending
 */
 
-void Server::sendToPeer(u16 peer_id, u8 channel, SharedBuffer<u8> data, bool reliable)
+void Server::sendToPeer(u16 peer_id, u8 channel, const SharedBuffer<u8> &data, bool reliable)
 {
 	try {
 		m_con.Send(peer_id, channel, data, reliable);
@@ -302,9 +302,11 @@ void Server::SendPlayerInfos()
 	u32 start = 2;
 	for (Player *player : players) {
 		writeU16(&data[start], player->peer_id);
-		char name[PLAYERNAME_SIZE] = {};
-		std::memcpy(name, player->getName(), strnlen(player->getName(), PLAYERNAME_SIZE - 1));
-		std::memcpy(&data[start + 2], name, PLAYERNAME_SIZE);
+		// The name, zero-padded to its field.
+		const char *name = player->getName();
+		size_t length = strnlen(name, PLAYERNAME_SIZE - 1);
+		std::memset(&data[start + 2], 0, PLAYERNAME_SIZE);
+		std::memcpy(&data[start + 2], name, length);
 		start += 22;
 	}
 	m_con.SendToAll(0, data, true);

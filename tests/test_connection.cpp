@@ -464,6 +464,7 @@ TEST_F(ServerTest, FutureReliablesPastTheCapAreNotAcknowledged)
 		EXPECT_FALSE(receiveOnce(message, peer_id));
 		acks += (u32)raw.drain(5).size();
 	}
+	acks += (u32)raw.drain(100).size();
 	EXPECT_EQ(acks, fitting);
 	Channel &channel = server.GetPeer(2)->channels[0];
 	EXPECT_EQ(channel.incoming_reliables.size(), fitting);

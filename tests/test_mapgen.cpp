@@ -120,6 +120,20 @@ TEST_F(Generation, UndergroundBlockMakesPocketsAndMinerals)
 	EXPECT_GT(mese + coal, 0u);
 }
 
+TEST_F(Generation, BlockLeftUnlitSummarisesItsLight)
+{
+	// The surface lies on the lowest layer of block 1, which is therefore
+	// not relit: its day-night flag must be right as generated.
+	flattenSector(sector(v2s16(1, 0)), 16);
+	MapBlock *surface_block = emerge(v3s16(1, 1, 0));
+	EXPECT_EQ(lighting.count(v3s16(1, 1, 0)), 0u);
+	EXPECT_EQ(surface_block->getNode(v3s16(3, 0, 3)).d, CONTENT_GRASS);
+	EXPECT_TRUE(surface_block->getDayNightDiff());
+
+	MapBlock *air_block = emerge(v3s16(1, 2, 0));
+	EXPECT_FALSE(air_block->getDayNightDiff()) << "all air counts as no difference";
+}
+
 TEST_F(Generation, PocketCellsFollowTheFirst64Draws)
 {
 	flattenSector(sector(v2s16(1, 0)), 200);
