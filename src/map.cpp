@@ -142,6 +142,16 @@ void Map::setGroundHeight(v2s16 p, f32 y, bool generate)
 	sector->setGroundHeight(p - sectorpos * MAP_BLOCKSIZE, y, generate);
 }
 
+bool Map::trySetGroundHeight(v2s16 p, f32 y)
+{
+	v2s16 sectorpos = getNodeSectorPos(p);
+	MapSector *sector = getSectorNoGenerateNoEx(sectorpos);
+	if (sector == nullptr)
+		return false;
+	sector->setGroundHeight(p - sectorpos * MAP_BLOCKSIZE, y, false);
+	return true;
+}
+
 /*
 	Housekeeping
 */

@@ -121,6 +121,11 @@ public:
 	f32 getGroundHeight(v2s16 p, bool generate) override;
 	// Throws InvalidPositionException when the sector is not loaded.
 	void setGroundHeight(v2s16 p, f32 y, bool generate) override;
+	// setGroundHeight without the exception: false, with nothing stored,
+	// when the sector is not loaded. The sectors' heightmaps write their
+	// border points through it while they are generated, and most of those
+	// points lie in sectors that do not exist yet.
+	bool trySetGroundHeight(v2s16 p, f32 y) override;
 
 	/*
 		Light. modified_blocks receives every block whose nodes an operation

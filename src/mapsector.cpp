@@ -232,6 +232,8 @@ static const u32 OBJECT_RECORD_LENGTH = 7;
 static void writeHeightmap(std::ostream &os, FixedHeightmap *heightmap, u8 version, u16 edge)
 {
 	std::vector<u8> buffer(FixedHeightmap::serializedLength(version, edge), 0);
+	// A heightmap of another edge would write past the buffer.
+	ASSERT(heightmap->serializedLength(version) == buffer.size());
 	heightmap->serialize(buffer.data(), version);
 	os.write((const char *)buffer.data(), buffer.size());
 }

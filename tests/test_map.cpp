@@ -299,6 +299,13 @@ TEST(Map, HeightsGoThroughTheSectors)
 	EXPECT_EQ(kept->getGroundHeight(v2s16(13, 5), false), 12.25f);
 	EXPECT_EQ(map.getGroundHeight(v2s16(-3, 5), false), 12.25f);
 	EXPECT_EQ(map.getGroundHeight(v2s16(-4, 5), false), HEIGHT_NOT_FOUND);
+
+	// The quiet form stores exactly where the throwing one would.
+	EXPECT_TRUE(map.trySetGroundHeight(v2s16(-4, 5), 7.5f));
+	EXPECT_EQ(kept->getGroundHeight(v2s16(12, 5), false), 7.5f);
+	EXPECT_FALSE(map.trySetGroundHeight(v2s16(3, 3), 1));
+	EXPECT_EQ(map.getSectorNoGenerateNoEx(v2s16(0, 0)), nullptr);
+	EXPECT_EQ(map.getGroundHeight(v2s16(3, 3), false), HEIGHT_NOT_FOUND);
 }
 
 /*
