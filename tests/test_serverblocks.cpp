@@ -93,12 +93,23 @@ TEST_F(ServerBlocksTest, NearestFirstInEachClientsVersion)
 			near_sum += distances[i];
 			far_sum += distances[20 + i];
 		}
-		EXPECT_LT(near_sum, far_sum);
+		EXPECT_LT(near_sum, far_sum) << "first arrivals at distances " << ::testing::PrintToString(distances);
 	}
 
-	// Let both settle, then the same blocks read the same in both versions.
-	modern->pump(1000);
-	old->pump(1000);
+	// Let both settle (no block for 1.5 s), then the same blocks read the
+	// same in both versions.
+	size_t count = 0;
+	u32 quiet_since = getTimeMs();
+	deadline = getTimeMs() + 60000;
+	while (getTimeMs() < deadline && getTimeMs() - quiet_since < 1500) {
+		modern->pump(10);
+		old->pump(10);
+		size_t now = modern->block_order.size() + old->block_order.size();
+		if (now != count) {
+			count = now;
+			quiet_since = getTimeMs();
+		}
+	}
 	int compared = 0;
 	for (const auto &entry : modern->blocks) {
 		auto other = old->blocks.find(entry.first);
@@ -111,8 +122,8 @@ TEST_F(ServerBlocksTest, NearestFirstInEachClientsVersion)
 				for (s16 x = 0; x < 16; x++) {
 					MapNode na = a->getNode(v3s16(x, y, z));
 					MapNode nb = b->getNode(v3s16(x, y, z));
-					ASSERT_EQ(na.d, nb.d);
-					ASSERT_EQ(na.param, nb.param);
+					ASSERT_EQ(na.d, nb.d) << entry.first.X << "," << entry.first.Y << "," << entry.first.Z;
+					ASSERT_EQ(na.param, nb.param) << entry.first.X << "," << entry.first.Y << "," << entry.first.Z;
 				}
 		compared++;
 	}
