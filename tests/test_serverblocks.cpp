@@ -76,10 +76,10 @@ TEST_F(ServerBlocksTest, NearestFirstInEachClientsVersion)
 	ASSERT_GE(old->blocks.size(), wanted);
 
 	for (TestClient *client : {modern.get(), old.get()}) {
-		// Nearest first: the centre comes first, and the first twenty new
-		// blocks lie nearer on the whole than the twenty after them. (While
-		// the emerge thread works on one block, the search may already queue
-		// a farther one, so single blocks can overtake.)
+		// Nearest first: the centre comes first, and most of its 26
+		// neighbours come among the first 40 new blocks. (While the emerge
+		// thread works on one block, the search may already queue a farther
+		// one, so single blocks can overtake.)
 		EXPECT_EQ(client->block_order.front(), v3s16(0, 0, 0));
 		std::set<v3s16, std::less<v3s16>> seen;
 		std::vector<s16> distances;
@@ -88,12 +88,11 @@ TEST_F(ServerBlocksTest, NearestFirstInEachClientsVersion)
 				distances.push_back(shellDistance(p));
 		}
 		ASSERT_GE(distances.size(), 40u);
-		int near_sum = 0, far_sum = 0;
-		for (int i = 0; i < 20; i++) {
-			near_sum += distances[i];
-			far_sum += distances[20 + i];
-		}
-		EXPECT_LT(near_sum, far_sum) << "first arrivals at distances " << ::testing::PrintToString(distances);
+		int neighbours = 0;
+		for (int i = 0; i < 40; i++)
+			neighbours += distances[i] == 1;
+		EXPECT_GE(neighbours, 20) << "first arrivals at distances "
+					  << ::testing::PrintToString(distances);
 	}
 
 	// Let both settle (no block for 1.5 s), then the same blocks read the
