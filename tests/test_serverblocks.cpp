@@ -160,6 +160,24 @@ TEST_F(ServerBlocksTest, AcknowledgementsAndDeletionsDriveSending)
 	EXPECT_EQ(client->block_order[2], first);
 }
 
+TEST_F(ServerBlocksTest, AtMostFourBlocksInFlightForTheWholeServer)
+{
+	std::vector<std::unique_ptr<TestClient>> clients;
+	for (int i = 0; i < 6; i++)
+		clients.push_back(joined("Silent" + std::to_string(i), 11, false));
+	u32 deadline = getTimeMs() + 5000;
+	while (getTimeMs() < deadline) {
+		for (auto &client : clients)
+			client->pump(5);
+	}
+	size_t in_flight = 0;
+	for (auto &client : clients) {
+		EXPECT_LE(client->block_order.size(), 1u);
+		in_flight += client->block_order.size();
+	}
+	EXPECT_EQ(in_flight, 4u);
+}
+
 TEST_F(ServerBlocksTest, ObjectsOnlyForAcknowledgedBlocks)
 {
 	std::unique_ptr<TestClient> acker = joined("Acker", 11, true);
