@@ -76,10 +76,10 @@ TEST_F(ServerBlocksTest, NearestFirstInEachClientsVersion)
 	ASSERT_GE(old->blocks.size(), wanted);
 
 	for (TestClient *client : {modern.get(), old.get()}) {
-		// Nearest first: the centre comes first, and the first twenty new
-		// blocks lie nearer on the whole than the twenty after them. (While
-		// the emerge thread works on one block, the search may already queue
-		// a farther one, so single blocks can overtake.)
+		// Nearest first: the centre comes first, and most of its 26
+		// neighbours come among the first 40 new blocks. (While the emerge
+		// thread works on one block, the search may already queue a farther
+		// one, so single blocks can overtake.)
 		EXPECT_EQ(client->block_order.front(), v3s16(0, 0, 0));
 		std::set<v3s16, std::less<v3s16>> seen;
 		std::vector<s16> distances;
@@ -88,12 +88,11 @@ TEST_F(ServerBlocksTest, NearestFirstInEachClientsVersion)
 				distances.push_back(shellDistance(p));
 		}
 		ASSERT_GE(distances.size(), 40u);
-		int near_sum = 0, far_sum = 0;
-		for (int i = 0; i < 20; i++) {
-			near_sum += distances[i];
-			far_sum += distances[20 + i];
-		}
-		EXPECT_LT(near_sum, far_sum) << "first arrivals at distances " << ::testing::PrintToString(distances);
+		int neighbours = 0;
+		for (int i = 0; i < 40; i++)
+			neighbours += distances[i] == 1;
+		EXPECT_GE(neighbours, 20) << "first arrivals at distances "
+					  << ::testing::PrintToString(distances);
 	}
 
 	// Let both settle (no block for 1.5 s), then the same blocks read the
@@ -159,6 +158,24 @@ TEST_F(ServerBlocksTest, AcknowledgementsAndDeletionsDriveSending)
 		client->pump(20);
 	ASSERT_EQ(client->block_order.size(), 3u);
 	EXPECT_EQ(client->block_order[2], first);
+}
+
+TEST_F(ServerBlocksTest, AtMostFourBlocksInFlightForTheWholeServer)
+{
+	std::vector<std::unique_ptr<TestClient>> clients;
+	for (int i = 0; i < 6; i++)
+		clients.push_back(joined("Silent" + std::to_string(i), 11, false));
+	u32 deadline = getTimeMs() + 5000;
+	while (getTimeMs() < deadline) {
+		for (auto &client : clients)
+			client->pump(5);
+	}
+	size_t in_flight = 0;
+	for (auto &client : clients) {
+		EXPECT_LE(client->block_order.size(), 1u);
+		in_flight += client->block_order.size();
+	}
+	EXPECT_EQ(in_flight, 4u);
 }
 
 TEST_F(ServerBlocksTest, ObjectsOnlyForAcknowledgedBlocks)
