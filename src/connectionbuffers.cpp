@@ -56,8 +56,8 @@ std::list<SharedBuffer<u8>> makeSplitPacket(SharedBuffer<u8> data, u32 chunksize
 	ASSERT(chunksize_max > SPLIT_HEADER_SIZE);
 	const u32 chunk_data_max = chunksize_max - SPLIT_HEADER_SIZE;
 	const u32 total = data.getSize();
-	// chunk_count and chunk_num are u16 fields.
-	ASSERT(total / chunk_data_max < 65535);
+	// chunk_count and chunk_num are u16 fields: at most 65535 chunks.
+	ASSERT(total == 0 || (total - 1) / chunk_data_max < 65535);
 	std::list<SharedBuffer<u8>> chunks;
 	u32 start = 0;
 	do {
@@ -249,17 +249,8 @@ void IncomingSplitBuffer::insert(BufferedPacket &p, bool reliable, u32 max_messa
 	if (chunk_num >= governing_count)
 		throw InvalidIncomingDataException("Split packet chunk_num >= chunk_count");
 
-	// Every chunk still missing carries at least one byte.
-	auto smallest_total = [&](const IncomingSplitPacket *message) {
-		u32 held = message ? message->byte_count : 0;
-		u32 held_chunks = message ? (u32)message->chunks.size() : 0;
-		return held + chunk_size + (governing_count - held_chunks - 1);
-	};
-	if (sp == nullptr) {
-		if (smallest_total(nullptr) > max_message_size)
-			throw InvalidIncomingDataException("Split packet too large");
+	if (sp == nullptr)
 		sp = startMessage(seqnum, chunk_count, reliable);
-	}
 
 	if (chunk_count != sp->chunk_count) {
 		derr_con << "Connection: WARNING: chunk_count=" << chunk_count
@@ -269,11 +260,30 @@ void IncomingSplitBuffer::insert(BufferedPacket &p, bool reliable, u32 max_messa
 		derr_con << "Connection: WARNING: reliable=" << (reliable ? 1 : 0)
 			 << " != sp->reliable=" << (sp->reliable ? 1 : 0) << std::endl;
 	}
-	if (sp->chunks.find(chunk_num) != sp->chunks.end())
+	if (sp->refused.empty() ? sp->chunks.count(chunk_num) != 0 : sp->refused[chunk_num])
 		throw AlreadyExistsException("Chunk already in buffer");
-	if (smallest_total(sp) > max_message_size) {
-		m_buf.erase(seqnum);
-		throw InvalidIncomingDataException("Split packet too large");
+
+	// Every chunk still missing carries at least one byte.
+	const bool refused_now = sp->refused.empty() &&
+			sp->byte_count + chunk_size + (sp->chunk_count - sp->chunks.size() - 1) >
+					max_message_size;
+	if (refused_now) {
+		sp->refused.assign(sp->chunk_count, false);
+		for (const auto &chunk : sp->chunks)
+			sp->refused[chunk.first] = true;
+		sp->refused_count = (u32)sp->chunks.size();
+		sp->chunks.clear();
+		sp->byte_count = 0;
+	}
+	if (!sp->refused.empty()) {
+		sp->refused[chunk_num] = true;
+		sp->refused_count++;
+		bool complete = sp->allReceived();
+		if (complete)
+			m_buf.erase(seqnum);
+		if (refused_now || complete)
+			throw InvalidIncomingDataException("Split packet too large");
+		return;
 	}
 
 	sp->chunks[chunk_num] = SharedBuffer<u8>(&p.data[header_end], chunk_size);
