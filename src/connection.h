@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <vector>
 
 #include "exceptions.h"
@@ -190,6 +191,10 @@ public:
 
 private:
 	std::list<BufferedPacket> m_list;
+	// The seqnums in m_list. Once more than half the seqnum range lies
+	// between its ends the list's order no longer tells where a seqnum
+	// would be, so duplicates are looked up here.
+	std::set<u16> m_seqnums;
 	u32 m_bytes = 0;
 };
 

@@ -100,19 +100,19 @@ void ReliablePacketBuffer::insert(BufferedPacket &p)
 	ASSERT(p.data.getSize() >= BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE);
 	ASSERT(p.data[BASE_HEADER_SIZE] == TYPE_RELIABLE);
 	const u16 seqnum = reliableSeqnum(p);
+	if (m_seqnums.count(seqnum) != 0)
+		throw AlreadyExistsException("Same seqnum in list");
 	// Packets mostly come in order, so the place is searched from the back:
 	// after the last entry that is not newer than the new one.
 	auto position = m_list.end();
 	while (position != m_list.begin()) {
 		auto previous = std::prev(position);
-		u16 previous_seqnum = reliableSeqnum(*previous);
-		if (previous_seqnum == seqnum)
-			throw AlreadyExistsException("Same seqnum in list");
-		if (!seqnum_higher(previous_seqnum, seqnum))
+		if (!seqnum_higher(reliableSeqnum(*previous), seqnum))
 			break;
 		position = previous;
 	}
 	m_list.insert(position, p);
+	m_seqnums.insert(seqnum);
 	m_bytes += p.data.getSize();
 }
 
@@ -122,6 +122,7 @@ BufferedPacket ReliablePacketBuffer::popFirst()
 		throw NotFoundException("Buffer is empty");
 	BufferedPacket p = m_list.front();
 	m_list.pop_front();
+	m_seqnums.erase(reliableSeqnum(p));
 	m_bytes -= p.data.getSize();
 	return p;
 }
@@ -142,12 +143,15 @@ BufferedPacket ReliablePacketBuffer::popSeqnum(u16 seqnum)
 	}
 	BufferedPacket p = *found;
 	m_list.erase(found);
+	m_seqnums.erase(seqnum);
 	m_bytes -= p.data.getSize();
 	return p;
 }
 
 ReliablePacketBuffer::iterator ReliablePacketBuffer::findPacket(u16 seqnum)
 {
+	if (m_seqnums.count(seqnum) == 0)
+		return m_list.end();
 	for (iterator i = m_list.begin(); i != m_list.end(); ++i) {
 		if (reliableSeqnum(*i) == seqnum)
 			return i;

@@ -240,6 +240,30 @@ TEST_F(ClientToRawTest, MessagesAreCutAtThePacketSize)
 	}
 }
 
+TEST_F(ClientToRawTest, SeqnumComingRoundAgainUnacknowledgedIsSentButNotKept)
+{
+	// With the hello, every seqnum of channel 0 is waiting for its
+	// acknowledgement after this; the next one is the hello's again.
+	for (u32 i = 1; i < 65536; i++)
+		client.Send(PEER_ID_SERVER, 0, toBuffer(std::vector<u8>{(u8)i}), true);
+	Channel &channel = client.GetPeer(PEER_ID_SERVER)->channels[0];
+	ASSERT_EQ(channel.outgoing_reliables.size(), 65536u);
+	raw.drain(50);
+
+	CapturedWarnings warnings;
+	client.Send(PEER_ID_SERVER, 0, toBuffer(std::vector<u8>{7, 7}), true);
+	EXPECT_NE(warnings.text().find("WARNING: Going to send a reliable packet seqnum=65500 "
+				       "that is already in outgoing buffer"),
+			std::string::npos);
+	std::vector<u8> sent;
+	ASSERT_TRUE(raw.receive(sent, 1000));
+	EXPECT_EQ(sent, datagram(PROTOCOL_ID, PEER_ID_NEW, 0, reliable(SEQNUM_INITIAL, {1, 7, 7})));
+	EXPECT_EQ(channel.outgoing_reliables.size(), 65536u);
+	EXPECT_EQ(toVector(channel.outgoing_reliables.popSeqnum(SEQNUM_INITIAL).data), hello[0]);
+	EXPECT_EQ(channel.outgoing_reliables.findPacket(SEQNUM_INITIAL),
+			channel.outgoing_reliables.notFound());
+}
+
 TEST_F(ClientToRawTest, UnacknowledgedPacketIsResentUnchangedThenTheServerDropped)
 {
 	client.RunTimeouts(0.3f);

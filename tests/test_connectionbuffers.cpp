@@ -154,6 +154,19 @@ TEST(ReliablePacketBuffer, KeepsWrapAroundOrderAndRefusesDuplicates)
 	EXPECT_EQ(buffer.getFirstSeqnum(), 65534);
 	EXPECT_EQ(seqnumsOf(buffer), (std::vector<u16>{65534, 65535, 0, 2}));
 	EXPECT_EQ(buffer.byteCount(), 0u);
+
+	// Sent in this order and never acknowledged, these span more than half
+	// the range; a duplicate far from the back is still found.
+	for (u16 seqnum : {0, 20000, 40000, 60000}) {
+		BufferedPacket p = reliableDatagram(seqnum);
+		buffer.insert(p);
+	}
+	for (u16 seqnum : {0, 20000, 40000, 60000}) {
+		SCOPED_TRACE(seqnum);
+		BufferedPacket p = reliableDatagram(seqnum);
+		EXPECT_THROW(buffer.insert(p), AlreadyExistsException);
+	}
+	EXPECT_EQ(seqnumsOf(buffer), (std::vector<u16>{0, 20000, 40000, 60000}));
 }
 
 TEST(ReliablePacketBuffer, EmptyAndMissingLookupsThrow)
