@@ -269,27 +269,30 @@ TEST_F(ServerProtocolTest, SilentPeerTimesOut)
 	EXPECT_TRUE(m_server->waitForOutput("Server: Handling peer change: id=3, timeout=1", 1000));
 }
 
-TEST(ServerStop, SigtermStopsInOrderAndSavesTheMap)
+TEST(ServerStop, SignalsStopInOrderAndSaveTheMap)
 {
-	TestServerProcess server(STONEWICK_SERVER_BINARY, flatWorldSettings());
-	ASSERT_TRUE(server.start());
-	{
-		TestClient client;
-		ASSERT_TRUE(client.connect(server.port()));
-		ASSERT_TRUE(client.join("Saver"));
-		// Wait for a few generated blocks: they exist only in memory until
-		// the map is saved.
-		auto deadline = getTimeMs() + 20000;
-		while (client.blocks.size() < 3 && getTimeMs() < deadline)
-			client.pump(50);
-		ASSERT_GE(client.blocks.size(), 3u);
+	for (int signal_number : {SIGTERM, SIGINT}) {
+		SCOPED_TRACE(signal_number);
+		TestServerProcess server(STONEWICK_SERVER_BINARY, flatWorldSettings());
+		ASSERT_TRUE(server.start());
+		{
+			TestClient client;
+			ASSERT_TRUE(client.connect(server.port()));
+			ASSERT_TRUE(client.join("Saver"));
+			// Wait for a few generated blocks: they exist only in memory
+			// until the map is saved.
+			auto deadline = getTimeMs() + 20000;
+			while (client.blocks.size() < 3 && getTimeMs() < deadline)
+				client.pump(50);
+			ASSERT_GE(client.blocks.size(), 3u);
+		}
+		ASSERT_TRUE(server.stop(signal_number));
+		EXPECT_EQ(server.process().exitStatus(), 0);
+		EXPECT_EQ(server.process().termSignal(), 0);
+		EXPECT_NE(server.output().find("Server threads stopped"), std::string::npos);
+		// Block (0,0,0) lies in sector 00000000 and is saved as file 0000.
+		EXPECT_TRUE(fs::PathExists(server.mapDir() + "/sectors/00000000/0000"));
 	}
-	ASSERT_TRUE(server.stop());
-	EXPECT_EQ(server.process().exitStatus(), 0);
-	EXPECT_EQ(server.process().termSignal(), 0);
-	EXPECT_NE(server.output().find("Server threads stopped"), std::string::npos);
-	// Block (0,0,0) lies in sector 00000000 and is saved as file 0000.
-	EXPECT_TRUE(fs::PathExists(server.mapDir() + "/sectors/00000000/0000"));
 }
 
 /*

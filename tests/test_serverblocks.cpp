@@ -160,12 +160,32 @@ TEST_F(ServerBlocksTest, AcknowledgementsAndDeletionsDriveSending)
 	EXPECT_EQ(client->block_order[2], first);
 }
 
-TEST_F(ServerBlocksTest, AtMostFourBlocksInFlightForTheWholeServer)
+TEST(ServerBlockLimits, AtMostFourBlocksInFlightForTheWholeServer)
 {
+	// A small world, generated and sent to a first client before the
+	// others come, so that no new block marks the centre unsent again.
+	std::map<std::string, std::string> settings = flatWorldSettings();
+	settings["max_block_send_distance"] = "1";
+	settings["max_block_generate_distance"] = "1";
+	TestServerProcess server(STONEWICK_SERVER_BINARY, settings);
+	ASSERT_TRUE(server.start()) << server.output();
+	{
+		TestClient first;
+		ASSERT_TRUE(first.connect(server.port()));
+		ASSERT_TRUE(first.join("First"));
+		ASSERT_TRUE(waitForBlocks(first, 9, 20000));
+		first.pump(1000);
+		first.disconnect();
+	}
+
 	std::vector<std::unique_ptr<TestClient>> clients;
-	for (int i = 0; i < 6; i++)
-		clients.push_back(joined("Silent" + std::to_string(i), 11, false));
-	u32 deadline = getTimeMs() + 5000;
+	for (int i = 0; i < 6; i++) {
+		clients.push_back(std::make_unique<TestClient>());
+		clients.back()->auto_ack_blocks = false;
+		ASSERT_TRUE(clients.back()->connect(server.port()));
+		ASSERT_TRUE(clients.back()->join("Silent" + std::to_string(i)));
+	}
+	u32 deadline = getTimeMs() + 3000;
 	while (getTimeMs() < deadline) {
 		for (auto &client : clients)
 			client->pump(5);
