@@ -147,7 +147,9 @@ public:
 	{
 		if (command == TOCLIENT_INIT && size >= 9) {
 			got_init = true;
-			centre = getNodeBlockPos(readV3S16(&m_buffer[3]));
+			// The start node is half a node above the player's feet, which
+			// stand at a node's centre: one node above the player's node.
+			centre = getNodeBlockPos(readV3S16(&m_buffer[3]) - v3s16(0, 1, 0));
 		} else if (command == TOCLIENT_BLOCKDATA && size >= 8) {
 			v3s16 p = readV3S16(&m_buffer[2]);
 			std::vector<u8> ack(9);
