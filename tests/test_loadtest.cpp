@@ -19,11 +19,14 @@ u16 freePort()
 	return probe.GetLocalPort();
 }
 
-// Lines the server writes only when something went wrong.
+// Lines the server writes only when something went wrong. (A position
+// report that overtakes a resent INIT2 is cancelled for an unset format;
+// under load that is expected, so that line is not among them.)
 const char *const SERVER_ERROR_MARKERS[] = {
 	"InvalidIncomingDataException",
 	"SendFailedException",
-	"Cancelling",
+	"Cancelling: peer",
+	"Cancelling: No player",
 	"Ignoring unknown command",
 	"An unhandled exception occurred",
 	"Assertion",
