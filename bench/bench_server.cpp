@@ -275,12 +275,8 @@ void BM_GenerateNeighbourhoodInProcess(benchmark::State &state)
 		initializeMaterialProperties();
 		prepared = true;
 	}
-	HMParams hm_params;
-	hm_params.blocksize = g_settings.getU16("heightmap_blocksize");
-	hm_params.randmax = g_settings.get("height_randmax");
-	hm_params.randfactor = g_settings.get("height_randfactor");
-	hm_params.base = g_settings.get("height_base");
-	MapParams map_params;
+	const HMParams hm_params = hmParamsFromSettings(g_settings);
+	const MapParams map_params;
 	u32 blocks = 0;
 	for (auto _ : state) {
 		state.PauseTiming();

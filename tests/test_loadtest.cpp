@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "childprocess.h"
+#include "scratchdir.h"
 #include "clientswarm.h"
 #include "netfixtures.h"
 
@@ -36,7 +37,8 @@ const char *const SERVER_ERROR_MARKERS[] = {
 
 TEST(LoadTest, TwentyBotsForTenSecondsAreServedWithoutErrors)
 {
-	const std::string dir = makeTempDir("stonewick-loadtest");
+	ScratchDir scratch;
+	const std::string &dir = scratch.path();
 	const std::string config = dir + "/stonewick.conf";
 	std::ofstream(config) << "# defaults only\n";
 	const u16 port = freePort();
