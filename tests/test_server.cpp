@@ -255,6 +255,39 @@ TEST_F(ServerProtocolTest, BadBlockListsAreReportedAndTheServerGoesOn)
 	EXPECT_TRUE(client->waitFor(TOCLIENT_INIT, reply, 5000));
 }
 
+TEST_F(ServerProtocolTest, RefusedCommandsAreReported)
+{
+	std::unique_ptr<TestClient> client = joinedClient("Refused");
+	// Block (0,0,0) is in memory once it has been sent; the far block is not.
+	u32 deadline = getTimeMs() + 20000;
+	while (client->blocks.count(v3s16(0, 0, 0)) == 0 && getTimeMs() < deadline)
+		client->pump(20);
+	ASSERT_EQ(client->blocks.count(v3s16(0, 0, 0)), 1u);
+	const v3s16 loaded(0, 0, 0), far(100, 100, 100);
+	const s16 no_object = 32000;
+
+	struct Case {
+		std::vector<u8> message;
+		std::string line;
+	};
+	const Case cases[] = {
+		{{0x00, 0x26}, "WARNING: Server::ProcessData(): Ignoring unknown command 38"},
+		{makeClickGround(5, loaded, loaded, 0), "WARNING: Server: Invalid action \x05"},
+		{makeClickGround(3, far * MAP_BLOCKSIZE, far * MAP_BLOCKSIZE, 0),
+			"Server: Not finishing digging: Node not found"},
+		{makeClickObject(0, far, 1), "CLICK_OBJECT block not found"},
+		{makeClickObject(0, loaded, no_object), "CLICK_OBJECT object not found"},
+		{makeSignText(far, 1, "text"), "Error while setting sign text: block not found"},
+		{makeSignText(loaded, no_object, "text"),
+			"Error while setting sign text: object not found"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.line);
+		client->send(c.message);
+		EXPECT_TRUE(m_server->waitForOutput(c.line, 5000));
+	}
+}
+
 TEST_F(ServerProtocolTest, SilentPeerTimesOut)
 {
 	std::unique_ptr<TestClient> alice = joinedClient("Alice");
