@@ -207,6 +207,47 @@ TEST(ServerBlockLimits, AtMostFourBlocksInFlightForTheWholeServer)
 	EXPECT_EQ(in_flight, 4u);
 }
 
+TEST(ServerBlockBuilding, PlacingHoldsBackAllButTheTwoInnermostShells)
+{
+	std::map<std::string, std::string> settings = flatWorldSettings();
+	settings["creative_mode"] = "true";
+	TestServerProcess server(STONEWICK_SERVER_BINARY, settings);
+	ASSERT_TRUE(server.start()) << server.output();
+	TestClient client;
+	ASSERT_TRUE(client.connect(server.port()));
+	ASSERT_TRUE(client.join("Builder"));
+	auto farBlocksSince = [&client](size_t mark) {
+		size_t count = 0;
+		for (size_t i = mark; i < client.block_order.size(); i++)
+			count += shellDistance(client.block_order[i]) >= 2 ? 1 : 0;
+		return count;
+	};
+	u32 deadline = getTimeMs() + 30000;
+	while (farBlocksSince(0) == 0 && getTimeMs() < deadline)
+		client.pump(10);
+	ASSERT_GT(farBlocksSince(0), 0u);
+
+	// A stone (slot 1 of the creative list) onto the ground of the origin.
+	client.send(makeClickGround(1, v3s16(0, 10, 0), v3s16(0, 11, 0), 1));
+	ServerMessage added;
+	ASSERT_TRUE(client.waitFor(TOCLIENT_ADDNODE, added, 5000));
+	// Server time runs no faster than real time, so for 1.5 s only the
+	// one block that may have been on its way already comes from farther
+	// out.
+	size_t mark = client.block_order.size();
+	u32 window_end = getTimeMs() + 1500;
+	while (getTimeMs() < window_end)
+		client.pump(10);
+	EXPECT_LE(farBlocksSince(mark), 1u);
+
+	// After the pause the farther shells come again.
+	mark = client.block_order.size();
+	deadline = getTimeMs() + 20000;
+	while (farBlocksSince(mark) < 2 && getTimeMs() < deadline)
+		client.pump(10);
+	EXPECT_GE(farBlocksSince(mark), 2u);
+}
+
 TEST_F(ServerBlocksTest, ObjectsOnlyForAcknowledgedBlocks)
 {
 	std::unique_ptr<TestClient> acker = joined("Acker", 11, true);
