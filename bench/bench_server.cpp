@@ -18,6 +18,10 @@
 
 #include "clientserver.h"
 #include "connection.h"
+#include "defaultsettings.h"
+#include "map.h"
+#include "materials.h"
+#include "settings.h"
 #include "socket.h"
 
 namespace
@@ -258,6 +262,48 @@ void deliverBlocks(benchmark::State &state, int client_count)
 	state.counters["server_cpu_ms_per_block"] = 1000.0 * cpu_total / blocks_total;
 }
 
+// Beside the delivery: the same neighbourhood generated and lit inside this
+// process, with no network, no sending and no second thread. The share of
+// the server's time per delivered block that is generation.
+void BM_GenerateNeighbourhoodInProcess(benchmark::State &state)
+{
+	static bool prepared = false;
+	if (!prepared) {
+		set_default_settings();
+		initializeMaterialProperties();
+		prepared = true;
+	}
+	HMParams hm_params;
+	hm_params.blocksize = g_settings.getU16("heightmap_blocksize");
+	hm_params.randmax = g_settings.get("height_randmax");
+	hm_params.randfactor = g_settings.get("height_randfactor");
+	hm_params.base = g_settings.get("height_base");
+	MapParams map_params;
+	u32 blocks = 0;
+	for (auto _ : state) {
+		state.PauseTiming();
+		char dir_template[] = "/tmp/stonewick-bench-XXXXXX";
+		std::string dir = mkdtemp(dir_template);
+		{
+			ServerMap map(dir + "/map", hm_params, map_params);
+			state.ResumeTiming();
+			for (s16 y = -GENERATE_HEIGHT; y <= GENERATE_HEIGHT; y++)
+				for (s16 z = -GENERATE_DISTANCE; z <= GENERATE_DISTANCE; z++)
+					for (s16 x = -GENERATE_DISTANCE; x <= GENERATE_DISTANCE; x++) {
+						BlockMap changed, lighting;
+						map.emergeBlock(v3s16(x, y, z), false, changed, lighting);
+						BlockMap modified;
+						map.updateLighting(lighting, modified);
+						blocks++;
+					}
+			state.PauseTiming();
+		}
+		std::system(("rm -rf '" + dir + "'").c_str());
+		state.ResumeTiming();
+	}
+	state.counters["blocks"] = (double)blocks / state.iterations();
+}
+
 void BM_BlockDeliveryOneClient(benchmark::State &state)
 {
 	deliverBlocks(state, 1);
@@ -270,5 +316,6 @@ void BM_BlockDeliveryTenClients(benchmark::State &state)
 
 } // namespace
 
+BENCHMARK(BM_GenerateNeighbourhoodInProcess)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BlockDeliveryOneClient)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BlockDeliveryTenClients)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -23,7 +23,7 @@ Connection::Connection(u32 a_protocol_id, u32 a_max_packet_size, float a_timeout
 	: protocol_id(a_protocol_id), timeout(a_timeout), peerhandler(a_peerhandler),
 	  max_packet_size(a_max_packet_size)
 {
-	ASSERT(peerhandler != nullptr);
+	ASSERT(peerhandler != __null);
 	// A packet needs room for both headers and at least one byte of a chunk.
 	ASSERT(max_packet_size > BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE + SPLIT_HEADER_SIZE);
 }
@@ -64,7 +64,7 @@ void Connection::Disconnect()
 
 void Connection::Send(u16 a_peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable)
 {
-	ASSERT(channelnum < CHANNEL_COUNT);
+	ASSERT(channelnum < 3);
 	Channel &channel = GetPeer(a_peer_id)->channels[channelnum];
 	const u32 chunksize_max =
 			max_packet_size - BASE_HEADER_SIZE - (reliable ? RELIABLE_HEADER_SIZE : 0);

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <vector>
 
 #include "exceptions.h"
@@ -190,12 +191,19 @@ public:
 
 private:
 	std::list<BufferedPacket> m_list;
+	// The seqnums in m_list. Once more than half the seqnum range lies
+	// between its ends the list's order no longer tells where a seqnum
+	// would be, so duplicates are looked up here.
+	std::set<u16> m_seqnums;
 	u32 m_bytes = 0;
 };
 
 // One message being reassembled.
 struct IncomingSplitPacket {
-	bool allReceived() const { return chunks.size() == chunk_count; }
+	bool allReceived() const
+	{
+		return (refused.empty() ? (u32)chunks.size() : refused_count) == chunk_count;
+	}
 
 	// Chunk number to its data (header stripped).
 	std::map<u16, SharedBuffer<u8>> chunks;
@@ -207,6 +215,12 @@ struct IncomingSplitPacket {
 	f32 time = 0.0f;
 	// Whether its chunks came inside reliable packets.
 	bool reliable = false;
+	// Empty until the message turns out larger than the receiver takes. Then
+	// chunks is emptied and each chunk number is only ticked off here, so the
+	// chunks still to come are taken in and dropped instead of starting a
+	// message of their own that could never be completed.
+	std::vector<bool> refused;
+	u32 refused_count = 0;
 };
 
 // Reassembly of split messages, by split seqnum.
@@ -218,9 +232,11 @@ public:
 	// GotSplitPacketException with the message. Throws
 	// AlreadyExistsException "Chunk already in buffer" for a chunk present.
 	// Throws InvalidIncomingDataException, keeping nothing of the chunk, when
-	// chunk_num is not below the message's chunk_count, when the message can
-	// only come out larger than max_message_size bytes (the message is
-	// dropped), or when it would be one incomplete reliable message too many.
+	// chunk_num is not below the message's chunk_count or when it would be
+	// one incomplete reliable message too many. Also throws it for the chunk
+	// that shows the message can only come out larger than max_message_size
+	// bytes, and for its last chunk: the message is dropped, and its other
+	// chunks are taken in without being kept.
 	void insert(BufferedPacket &p, bool reliable, u32 max_message_size);
 
 	// Ages unreliable messages by dtime and drops those that have waited

@@ -56,8 +56,8 @@ std::list<SharedBuffer<u8>> makeSplitPacket(SharedBuffer<u8> data, u32 chunksize
 	ASSERT(chunksize_max > SPLIT_HEADER_SIZE);
 	const u32 chunk_data_max = chunksize_max - SPLIT_HEADER_SIZE;
 	const u32 total = data.getSize();
-	// chunk_count and chunk_num are u16 fields.
-	ASSERT(total / chunk_data_max < 65535);
+	// chunk_count and chunk_num are u16 fields: at most 65535 chunks.
+	ASSERT(total == 0 || (total - 1) / chunk_data_max < 65535);
 	std::list<SharedBuffer<u8>> chunks;
 	u32 start = 0;
 	do {
@@ -100,19 +100,19 @@ void ReliablePacketBuffer::insert(BufferedPacket &p)
 	ASSERT(p.data.getSize() >= BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE);
 	ASSERT(p.data[BASE_HEADER_SIZE] == TYPE_RELIABLE);
 	const u16 seqnum = reliableSeqnum(p);
+	if (m_seqnums.count(seqnum) != 0)
+		throw AlreadyExistsException("Same seqnum in list");
 	// Packets mostly come in order, so the place is searched from the back:
 	// after the last entry that is not newer than the new one.
 	auto position = m_list.end();
 	while (position != m_list.begin()) {
 		auto previous = std::prev(position);
-		u16 previous_seqnum = reliableSeqnum(*previous);
-		if (previous_seqnum == seqnum)
-			throw AlreadyExistsException("Same seqnum in list");
-		if (!seqnum_higher(previous_seqnum, seqnum))
+		if (!seqnum_higher(reliableSeqnum(*previous), seqnum))
 			break;
 		position = previous;
 	}
 	m_list.insert(position, p);
+	m_seqnums.insert(seqnum);
 	m_bytes += p.data.getSize();
 }
 
@@ -122,6 +122,7 @@ BufferedPacket ReliablePacketBuffer::popFirst()
 		throw NotFoundException("Buffer is empty");
 	BufferedPacket p = m_list.front();
 	m_list.pop_front();
+	m_seqnums.erase(reliableSeqnum(p));
 	m_bytes -= p.data.getSize();
 	return p;
 }
@@ -142,12 +143,15 @@ BufferedPacket ReliablePacketBuffer::popSeqnum(u16 seqnum)
 	}
 	BufferedPacket p = *found;
 	m_list.erase(found);
+	m_seqnums.erase(seqnum);
 	m_bytes -= p.data.getSize();
 	return p;
 }
 
 ReliablePacketBuffer::iterator ReliablePacketBuffer::findPacket(u16 seqnum)
 {
+	if (m_seqnums.count(seqnum) == 0)
+		return m_list.end();
 	for (iterator i = m_list.begin(); i != m_list.end(); ++i) {
 		if (reliableSeqnum(*i) == seqnum)
 			return i;
@@ -249,17 +253,8 @@ void IncomingSplitBuffer::insert(BufferedPacket &p, bool reliable, u32 max_messa
 	if (chunk_num >= governing_count)
 		throw InvalidIncomingDataException("Split packet chunk_num >= chunk_count");
 
-	// Every chunk still missing carries at least one byte.
-	auto smallest_total = [&](const IncomingSplitPacket *message) {
-		u32 held = message ? message->byte_count : 0;
-		u32 held_chunks = message ? (u32)message->chunks.size() : 0;
-		return held + chunk_size + (governing_count - held_chunks - 1);
-	};
-	if (sp == nullptr) {
-		if (smallest_total(nullptr) > max_message_size)
-			throw InvalidIncomingDataException("Split packet too large");
+	if (sp == nullptr)
 		sp = startMessage(seqnum, chunk_count, reliable);
-	}
 
 	if (chunk_count != sp->chunk_count) {
 		derr_con << "Connection: WARNING: chunk_count=" << chunk_count
@@ -269,11 +264,30 @@ void IncomingSplitBuffer::insert(BufferedPacket &p, bool reliable, u32 max_messa
 		derr_con << "Connection: WARNING: reliable=" << (reliable ? 1 : 0)
 			 << " != sp->reliable=" << (sp->reliable ? 1 : 0) << std::endl;
 	}
-	if (sp->chunks.find(chunk_num) != sp->chunks.end())
+	if (sp->refused.empty() ? sp->chunks.count(chunk_num) != 0 : sp->refused[chunk_num])
 		throw AlreadyExistsException("Chunk already in buffer");
-	if (smallest_total(sp) > max_message_size) {
-		m_buf.erase(seqnum);
-		throw InvalidIncomingDataException("Split packet too large");
+
+	// Every chunk still missing carries at least one byte.
+	const bool refused_now = sp->refused.empty() &&
+			sp->byte_count + chunk_size + (sp->chunk_count - sp->chunks.size() - 1) >
+					max_message_size;
+	if (refused_now) {
+		sp->refused.assign(sp->chunk_count, false);
+		for (const auto &chunk : sp->chunks)
+			sp->refused[chunk.first] = true;
+		sp->refused_count = (u32)sp->chunks.size();
+		sp->chunks.clear();
+		sp->byte_count = 0;
+	}
+	if (!sp->refused.empty()) {
+		sp->refused[chunk_num] = true;
+		sp->refused_count++;
+		bool complete = sp->allReceived();
+		if (complete)
+			m_buf.erase(seqnum);
+		if (refused_now || complete)
+			throw InvalidIncomingDataException("Split packet too large");
+		return;
 	}
 
 	sp->chunks[chunk_num] = SharedBuffer<u8>(&p.data[header_end], chunk_size);

@@ -358,9 +358,10 @@ void placeObject(ServerMapSector *sector, u8 kind, v3s16 p)
 }
 
 // Places every sector object whose whole space is now generated; the
-// others wait for a later block.
+// others wait for a later block. caller is the signature of the generating
+// function, for the report of a placement that fails.
 void placeSectorObjects(ServerMapSector *sector, BlockMap &changed_blocks,
-		BlockMap &lighting_invalidated_blocks)
+		BlockMap &lighting_invalidated_blocks, const char *caller)
 {
 	std::map<s16, MapBlock *> touched_blocks;
 	std::vector<v3s16> placed;
@@ -378,7 +379,7 @@ void placeSectorObjects(ServerMapSector *sector, BlockMap &changed_blocks,
 		try {
 			placeObject(sector, kind, p);
 		} catch (InvalidPositionException &e) {
-			dstream << "WARNING: " << __PRETTY_FUNCTION__ << ": while inserting object "
+			dstream << "WARNING: " << caller << ": while inserting object "
 				<< (int)kind << " to (" << p.X << "," << p.Y << "," << p.Z << "):"
 				<< " InvalidPositionException.what()=" << e.what() << std::endl;
 			ASSERT(0);
@@ -517,7 +518,8 @@ MapBlock *ServerMap::emergeBlock(v3s16 p, bool only_from_disk, BlockMap &changed
 	sector->insertBlock(std::move(block));
 	server_sector->differs_from_disk = true;
 
-	placeSectorObjects(server_sector, changed_blocks, lighting_invalidated_blocks);
+	placeSectorObjects(server_sector, changed_blocks, lighting_invalidated_blocks,
+			__PRETTY_FUNCTION__);
 	return result;
 }
 

@@ -176,6 +176,11 @@ TEST_F(PairTest, DisconnectRemovesThePeerOnTheOtherSide)
 
 TEST_F(PairTest, OversizedMessageIsLostAndTheNextOneArrives)
 {
+	// 2000 bytes come in five chunks and are seen too large at the third;
+	// more of them than a channel keeps incomplete messages.
+	for (u32 i = 0; i <= INCOMPLETE_RELIABLE_SPLITS_MAX; i++)
+		client.Send(PEER_ID_SERVER, 1, toBuffer(patternMessage(2000, (u8)i)), true);
+	client.Send(PEER_ID_SERVER, 1, toBuffer(patternMessage(900, 4)), true);
 	client.Send(PEER_ID_SERVER, 1, toBuffer(patternMessage(1100, 0)), true);
 	client.Send(PEER_ID_SERVER, 1, toBuffer(patternMessage(10, 5)), true);
 	client.Send(PEER_ID_SERVER, 2, toBuffer(patternMessage(1100, 9)), true);
@@ -183,7 +188,10 @@ TEST_F(PairTest, OversizedMessageIsLostAndTheNextOneArrives)
 	std::vector<u8> message;
 	u16 peer_id;
 	ASSERT_TRUE(receiveWithin(server, message, peer_id, 1000, 1000));
+	EXPECT_EQ(message, patternMessage(900, 4));
+	ASSERT_TRUE(receiveWithin(server, message, peer_id, 1000, 1000));
 	EXPECT_EQ(message, patternMessage(10, 5));
+	EXPECT_EQ(server.GetPeer(2)->channels[1].incoming_splits.size(), 0u);
 	ASSERT_TRUE(receiveWithin(server, message, peer_id, 1000, 1100));
 	EXPECT_EQ(message, patternMessage(1100, 9));
 	EXPECT_FALSE(receiveWithin(server, message, peer_id, 100, 1100));
@@ -230,6 +238,30 @@ TEST_F(ClientToRawTest, MessagesAreCutAtThePacketSize)
 			sizes.push_back((u32)d.size());
 		EXPECT_EQ(sizes, c.datagram_sizes);
 	}
+}
+
+TEST_F(ClientToRawTest, SeqnumComingRoundAgainUnacknowledgedIsSentButNotKept)
+{
+	// With the hello, every seqnum of channel 0 is waiting for its
+	// acknowledgement after this; the next one is the hello's again.
+	for (u32 i = 1; i < 65536; i++)
+		client.Send(PEER_ID_SERVER, 0, toBuffer(std::vector<u8>{(u8)i}), true);
+	Channel &channel = client.GetPeer(PEER_ID_SERVER)->channels[0];
+	ASSERT_EQ(channel.outgoing_reliables.size(), 65536u);
+	raw.drain(50);
+
+	CapturedWarnings warnings;
+	client.Send(PEER_ID_SERVER, 0, toBuffer(std::vector<u8>{7, 7}), true);
+	EXPECT_NE(warnings.text().find("WARNING: Going to send a reliable packet seqnum=65500 "
+				       "that is already in outgoing buffer"),
+			std::string::npos);
+	std::vector<u8> sent;
+	ASSERT_TRUE(raw.receive(sent, 1000));
+	EXPECT_EQ(sent, datagram(PROTOCOL_ID, PEER_ID_NEW, 0, reliable(SEQNUM_INITIAL, {1, 7, 7})));
+	EXPECT_EQ(channel.outgoing_reliables.size(), 65536u);
+	EXPECT_EQ(toVector(channel.outgoing_reliables.popSeqnum(SEQNUM_INITIAL).data), hello[0]);
+	EXPECT_EQ(channel.outgoing_reliables.findPacket(SEQNUM_INITIAL),
+			channel.outgoing_reliables.notFound());
 }
 
 TEST_F(ClientToRawTest, UnacknowledgedPacketIsResentUnchangedThenTheServerDropped)
@@ -652,4 +684,17 @@ TEST_F(ServerTest, LossyLinkDeliversEveryReliableMessageOnceInOrder)
 	client.RunTimeouts(1.0f);
 	EXPECT_EQ(server_handler.deleted, std::vector<u16>{2});
 	EXPECT_EQ(client_handler.deleted, std::vector<u16>{PEER_ID_SERVER});
+}
+
+TEST(ConnectionDeathTest, MisuseIsAProgramError)
+{
+	testing::FLAGS_gtest_death_test_style = "threadsafe";
+	EXPECT_DEATH({ Connection orphan(PROTOCOL_ID, 512, 30.0f, nullptr); },
+			"Assertion 'peerhandler != __null' failed");
+	RawEndpoint raw;
+	RecordingPeerHandler handler;
+	Connection client(PROTOCOL_ID, 512, 30.0f, &handler);
+	client.Connect(loopback(raw.port()));
+	EXPECT_DEATH(client.Send(PEER_ID_SERVER, 3, toBuffer("x"), true),
+			"Assertion 'channelnum < 3' failed");
 }

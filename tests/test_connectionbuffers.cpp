@@ -108,6 +108,7 @@ TEST(WireFormat, SplitChunksCoverTheDataExactly)
 		{990, 502, 2, 495},
 		{991, 502, 3, 1},
 		{1100, 505, 3, 104},
+		{65535, 8, 65535, 1},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.size);
@@ -115,6 +116,8 @@ TEST(WireFormat, SplitChunksCoverTheDataExactly)
 				makeSplitPacket(toBuffer(patternMessage(c.size, 3)), c.chunksize_max, 9);
 		ASSERT_EQ(chunks.size(), c.chunks);
 		EXPECT_EQ(chunks.back().getSize(), SPLIT_HEADER_SIZE + c.last_data);
+		EXPECT_EQ(readU16(&chunks.back()[3]), c.chunks);
+		EXPECT_EQ(readU16(&chunks.back()[5]), c.chunks - 1);
 		for (SharedBuffer<u8> &chunk : chunks)
 			EXPECT_LE(chunk.getSize(), c.chunksize_max);
 	}
@@ -151,6 +154,19 @@ TEST(ReliablePacketBuffer, KeepsWrapAroundOrderAndRefusesDuplicates)
 	EXPECT_EQ(buffer.getFirstSeqnum(), 65534);
 	EXPECT_EQ(seqnumsOf(buffer), (std::vector<u16>{65534, 65535, 0, 2}));
 	EXPECT_EQ(buffer.byteCount(), 0u);
+
+	// Sent in this order and never acknowledged, these span more than half
+	// the range; a duplicate far from the back is still found.
+	for (u16 seqnum : {0, 20000, 40000, 60000}) {
+		BufferedPacket p = reliableDatagram(seqnum);
+		buffer.insert(p);
+	}
+	for (u16 seqnum : {0, 20000, 40000, 60000}) {
+		SCOPED_TRACE(seqnum);
+		BufferedPacket p = reliableDatagram(seqnum);
+		EXPECT_THROW(buffer.insert(p), AlreadyExistsException);
+	}
+	EXPECT_EQ(seqnumsOf(buffer), (std::vector<u16>{0, 20000, 40000, 60000}));
 }
 
 TEST(ReliablePacketBuffer, EmptyAndMissingLookupsThrow)
@@ -237,18 +253,42 @@ TEST(IncomingSplitBuffer, RefusesChunkNumbersOutsideTheCount)
 
 TEST(IncomingSplitBuffer, RefusesMessagesLargerThanTheLimit)
 {
-	// Every missing chunk is at least one byte: 10 held + 9 missing > 18.
-	IncomingSplitBuffer buffer;
-	BufferedPacket first = splitDatagram(1, 10, 0, patternMessage(10, 0));
-	EXPECT_THROW(buffer.insert(first, true, 18), InvalidIncomingDataException);
-	EXPECT_EQ(buffer.size(), 0u);
-	EXPECT_FALSE(insertChunk(buffer, splitDatagram(1, 10, 0, patternMessage(10, 0)), true,
-			nullptr, 19));
-	// The next chunk overshoots: the whole message goes.
-	BufferedPacket second = splitDatagram(1, 10, 1, patternMessage(2, 0));
-	EXPECT_THROW(buffer.insert(second, true, 19), InvalidIncomingDataException);
-	EXPECT_EQ(buffer.size(), 0u);
+	// Chunks of 10 bytes for a message of 4 chunks; every missing chunk is
+	// at least one byte. Refused with the chunk that shows the message too
+	// large, then taken in quietly until its last chunk, which ends it.
+	struct Case { const char *what; u32 limit; std::vector<u16> order; u32 refusing; };
+	const Case cases[] = {
+		{"first chunk shows it", 12, {0, 1, 2, 3}, 0},
+		{"second chunk shows it", 21, {3, 1, 0, 2}, 1},
+		{"last chunk shows it", 39, {2, 0, 1, 3}, 3},
+	};
+	for (bool reliable : {true, false}) {
+		for (const Case &c : cases) {
+			SCOPED_TRACE(std::string(c.what) + (reliable ? ", reliable" : ", unreliable"));
+			IncomingSplitBuffer buffer;
+			for (u32 i = 0; i < c.order.size(); i++) {
+				BufferedPacket chunk = splitDatagram(1, 4, c.order[i], patternMessage(10, 0));
+				if (i == c.refusing || i + 1 == c.order.size())
+					EXPECT_THROW(buffer.insert(chunk, reliable, c.limit),
+							InvalidIncomingDataException);
+				else
+					EXPECT_FALSE(insertChunk(buffer, chunk, reliable, nullptr, c.limit));
+				if (i > c.refusing && i + 1 < c.order.size()) {
+					BufferedPacket again = splitDatagram(1, 4, c.order[i], {1});
+					EXPECT_THROW(buffer.insert(again, reliable, c.limit),
+							AlreadyExistsException);
+				}
+			}
+			EXPECT_EQ(buffer.size(), 0u);
+			// The seqnum is free again for a message that fits.
+			std::vector<u8> message;
+			EXPECT_FALSE(insertChunk(buffer, splitDatagram(1, 2, 0, {1, 2}), reliable));
+			EXPECT_TRUE(insertChunk(buffer, splitDatagram(1, 2, 1, {3}), reliable, &message));
+			EXPECT_EQ(message, (std::vector<u8>{1, 2, 3}));
+		}
+	}
 	// Exactly at the limit is fine.
+	IncomingSplitBuffer buffer;
 	std::vector<u8> message;
 	EXPECT_FALSE(insertChunk(buffer, splitDatagram(2, 2, 0, patternMessage(3, 0)), true,
 			nullptr, 5));

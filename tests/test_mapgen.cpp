@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "filesys.h"
 #include "map.h"
@@ -459,4 +460,131 @@ TEST(GenerationSettings, AmountsWithoutADivisorAreRefused)
 			BaseException);
 	EXPECT_FALSE(fs::PathExists(dir.path() + "/map")) << "refused before touching the disk";
 	resetMapSettings();
+}
+
+// On a flat master (no random amplitude) the corners do not vary and the
+// slopes are 0, so the draws of sector generation can be replayed from the
+// rules: the tree count, x then z of each tree, the bush count, the ravine
+// draw and x then z of a ravine, ending exactly where generation stopped
+// drawing.
+TEST(GenerationSeed, SectorObjectsFollowTheDraws)
+{
+	resetMapSettings();
+	HMParams flat = settingsHMParams();
+	flat.randmax = "constant 0";
+	flat.base = "constant 20";
+	ScratchDir dir;
+	ServerMap map(dir.path() + "/map", flat, MapParams());
+
+	// The objects the rules make from the draws starting at seq[k]; returns
+	// the index after the last draw.
+	auto replay = [](const std::vector<int> &seq, size_t k, ServerMapSector *sector,
+			      SectorObjects &objects) {
+		auto draw = [&]() { return seq.at(k++); };
+		auto height = [&](s16 x, s16 z) {
+			return (s16)(sector->getGroundHeight(v2s16(x, z), false) + 1);
+		};
+		u32 trees = (u32)draw() % (16 + 1);
+		for (u32 i = 0; i < trees; i++) {
+			s16 x = draw() % 14 + 1;
+			s16 z = draw() % 14 + 1;
+			objects[v3s16(x, height(x, z), z)] = 1;
+		}
+		draw(); // the bush count, always 0 on flat ground
+		if (draw() % 20 == 0) {
+			s16 x = draw() % 3 + 6;
+			s16 z = draw() % 3 + 6;
+			objects[v3s16(x, height(x, z), z)] = 3;
+		}
+		return k;
+	};
+
+	u32 ravines = 0;
+	for (s16 i = 1; i <= 40; i++) {
+		v2s16 p2d(i % 8 - 4, i / 8 - 2);
+		if (map.getSectorNoGenerateNoEx(p2d) != nullptr)
+			continue;
+		SCOPED_TRACE(i);
+		const unsigned seed = 9000 + i;
+		std::vector<int> seq;
+		srand(seed);
+		for (int n = 0; n < 100000; n++)
+			seq.push_back(rand());
+		srand(seed);
+		auto *sector = static_cast<ServerMapSector *>(map.emergeSector(p2d));
+		const int next[3] = {rand(), rand(), rand()};
+		size_t end = 0;
+		while (end + 2 < seq.size() &&
+				!(seq[end] == next[0] && seq[end + 1] == next[1] && seq[end + 2] == next[2]))
+			end++;
+		ASSERT_LT(end + 100, seq.size());
+		ASSERT_NEAR(sector->getGroundHeight(v2s16(5, 9), false), 20.0f, 1.0f);
+
+		const SectorObjects &got = *sector->getObjects();
+		bool replayed = false;
+		for (size_t k = end; k-- > 0 && !replayed;) {
+			SectorObjects expected;
+			replayed = replay(seq, k, sector, expected) == end && expected == got;
+		}
+		EXPECT_TRUE(replayed);
+		for (const auto &entry : got)
+			ravines += entry.second == 3;
+	}
+	EXPECT_GT(ravines, 0u) << "the seeds were chosen to make a ravine";
+}
+
+// A ravine is cut slice by slice from its draws: the top, then for each
+// slice the sideways shift and the start height, sparing the contents it
+// does not cut through.
+TEST_F(Generation, RavineFollowsItsDraws)
+{
+	ServerMapSector *s = sector(v2s16(2, 0));
+	flattenSector(s, 20);
+	for (s16 block_y = -1; block_y <= 1; block_y++)
+		emerge(v3s16(2, block_y, 0));
+	s->setNode(v3s16(3, 14, 7), MapNode(CONTENT_TREE));
+	s->setNode(v3s16(4, 10, 8), MapNode(CONTENT_MESE));
+	const v3s16 ravine(7, 10, 8);
+	(*s->getObjects())[ravine] = 3;
+
+	std::map<v3s16, u8> expected;
+	for (s16 x = 0; x < 16; x++)
+		for (s16 y = -16; y < 32; y++)
+			for (s16 z = 0; z < 16; z++)
+				expected[v3s16(x, y, z)] = s->getNode(v3s16(x, y, z)).d;
+
+	// Block 2 lies above the ground: its generation draws the 64 pocket
+	// cells and nothing else before the ravine is placed.
+	const unsigned seed = 31;
+	srand(seed);
+	for (int i = 0; i < 64; i++)
+		rand();
+	s32 top = rand() % 10 - 20;
+	s32 shift = 0;
+	for (s16 u = ravine.X - 6; u <= ravine.X + 6; u++) {
+		shift = std::max(-4, std::min(5, shift + rand() % 3 - 1));
+		s32 start = top + rand() % 2;
+		const u8 contents[4] = {CONTENT_STONE, CONTENT_AIR, CONTENT_AIR, CONTENT_STONE};
+		for (s32 dy = start; dy <= 6; dy++)
+			for (s16 i = 0; i < 4; i++) {
+				u8 &d = expected[v3s16(u, ravine.Y + dy, ravine.Z - 2 + shift + i)];
+				if (d != CONTENT_TREE && d != CONTENT_MESE && d != CONTENT_COALSTONE &&
+						d != CONTENT_OCEAN && d != CONTENT_WATER)
+					d = contents[i];
+			}
+	}
+	const int next = rand();
+
+	srand(seed);
+	emerge(v3s16(2, 2, 0));
+	EXPECT_EQ(rand(), next) << "the ravine made exactly its draws";
+	EXPECT_TRUE(s->getObjects()->empty());
+	EXPECT_EQ(s->getNode(v3s16(3, 14, 7)).d, CONTENT_TREE);
+	EXPECT_EQ(s->getNode(v3s16(4, 10, 8)).d, CONTENT_MESE);
+	u32 differences = 0;
+	for (const auto &entry : expected)
+		differences += s->getNode(entry.first).d != entry.second;
+	EXPECT_EQ(differences, 0u);
+	for (s16 block_y = -1; block_y <= 1; block_y++)
+		EXPECT_EQ(lighting.count(v3s16(2, block_y, 0)), 1u) << block_y;
 }

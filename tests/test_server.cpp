@@ -85,6 +85,78 @@ TEST_F(ServerProtocolTest, VersionNegotiation)
 			"Server: Cannot negotiate serialization version with peer ", 2000));
 }
 
+TEST_F(ServerProtocolTest, JoinNames)
+{
+	struct Case {
+		std::vector<u8> init;
+		std::string name;
+	};
+	std::vector<u8> short_init = makeInit(11, "Ignored");
+	short_init.resize(10);
+	const Case cases[] = {
+		{short_init, "<not set>"},
+		{makeInit(11, std::string(20, 'n')), std::string(19, 'n')},
+		{makeInit(11, "Dana"), "Dana"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		TestClient client;
+		ASSERT_TRUE(client.connect(m_server->port()));
+		client.send(c.init);
+		ServerMessage reply;
+		ASSERT_TRUE(client.waitFor(TOCLIENT_INIT, reply, 5000));
+		// Player lists from before the reply may predate the name.
+		client.clearStored();
+		client.send(makeInit2());
+		ServerMessage info;
+		ASSERT_TRUE(client.waitFor(TOCLIENT_PLAYERINFO, info, 5000));
+		// The newest player is the last record.
+		ASSERT_GE(info.data.size(), 24u);
+		std::string last((const char *)&info.data[info.data.size() - 20]);
+		EXPECT_EQ(last, c.name);
+		client.disconnect();
+	}
+}
+
+TEST_F(ServerProtocolTest, PositionsComeBackInTheObjectData)
+{
+	struct Case {
+		v3s32 position, speed;
+		s32 pitch, yaw;
+		v3s32 position_back;
+		s32 pitch_back, yaw_back;
+	};
+	const s32 huge = 2000000000;
+	const Case cases[] = {
+		// Angles are wrapped into -360 .. 360.
+		{{1000, 11000, -2550}, {0, 0, 0}, -36550, 72050, {1000, 11000, -2550}, -550, 50},
+		// Beyond the node range a position is cut to its edge.
+		{{huge, -huge, 5}, {0, 0, 0}, 0, 0, {32767000, -32767000, 5}, 0, 0},
+	};
+	std::unique_ptr<TestClient> client = joinedClient("Walker");
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.position_back.X);
+		client->send(makePlayerPos(c.position, c.speed, c.pitch, c.yaw));
+		bool seen = false;
+		u32 deadline = getTimeMs() + 5000;
+		while (!seen && getTimeMs() < deadline) {
+			ServerMessage message;
+			if (!client->waitFor(TOCLIENT_OBJECTDATA, message, 500))
+				continue;
+			ReceivedObjectData data;
+			ASSERT_TRUE(parseObjectData(message, data));
+			ASSERT_EQ(data.player_ids.size(), 1u);
+			if (data.player_positions_x100[0] != c.position_back)
+				continue;
+			seen = true;
+			// Pitch and yaw follow the position in the 34-byte record.
+			EXPECT_EQ(readS32(&message.data[4 + 26]), c.pitch_back);
+			EXPECT_EQ(readS32(&message.data[4 + 30]), c.yaw_back);
+		}
+		EXPECT_TRUE(seen);
+	}
+}
+
 TEST_F(ServerProtocolTest, UnjoinedClientIsRefusedCommands)
 {
 	TestClient client;
@@ -197,27 +269,30 @@ TEST_F(ServerProtocolTest, SilentPeerTimesOut)
 	EXPECT_TRUE(m_server->waitForOutput("Server: Handling peer change: id=3, timeout=1", 1000));
 }
 
-TEST(ServerStop, SigtermStopsInOrderAndSavesTheMap)
+TEST(ServerStop, SignalsStopInOrderAndSaveTheMap)
 {
-	TestServerProcess server(STONEWICK_SERVER_BINARY, flatWorldSettings());
-	ASSERT_TRUE(server.start());
-	{
-		TestClient client;
-		ASSERT_TRUE(client.connect(server.port()));
-		ASSERT_TRUE(client.join("Saver"));
-		// Wait for a few generated blocks: they exist only in memory until
-		// the map is saved.
-		auto deadline = getTimeMs() + 20000;
-		while (client.blocks.size() < 3 && getTimeMs() < deadline)
-			client.pump(50);
-		ASSERT_GE(client.blocks.size(), 3u);
+	for (int signal_number : {SIGTERM, SIGINT}) {
+		SCOPED_TRACE(signal_number);
+		TestServerProcess server(STONEWICK_SERVER_BINARY, flatWorldSettings());
+		ASSERT_TRUE(server.start());
+		{
+			TestClient client;
+			ASSERT_TRUE(client.connect(server.port()));
+			ASSERT_TRUE(client.join("Saver"));
+			// Wait for a few generated blocks: they exist only in memory
+			// until the map is saved.
+			auto deadline = getTimeMs() + 20000;
+			while (client.blocks.size() < 3 && getTimeMs() < deadline)
+				client.pump(50);
+			ASSERT_GE(client.blocks.size(), 3u);
+		}
+		ASSERT_TRUE(server.stop(signal_number));
+		EXPECT_EQ(server.process().exitStatus(), 0);
+		EXPECT_EQ(server.process().termSignal(), 0);
+		EXPECT_NE(server.output().find("Server threads stopped"), std::string::npos);
+		// Block (0,0,0) lies in sector 00000000 and is saved as file 0000.
+		EXPECT_TRUE(fs::PathExists(server.mapDir() + "/sectors/00000000/0000"));
 	}
-	ASSERT_TRUE(server.stop());
-	EXPECT_EQ(server.process().exitStatus(), 0);
-	EXPECT_EQ(server.process().termSignal(), 0);
-	EXPECT_NE(server.output().find("Server threads stopped"), std::string::npos);
-	// Block (0,0,0) lies in sector 00000000 and is saved as file 0000.
-	EXPECT_TRUE(fs::PathExists(server.mapDir() + "/sectors/00000000/0000"));
 }
 
 /*

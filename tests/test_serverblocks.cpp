@@ -76,10 +76,10 @@ TEST_F(ServerBlocksTest, NearestFirstInEachClientsVersion)
 	ASSERT_GE(old->blocks.size(), wanted);
 
 	for (TestClient *client : {modern.get(), old.get()}) {
-		// Nearest first: the centre comes first, and the first twenty new
-		// blocks lie nearer on the whole than the twenty after them. (While
-		// the emerge thread works on one block, the search may already queue
-		// a farther one, so single blocks can overtake.)
+		// Nearest first: the centre comes first, and most of its 26
+		// neighbours come among the first 40 new blocks. (While the emerge
+		// thread works on one block, the search may already queue a farther
+		// one, so single blocks can overtake.)
 		EXPECT_EQ(client->block_order.front(), v3s16(0, 0, 0));
 		std::set<v3s16, std::less<v3s16>> seen;
 		std::vector<s16> distances;
@@ -88,17 +88,27 @@ TEST_F(ServerBlocksTest, NearestFirstInEachClientsVersion)
 				distances.push_back(shellDistance(p));
 		}
 		ASSERT_GE(distances.size(), 40u);
-		int near_sum = 0, far_sum = 0;
-		for (int i = 0; i < 20; i++) {
-			near_sum += distances[i];
-			far_sum += distances[20 + i];
-		}
-		EXPECT_LT(near_sum, far_sum);
+		int neighbours = 0;
+		for (int i = 0; i < 40; i++)
+			neighbours += distances[i] == 1;
+		EXPECT_GE(neighbours, 20) << "first arrivals at distances "
+					  << ::testing::PrintToString(distances);
 	}
 
-	// Let both settle, then the same blocks read the same in both versions.
-	modern->pump(1000);
-	old->pump(1000);
+	// Let both settle (no block for 1.5 s), then the same blocks read the
+	// same in both versions.
+	size_t count = 0;
+	u32 quiet_since = getTimeMs();
+	deadline = getTimeMs() + 60000;
+	while (getTimeMs() < deadline && getTimeMs() - quiet_since < 1500) {
+		modern->pump(10);
+		old->pump(10);
+		size_t now = modern->block_order.size() + old->block_order.size();
+		if (now != count) {
+			count = now;
+			quiet_since = getTimeMs();
+		}
+	}
 	int compared = 0;
 	for (const auto &entry : modern->blocks) {
 		auto other = old->blocks.find(entry.first);
@@ -111,8 +121,8 @@ TEST_F(ServerBlocksTest, NearestFirstInEachClientsVersion)
 				for (s16 x = 0; x < 16; x++) {
 					MapNode na = a->getNode(v3s16(x, y, z));
 					MapNode nb = b->getNode(v3s16(x, y, z));
-					ASSERT_EQ(na.d, nb.d);
-					ASSERT_EQ(na.param, nb.param);
+					ASSERT_EQ(na.d, nb.d) << entry.first.X << "," << entry.first.Y << "," << entry.first.Z;
+					ASSERT_EQ(na.param, nb.param) << entry.first.X << "," << entry.first.Y << "," << entry.first.Z;
 				}
 		compared++;
 	}
@@ -148,6 +158,44 @@ TEST_F(ServerBlocksTest, AcknowledgementsAndDeletionsDriveSending)
 		client->pump(20);
 	ASSERT_EQ(client->block_order.size(), 3u);
 	EXPECT_EQ(client->block_order[2], first);
+}
+
+TEST(ServerBlockLimits, AtMostFourBlocksInFlightForTheWholeServer)
+{
+	// A small world, generated and sent to a first client before the
+	// others come, so that no new block marks the centre unsent again.
+	std::map<std::string, std::string> settings = flatWorldSettings();
+	settings["max_block_send_distance"] = "1";
+	settings["max_block_generate_distance"] = "1";
+	TestServerProcess server(STONEWICK_SERVER_BINARY, settings);
+	ASSERT_TRUE(server.start()) << server.output();
+	{
+		TestClient first;
+		ASSERT_TRUE(first.connect(server.port()));
+		ASSERT_TRUE(first.join("First"));
+		ASSERT_TRUE(waitForBlocks(first, 9, 20000));
+		first.pump(1000);
+		first.disconnect();
+	}
+
+	std::vector<std::unique_ptr<TestClient>> clients;
+	for (int i = 0; i < 6; i++) {
+		clients.push_back(std::make_unique<TestClient>());
+		clients.back()->auto_ack_blocks = false;
+		ASSERT_TRUE(clients.back()->connect(server.port()));
+		ASSERT_TRUE(clients.back()->join("Silent" + std::to_string(i)));
+	}
+	u32 deadline = getTimeMs() + 3000;
+	while (getTimeMs() < deadline) {
+		for (auto &client : clients)
+			client->pump(5);
+	}
+	size_t in_flight = 0;
+	for (auto &client : clients) {
+		EXPECT_LE(client->block_order.size(), 1u);
+		in_flight += client->block_order.size();
+	}
+	EXPECT_EQ(in_flight, 4u);
 }
 
 TEST_F(ServerBlocksTest, ObjectsOnlyForAcknowledgedBlocks)

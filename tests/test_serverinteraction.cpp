@@ -211,6 +211,26 @@ TEST_F(InteractionTest, CreativeBuilding)
 	for (size_t i = blocks_before; i < m_watcher->block_order.size(); i++)
 		EXPECT_NE(m_watcher->block_order[i], v3s16(0, 0, 0));
 
+	// Water poured over the hole flows down into it on a water step, and
+	// the block it changed is sent again.
+	blocks_before = m_watcher->block_order.size();
+	m_actor->send(makeClickGround(PLACE, hole, hole + up, WATER));
+	ServerMessage poured;
+	ASSERT_TRUE(m_watcher->waitFor(TOCLIENT_ADDNODE, poured, 5000));
+	EXPECT_EQ(poured.v3s16At(2), hole + up);
+	bool resent_with_water = false;
+	u32 water_deadline = getTimeMs() + 10000;
+	while (!resent_with_water && getTimeMs() < water_deadline) {
+		m_watcher->pump(50);
+		for (size_t i = blocks_before; i < m_watcher->block_order.size(); i++) {
+			if (m_watcher->block_order[i] != v3s16(0, 0, 0))
+				continue;
+			std::unique_ptr<MapBlock> now = decodeBlock(v3s16(0, 0, 0), m_watcher->blocks[v3s16(0, 0, 0)]);
+			resent_with_water = now->getNode(hole).d == CONTENT_WATER;
+		}
+	}
+	EXPECT_TRUE(resent_with_water);
+
 	// Nothing is built into the ground; water takes a node and cannot be dug.
 	const v3s16 ground = groundAt(*start, 3, 3);
 	m_actor->send(makeClickGround(PLACE, ground - up, ground, STONE));
@@ -255,7 +275,7 @@ TEST_F(InteractionTest, CreativeBuilding)
 	EXPECT_EQ(saved_torch.d, CONTENT_TORCH);
 	EXPECT_EQ(saved_torch.pressure, 8);
 	EXPECT_EQ(centre->getNode(pool).d, CONTENT_STONE);
-	EXPECT_EQ(centre->getNode(hole).d, CONTENT_AIR);
+	EXPECT_EQ(centre->getNode(hole).d, CONTENT_WATER);
 	EXPECT_EQ(centre->getNode(ground).d, start->getNode(ground).d);
 	objects.clear();
 	deadline = getTimeMs() + 10000;

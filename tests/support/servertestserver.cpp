@@ -66,11 +66,11 @@ bool TestServerProcess::start()
 	return false;
 }
 
-bool TestServerProcess::stop()
+bool TestServerProcess::stop(int signal_number)
 {
 	if (!m_process)
 		return true;
-	m_process->signal(SIGTERM);
+	m_process->signal(signal_number);
 	return m_process->wait(30000);
 }
 

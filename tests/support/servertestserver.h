@@ -3,6 +3,8 @@
 // 127.0.0.1. It is stopped by its process id.
 #pragma once
 
+#include <signal.h>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -22,8 +24,9 @@ public:
 	// Starts the server and waits until it listens. False when it did not
 	// come up within the time limit.
 	bool start();
-	// SIGTERM, then waits for the end; false when it did not end in time.
-	bool stop();
+	// Sends signal_number (SIGTERM unless given), then waits for the end;
+	// false when it did not end in time.
+	bool stop(int signal_number = SIGTERM);
 	// Ends the process with SIGKILL, as a crash or power loss would.
 	void kill();
 
