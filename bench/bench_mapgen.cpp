@@ -52,15 +52,8 @@ private:
 std::unique_ptr<ServerMap> newMap(const std::string &path)
 {
 	set_default_settings();
-	HMParams hmp;
-	hmp.blocksize = g_settings.getU16("heightmap_blocksize");
-	hmp.randmax = g_settings.get("height_randmax");
-	hmp.randfactor = g_settings.get("height_randfactor");
-	hmp.base = g_settings.get("height_base");
-	MapParams mp;
-	mp.plants_amount = g_settings.getFloat("plants_amount");
-	mp.ravines_amount = g_settings.getFloat("ravines_amount");
-	return std::unique_ptr<ServerMap>(new ServerMap(path, hmp, mp));
+	return std::unique_ptr<ServerMap>(new ServerMap(
+			path, hmParamsFromSettings(g_settings), mapParamsFromSettings(g_settings)));
 }
 
 std::vector<v3s16> areaPositions()

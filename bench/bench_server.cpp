@@ -147,7 +147,9 @@ public:
 	{
 		if (command == TOCLIENT_INIT && size >= 9) {
 			got_init = true;
-			centre = getNodeBlockPos(readV3S16(&m_buffer[3]));
+			// The start node is half a node above the player's feet, which
+			// stand at a node's centre: one node above the player's node.
+			centre = getNodeBlockPos(readV3S16(&m_buffer[3]) - v3s16(0, 1, 0));
 		} else if (command == TOCLIENT_BLOCKDATA && size >= 8) {
 			v3s16 p = readV3S16(&m_buffer[2]);
 			std::vector<u8> ack(9);
@@ -273,12 +275,8 @@ void BM_GenerateNeighbourhoodInProcess(benchmark::State &state)
 		initializeMaterialProperties();
 		prepared = true;
 	}
-	HMParams hm_params;
-	hm_params.blocksize = g_settings.getU16("heightmap_blocksize");
-	hm_params.randmax = g_settings.get("height_randmax");
-	hm_params.randfactor = g_settings.get("height_randfactor");
-	hm_params.base = g_settings.get("height_base");
-	MapParams map_params;
+	const HMParams hm_params = hmParamsFromSettings(g_settings);
+	const MapParams map_params;
 	u32 blocks = 0;
 	for (auto _ : state) {
 		state.PauseTiming();

@@ -220,6 +220,7 @@ struct IncomingSplitPacket {
 	// chunks still to come are taken in and dropped instead of starting a
 	// message of their own that could never be completed.
 	std::vector<bool> refused;
+	// How many chunk numbers are ticked off in refused.
 	u32 refused_count = 0;
 };
 

@@ -236,6 +236,14 @@ struct MapParams {
 	f32 ravines_amount = 1.0f;
 };
 
+class Settings;
+
+// The parameters the configuration gives: "heightmap_blocksize",
+// "height_randmax", "height_randfactor", "height_base"; "plants_amount",
+// "ravines_amount". Throws SettingNotFoundException for a missing key.
+HMParams hmParamsFromSettings(const Settings &settings);
+MapParams mapParamsFromSettings(const Settings &settings);
+
 // The maps that block generation reports to its caller, by block position.
 typedef std::map<v3s16, MapBlock *> BlockMap;
 

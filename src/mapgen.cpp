@@ -531,3 +531,21 @@ void ServerMap::getSectorCorners(v2s16 p2d, s16 *corners)
 	for (int i = 0; i < 4; i++)
 		corners[i] = heightToS16(m_heightmap->getGroundHeight(m + offsets[i], true));
 }
+
+HMParams hmParamsFromSettings(const Settings &settings)
+{
+	HMParams params;
+	params.blocksize = settings.getU16("heightmap_blocksize");
+	params.randmax = settings.get("height_randmax");
+	params.randfactor = settings.get("height_randfactor");
+	params.base = settings.get("height_base");
+	return params;
+}
+
+MapParams mapParamsFromSettings(const Settings &settings)
+{
+	MapParams params;
+	params.plants_amount = settings.getFloat("plants_amount");
+	params.ravines_amount = settings.getFloat("ravines_amount");
+	return params;
+}

@@ -93,11 +93,7 @@ void RemoteClient::GetNextBlocks(Server *server, float dtime,
 			if (isBlockSent(p))
 				continue;
 
-			MapBlock *block = nullptr;
-			try {
-				block = map.getBlockNoCreate(p);
-			} catch (InvalidPositionException &) {
-			}
+			MapBlock *block = map.getBlockNoCreateNoEx(p);
 			const bool surely_not_on_disk = block != nullptr && block->isDummy();
 			if (!generate && surely_not_on_disk)
 				continue;
@@ -192,12 +188,6 @@ bool RemoteClient::isBlockSending(v3s16 p)
 {
 	MutexAutoLock lock(m_blocks_sending_mutex);
 	return m_blocks_sending.count(p) != 0;
-}
-
-s16 RemoteClient::getNearestUnsentD()
-{
-	MutexAutoLock lock(m_blocks_sent_mutex);
-	return m_nearest_unsent_d;
 }
 
 // Player record of the object message: peer id, position, speed, pitch and

@@ -61,10 +61,8 @@ public:
 	// The client report line of the periodic work: "RemoteClient <id>: ...".
 	void PrintInfo(std::ostream &o);
 
+	// Blocks sent and not yet acknowledged.
 	u32 getSendingCount();
-	bool isBlockSent(v3s16 p);
-	bool isBlockSending(v3s16 p);
-	s16 getNearestUnsentD();
 
 	const u16 peer_id;
 	// Version used for this client's block data; SER_FMT_VER_INVALID until
@@ -76,9 +74,11 @@ public:
 	MutexedVariable<float> m_time_from_building{9999};
 
 private:
-	// Steps 4 and 7 of the search, under the sent lock.
+	bool isBlockSent(v3s16 p);
+	bool isBlockSending(v3s16 p);
+	// Restarts the search at distance 0 when the client moved into another
+	// block or no reset came for 5 s; returns the distance to start at.
 	s16 startSearch(v3s16 center);
-	void resetSearchLocked();
 
 	std::map<v3s16, bool> m_blocks_sent;
 	s16 m_nearest_unsent_d = 0;

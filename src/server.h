@@ -44,8 +44,6 @@ public:
 
 	void setRun(bool run);
 	bool getRun();
-	// True from start() until the body has returned.
-	bool IsRunning() const { return m_running; }
 	// Starts the body unless it is running. Caller: one owning thread.
 	void Start();
 	// setRun(false), then waits (100 ms per look) until the body has ended.

@@ -181,14 +181,8 @@ int main(int argc, char *argv[])
 		dstream << "run_tests() passed" << std::endl;
 	}
 
-	HMParams hm_params;
-	hm_params.blocksize = g_settings.getU16("heightmap_blocksize");
-	hm_params.randmax = g_settings.get("height_randmax");
-	hm_params.randfactor = g_settings.get("height_randfactor");
-	hm_params.base = g_settings.get("height_base");
-	MapParams map_params;
-	map_params.plants_amount = g_settings.getFloat("plants_amount");
-	map_params.ravines_amount = g_settings.getFloat("ravines_amount");
+	HMParams hm_params = hmParamsFromSettings(g_settings);
+	MapParams map_params = mapParamsFromSettings(g_settings);
 
 	printBanner();
 	u16 port = choosePort(cmd_args);

@@ -6,18 +6,10 @@
 
 #include "crafting.h"
 #include "mapnode.h"
+#include "inventorytext.h"
 
 namespace
 {
-
-std::string textOf(InventoryItem *item)
-{
-	if (item == nullptr)
-		return "";
-	std::ostringstream os;
-	item->serialize(os);
-	return os.str();
-}
 
 // Every occupied slot of the inventory as "list slot=item", joined by "; ".
 std::string contents(const Inventory &inventory)
@@ -32,16 +24,6 @@ std::string contents(const Inventory &inventory)
 		}
 	}
 	return text;
-}
-
-// The lists of a player: "main" 32, "craft" 9, "craftresult" 1.
-Inventory playerInventory()
-{
-	Inventory inventory;
-	inventory.addList("main", 32);
-	inventory.addList("craft", 9);
-	inventory.addList("craftresult", 1);
-	return inventory;
 }
 
 // A grid drawn as "abc/def/ghi": "." empty, "|" a stick, T tree, W wood,

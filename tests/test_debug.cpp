@@ -35,18 +35,26 @@ void recurse(int depth)
 		EXPECT_NE(printedStacks().find("#49  level\nProbably overflown.\n"), std::string::npos);
 }
 
-const char *kLogPath = "test_debug_log.txt";
+// A debug file of the running test's own: ctest runs the tests of this
+// program side by side in separate processes.
+std::string logPath()
+{
+	return std::string("test_debug_") +
+	       testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
+}
 
 } // namespace
 
 TEST(Streams, EachStreamReachesItsOutputs)
 {
-	remove(kLogPath);
+	const std::string log_path = logPath();
+	const char *log_file = log_path.c_str();
+	remove(log_file);
 	{
-		std::ofstream existing(kLogPath);
+		std::ofstream existing(log_file);
 		existing << "earlier run\n";
 	}
-	debugstreams_init(false, kLogPath);
+	debugstreams_init(false, log_file);
 	testing::internal::CaptureStderr();
 	dstream << "to both" << std::endl;
 	dstream_no_stderr << "to file" << std::endl;
@@ -57,11 +65,11 @@ TEST(Streams, EachStreamReachesItsOutputs)
 	debugstreams_deinit();
 
 	EXPECT_EQ(console, "to both\n");
-	EXPECT_EQ(readFile(kLogPath),
+	EXPECT_EQ(readFile(log_file),
 			"earlier run\n"
 			"\n\n-------------\n  Separator  \n-------------\n\n"
 			"to both\nto file\nconnection warning\n");
-	remove(kLogPath);
+	remove(log_file);
 }
 
 TEST(Streams, UnopenableDebugFileMeansConsoleOnly)
@@ -121,8 +129,10 @@ TEST(DebugStacks, EachThreadHasItsOwnStack)
 TEST(AssertionDeathTest, ReportsAssertionAndStacksThenAborts)
 {
 	testing::FLAGS_gtest_death_test_style = "threadsafe";
-	auto failing = [] {
-		debugstreams_init(false, kLogPath);
+	const std::string log_path = logPath();
+	const char *log_file = log_path.c_str();
+	auto failing = [log_file] {
+		debugstreams_init(false, log_file);
 		DSTACK("void failing()");
 		int broken = 1;
 		ASSERT(broken == 2);
@@ -130,8 +140,8 @@ TEST(AssertionDeathTest, ReportsAssertionAndStacksThenAborts)
 	EXPECT_DEATH(failing(), "In thread [0-9a-f]+:\n.*test_debug.cpp:[0-9]+: .*: Assertion "
 				"'broken == 2' failed.\nDebug stacks:\nDEBUG STACK FOR THREAD "
 				"[0-9a-f]+:\n#0  void failing\\(\\)\n");
-	std::string log = readFile(kLogPath);
+	std::string log = readFile(log_file);
 	EXPECT_NE(log.find("Assertion 'broken == 2' failed."), std::string::npos);
 	EXPECT_NE(log.find("#0  void failing()"), std::string::npos);
-	remove(kLogPath);
+	remove(log_file);
 }

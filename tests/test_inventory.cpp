@@ -6,18 +6,10 @@
 #include <string>
 
 #include "inventory.h"
+#include "inventorytext.h"
 
 namespace
 {
-
-std::string textOf(InventoryItem *item)
-{
-	if (item == nullptr)
-		return "";
-	std::ostringstream os;
-	item->serialize(os);
-	return os.str();
-}
 
 // The text form of slot i, "" when it is empty.
 std::string slotText(const InventoryList &list, u32 i)
@@ -55,16 +47,6 @@ template <typename Reader> std::string readError(Reader &reader, const std::stri
 		return e.what();
 	}
 	return "";
-}
-
-// The lists of a player: "main" 32, "craft" 9, "craftresult" 1.
-Inventory playerInventory()
-{
-	Inventory inventory;
-	inventory.addList("main", 32);
-	inventory.addList("craft", 9);
-	inventory.addList("craftresult", 1);
-	return inventory;
 }
 
 } // namespace

@@ -23,7 +23,7 @@ protected:
 	{
 		resetMapSettings();
 		srand(1);
-		map.reset(new ServerMap(dir.path() + "/map", settingsHMParams(), MapParams()));
+		map.reset(new ServerMap(dir.path() + "/map", hmParamsFromSettings(g_settings), MapParams()));
 	}
 
 	ServerMapSector *sector(v2s16 p2d)
@@ -398,7 +398,7 @@ TEST_F(Generation, NoPlantsAndNoRavines)
 	none.plants_amount = 0;
 	none.ravines_amount = 0;
 	ScratchDir other;
-	ServerMap bare(other.path() + "/map", settingsHMParams(), none);
+	ServerMap bare(other.path() + "/map", hmParamsFromSettings(g_settings), none);
 	for (s16 x = -3; x <= 3; x++) {
 		MapSector *s = bare.emergeSector(v2s16(x, 1));
 		EXPECT_TRUE(static_cast<ServerMapSector *>(s)->getObjects()->empty());
@@ -410,7 +410,7 @@ TEST(GenerationSeed, SameSeedGivesSameWorld)
 	resetMapSettings();
 	auto build = [](const std::string &path, std::vector<std::string> &blocks) {
 		srand(1234);
-		ServerMap map(path, settingsHMParams(), MapParams());
+		ServerMap map(path, hmParamsFromSettings(g_settings), MapParams());
 		BlockMap changed, lighting;
 		for (s16 x = -1; x <= 1; x++)
 			for (s16 y = -2; y <= 1; y++)
@@ -456,7 +456,7 @@ TEST(GenerationSettings, AmountsWithoutADivisorAreRefused)
 	}
 	g_settings.set("coal_amount", "0");
 	ScratchDir dir;
-	EXPECT_THROW(ServerMap(dir.path() + "/map", settingsHMParams(), MapParams()),
+	EXPECT_THROW(ServerMap(dir.path() + "/map", hmParamsFromSettings(g_settings), MapParams()),
 			BaseException);
 	EXPECT_FALSE(fs::PathExists(dir.path() + "/map")) << "refused before touching the disk";
 	resetMapSettings();
@@ -470,7 +470,7 @@ TEST(GenerationSettings, AmountsWithoutADivisorAreRefused)
 TEST(GenerationSeed, SectorObjectsFollowTheDraws)
 {
 	resetMapSettings();
-	HMParams flat = settingsHMParams();
+	HMParams flat = hmParamsFromSettings(g_settings);
 	flat.randmax = "constant 0";
 	flat.base = "constant 20";
 	ScratchDir dir;

@@ -29,7 +29,7 @@ void writeWholeFile(const std::string &path, const std::string &contents)
 
 std::unique_ptr<ServerMap> openMap(const std::string &path)
 {
-	return std::unique_ptr<ServerMap>(new ServerMap(path, settingsHMParams(), MapParams()));
+	return std::unique_ptr<ServerMap>(new ServerMap(path, hmParamsFromSettings(g_settings), MapParams()));
 }
 
 // Generates the blocks of sectors (0,0) and (1,0) from y = -1 to 1.

@@ -30,7 +30,7 @@ protected:
 		// The server reads "../stonewick.conf": keep it inside the test's directory.
 		m_work = m_base + "/run";
 	}
-	void TearDown() override { std::system(("rm -rf '" + m_base + "'").c_str()); }
+	void TearDown() override { removeTree(m_base); }
 
 	std::string m_base;
 	std::string m_work;

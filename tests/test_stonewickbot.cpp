@@ -8,6 +8,7 @@
 #include <string>
 
 #include "childprocess.h"
+#include "scratchdir.h"
 #include "clientserver.h"
 #include "light.h"
 #include "mapblock.h"
@@ -86,9 +87,9 @@ TEST(StonewickBot, RefusesBadCommandLines)
 		{"--connect", "127.0.0.1:30000", "--bots", "zero"},
 		{"--connect", "127.0.0.1:30000", "--check", "--name", "a-name-of-twenty-chars"},
 	};
-	const std::string work = makeTempDir("stonewickbot-usage");
+	ScratchDir work;
 	for (const std::vector<std::string> &args : cases) {
-		ChildProcess bot(botBinary(), args, work);
+		ChildProcess bot(botBinary(), args, work.path());
 		ASSERT_TRUE(bot.wait(10000));
 		EXPECT_EQ(bot.exitStatus(), 2);
 		EXPECT_NE(bot.stderrText().find("Usage:"), std::string::npos);
@@ -104,10 +105,11 @@ TEST(StonewickBot, CheckPassesSoundBlocksAndNamesTheFirstFault)
 		server.Serve(0);
 		server.socket.setTimeoutMs(5);
 		const std::string port = std::to_string(server.socket.GetLocalPort());
+		ScratchDir work;
 		ChildProcess bot(botBinary(),
 				{"--connect", "127.0.0.1:" + port, "--check", "--blocks", "3", "--name", "checker",
 						"--timeout", "15"},
-				makeTempDir("stonewickbot-check"));
+				work.path());
 		serveUntilEnd(server, bot, poison);
 		ASSERT_TRUE(bot.wait(5000));
 		if (!poison) {
@@ -127,10 +129,11 @@ TEST(StonewickBot, CheckPassesSoundBlocksAndNamesTheFirstFault)
 TEST(StonewickBot, CheckFailsWhenNobodyAnswers)
 {
 	RawEndpoint silent;
+	ScratchDir work;
 	ChildProcess bot(botBinary(),
 			{"--connect", "127.0.0.1:" + std::to_string(silent.port()), "--check", "--timeout",
 					"1"},
-			makeTempDir("stonewickbot-silent"));
+			work.path());
 	ASSERT_TRUE(bot.wait(10000));
 	EXPECT_EQ(bot.exitStatus(), 1);
 	EXPECT_NE(bot.stdoutText().find("FAULT: no answer to the join request"), std::string::npos);

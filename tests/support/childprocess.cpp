@@ -1,6 +1,7 @@
 #include "childprocess.h"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -103,12 +104,23 @@ bool ChildProcess::waitForStderr(const std::string &text, int timeout_ms) const
 std::string makeTempDir(const std::string &prefix)
 {
 	const char *base = getenv("TMPDIR");
-	std::string pattern = std::string(base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+	std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" +
+			      prefix + "-XXXXXX";
 	std::vector<char> text(pattern.begin(), pattern.end());
 	text.push_back('\0');
 	if (mkdtemp(text.data()) == nullptr)
 		return "";
 	return text.data();
+}
+
+static int removeEntry(const char *path, const struct stat *, int, struct FTW *)
+{
+	return ::remove(path);
+}
+
+void removeTree(const std::string &path)
+{
+	nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 std::string readWholeFile(const std::string &path)

@@ -41,7 +41,10 @@ private:
 	std::string m_work_dir;
 };
 
-// A fresh, empty directory below the system's temporary directory.
+// A fresh, empty directory below the system's temporary directory; "" when
+// none can be made.
 std::string makeTempDir(const std::string &prefix);
+// Removes path and everything below it.
+void removeTree(const std::string &path);
 // Reads a whole file; empty when it cannot be opened.
 std::string readWholeFile(const std::string &path);

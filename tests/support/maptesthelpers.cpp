@@ -13,16 +13,6 @@ void resetMapSettings()
 	g_settings.set("endless_water", "true");
 }
 
-HMParams settingsHMParams()
-{
-	HMParams hmp;
-	hmp.blocksize = g_settings.getU16("heightmap_blocksize");
-	hmp.randmax = g_settings.get("height_randmax");
-	hmp.randfactor = g_settings.get("height_randfactor");
-	hmp.base = g_settings.get("height_base");
-	return hmp;
-}
-
 std::string blockBytes(MapBlock *block)
 {
 	std::ostringstream os(std::ios::binary);

@@ -10,9 +10,6 @@
 // their defaults again (tests change them).
 void resetMapSettings();
 
-// The heightmap parameters the server builds from the settings.
-HMParams settingsHMParams();
-
 // The bytes a block file holds after its version byte: the nodes and the
 // objects in the current version.
 std::string blockBytes(MapBlock *block);

@@ -34,24 +34,12 @@ std::map<std::string, std::string> flatWorldSettings()
 	};
 }
 
-static HMParams heightmapParamsFromSettings()
-{
-	HMParams params;
-	params.blocksize = g_settings.getU16("heightmap_blocksize");
-	params.randmax = g_settings.get("height_randmax");
-	params.randfactor = g_settings.get("height_randfactor");
-	params.base = g_settings.get("height_base");
-	return params;
-}
-
 InProcessServer::InProcessServer()
 {
 	m_base = makeTempDir("stonewick-inprocess");
 	m_map_dir = m_base + "/map";
-	MapParams map_params;
-	map_params.plants_amount = g_settings.getFloat("plants_amount");
-	map_params.ravines_amount = g_settings.getFloat("ravines_amount");
-	m_server = std::make_unique<Server>(m_map_dir, heightmapParamsFromSettings(), map_params);
+	m_server = std::make_unique<Server>(m_map_dir, hmParamsFromSettings(g_settings),
+			mapParamsFromSettings(g_settings));
 }
 
 unsigned short InProcessServer::startServing()
