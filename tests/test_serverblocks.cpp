@@ -137,27 +137,36 @@ TEST_F(ServerBlocksTest, NearestFirstInEachClientsVersion)
 TEST_F(ServerBlocksTest, AcknowledgementsAndDeletionsDriveSending)
 {
 	std::unique_ptr<TestClient> client = joined("Acker", 11, false);
-	// Without an acknowledgement one block stays in flight and no other
-	// follows.
+	// Without an acknowledgement no other block follows the one in flight.
+	// (The same block may come twice: the emerge thread marks a block it
+	// has just lit unsent again, and it is the nearest.)
 	ASSERT_TRUE(waitForBlocks(*client, 1, 20000));
 	client->pump(2000);
-	ASSERT_EQ(client->block_order.size(), 1u);
 	const v3s16 first = client->block_order[0];
+	for (const v3s16 &p : client->block_order)
+		ASSERT_EQ(p, first);
 
 	client->send(makeBlockList(TOSERVER_GOTBLOCKS, {first}), 1);
 	ASSERT_TRUE(waitForBlocks(*client, 2, 20000));
-	const v3s16 second = client->block_order[1];
-	EXPECT_NE(second, first);
+	v3s16 second = first;
+	for (const v3s16 &p : client->block_order)
+		if (p != first)
+			second = p;
+	ASSERT_NE(second, first);
 
 	// Dropping the acknowledged block makes it come again once the block
 	// in flight is acknowledged.
+	const size_t mark = client->block_order.size();
 	client->send(makeBlockList(TOSERVER_DELETEDBLOCKS, {first}), 1);
 	client->send(makeBlockList(TOSERVER_GOTBLOCKS, {second}), 1);
+	bool first_again = false;
 	u32 deadline = getTimeMs() + 20000;
-	while (client->block_order.size() < 3 && getTimeMs() < deadline)
+	while (!first_again && getTimeMs() < deadline) {
 		client->pump(20);
-	ASSERT_EQ(client->block_order.size(), 3u);
-	EXPECT_EQ(client->block_order[2], first);
+		for (size_t i = mark; i < client->block_order.size(); i++)
+			first_again = first_again || client->block_order[i] == first;
+	}
+	EXPECT_TRUE(first_again);
 }
 
 TEST(ServerBlockLimits, AtMostFourBlocksInFlightForTheWholeServer)
