@@ -206,6 +206,27 @@ TEST(WaterFlow, FallsIntoTheHoleAndCarriesTheLight)
 	EXPECT_TRUE(v.getFlags(v3s16(2, 2, 2)) & VOXELFLAG_FLOW_DONE);
 }
 
+TEST(WaterFlow, SidesAreTriedInTurnAcrossManipulators)
+{
+	// A hole between two equal sources. Each fill takes three flow steps
+	// (the fill, then twice the hole left behind), so the shared order
+	// counter turns the side tried first from one fill to the next, even
+	// in a new manipulator.
+	s16 drained_x[3];
+	for (s16 &x : drained_x) {
+		VoxelManipulator v;
+		stoneBoxWith(v, {{v3s16(1, 2, 2), water(2)}, {v3s16(2, 2, 2), AIR_NODE},
+				{v3s16(3, 2, 2), water(2)}});
+		ActiveNodes active;
+		ASSERT_TRUE(v.flowWater(v3s16(2, 2, 2), active, 0, false, 0));
+		bool left_drained = v.getNodeRef(v3s16(1, 2, 2)).d == CONTENT_AIR;
+		EXPECT_NE(left_drained, v.getNodeRef(v3s16(3, 2, 2)).d == CONTENT_AIR);
+		x = left_drained ? 1 : 3;
+	}
+	EXPECT_NE(drained_x[0], drained_x[1]);
+	EXPECT_EQ(drained_x[0], drained_x[2]);
+}
+
 TEST(WaterFlow, ClimbSwitchKeepsWaterFromRising)
 {
 	for (bool disabled : {false, true}) {
