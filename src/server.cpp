@@ -75,10 +75,16 @@ void *ServerThread::Thread()
 	DSTACK("virtual void* ServerThread::Thread()");
 	try {
 		while (getRun()) {
-			m_server->AsyncRunStep();
 			try {
+				m_server->AsyncRunStep();
 				m_server->Receive();
 			} catch (con::NoIncomingDataException &) {
+			} catch (SendFailedException &e) {
+				// The socket refuses datagrams to some peer addresses (a
+				// forged source port 0, say). Such a peer can never answer
+				// and times out; until then the server goes on serving.
+				derr_server << "ServerThread: SendFailedException: what=" << e.what()
+					    << std::endl;
 			}
 		}
 	} catch (std::exception &e) {

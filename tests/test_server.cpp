@@ -3,7 +3,10 @@
 // plain arithmetic.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -52,6 +55,32 @@ std::vector<u16> channelZeroReliables(const std::vector<u16> &log, u16 first)
 			result.push_back(*it);
 	}
 	return result;
+}
+
+// Sends a connection request to 127.0.0.1:port from source port 0, an
+// address the socket refuses to send to. Needs a raw socket: false when
+// this process may not open one.
+bool sendConnectFromPortZero(unsigned short port)
+{
+	int fd = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+	if (fd < 0)
+		return false;
+	u8 datagram[8 + 11] = {};
+	writeU16(&datagram[2], port);
+	writeU16(&datagram[4], sizeof(datagram));
+	u8 *packet = &datagram[8];
+	writeU32(&packet[0], con::PROTOCOL_ID);
+	writeU16(&packet[4], con::PEER_ID_NEW);
+	packet[6] = 0;
+	packet[7] = con::TYPE_RELIABLE;
+	writeU16(&packet[8], con::SEQNUM_INITIAL);
+	packet[10] = con::TYPE_ORIGINAL;
+	sockaddr_in to = {};
+	to.sin_family = AF_INET;
+	to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	ssize_t sent = sendto(fd, datagram, sizeof(datagram), 0, (const sockaddr *)&to, sizeof(to));
+	close(fd);
+	return sent == (ssize_t)sizeof(datagram);
 }
 
 } // namespace
@@ -286,6 +315,21 @@ TEST_F(ServerProtocolTest, RefusedCommandsAreReported)
 		client->send(c.message);
 		EXPECT_TRUE(m_server->waitForOutput(c.line, 5000));
 	}
+}
+
+TEST_F(ServerProtocolTest, PeerThatCannotBeSentToDoesNotEndTheServer)
+{
+	if (!sendConnectFromPortZero(m_server->port()))
+		GTEST_SKIP() << "no raw socket for a forged source port";
+	EXPECT_TRUE(m_server->waitForOutput("ServerThread: SendFailedException: what=Failed to send packet",
+			5000));
+	// The server goes on: a real client is still answered.
+	TestClient client;
+	ASSERT_TRUE(client.connect(m_server->port()));
+	client.send(makeInit(11, "After"));
+	ServerMessage reply;
+	EXPECT_TRUE(client.waitFor(TOCLIENT_INIT, reply, 5000));
+	EXPECT_EQ(m_server->output().find("An unhandled exception occurred"), std::string::npos);
 }
 
 TEST_F(ServerProtocolTest, SilentPeerTimesOut)
