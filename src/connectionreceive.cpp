@@ -130,6 +130,13 @@ u16 Connection::addNewPeer(const Address &sender)
 	// A client talks to its server only; strangers cannot make it a peer.
 	if (!serving)
 		throw InvalidIncomingDataException("Peer not found (possible timeout)");
+	// Nothing can be sent to port 0: such a peer would only make every send
+	// to all peers and every resend pass fail until it timed out.
+	if (sender.getPort() == 0) {
+		PrintInfo(derr_con);
+		derr_con << "Receive(): Ignoring a new peer at port 0" << std::endl;
+		throw InvalidIncomingDataException("Sender cannot be answered");
+	}
 	u16 id = 2;
 	for (auto i = peers.lower_bound(id); i != peers.end() && i->first == id; ++i) {
 		if (id == 65535)

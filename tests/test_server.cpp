@@ -317,19 +317,22 @@ TEST_F(ServerProtocolTest, RefusedCommandsAreReported)
 	}
 }
 
-TEST_F(ServerProtocolTest, PeerThatCannotBeSentToDoesNotEndTheServer)
+TEST_F(ServerProtocolTest, SenderAtPortZeroGetsNoPeer)
 {
 	if (!sendConnectFromPortZero(m_server->port()))
 		GTEST_SKIP() << "no raw socket for a forged source port";
-	EXPECT_TRUE(m_server->waitForOutput("ServerThread: SendFailedException: what=Failed to send packet",
-			5000));
-	// The server goes on: a real client is still answered.
+	// A real client is still answered, and as the first peer: the forged
+	// sender, which nothing could be sent to, was given none.
 	TestClient client;
 	ASSERT_TRUE(client.connect(m_server->port()));
-	client.send(makeInit(11, "After"));
-	ServerMessage reply;
-	EXPECT_TRUE(client.waitFor(TOCLIENT_INIT, reply, 5000));
-	EXPECT_EQ(m_server->output().find("An unhandled exception occurred"), std::string::npos);
+	ASSERT_TRUE(client.join("After"));
+	ServerMessage info;
+	ASSERT_TRUE(client.waitFor(TOCLIENT_PLAYERINFO, info, 5000));
+	ASSERT_EQ(info.data.size(), 2u + 22u);
+	EXPECT_EQ(info.u16At(2), 2);
+	const std::string output = m_server->output();
+	EXPECT_EQ(output.find("SendFailedException"), std::string::npos);
+	EXPECT_EQ(output.find("An unhandled exception occurred"), std::string::npos);
 }
 
 TEST_F(ServerProtocolTest, SilentPeerTimesOut)
