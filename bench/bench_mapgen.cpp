@@ -77,7 +77,9 @@ void generateArea(ServerMap &map)
 	}
 }
 
-void BM_GenerateBlocks(benchmark::State &state)
+// Times work on a new, empty map each iteration; making and removing the
+// map directory is not timed.
+template <typename Work> void timeOnNewMap(benchmark::State &state, Work work)
 {
 	srand(1);
 	for (auto _ : state) {
@@ -85,7 +87,7 @@ void BM_GenerateBlocks(benchmark::State &state)
 		auto dir = std::make_unique<BenchDir>();
 		auto map = newMap(dir->mapPath());
 		state.ResumeTiming();
-		generateArea(*map);
+		work(*map);
 		state.PauseTiming();
 		map.reset();
 		dir.reset();
@@ -93,26 +95,21 @@ void BM_GenerateBlocks(benchmark::State &state)
 	}
 	state.SetItemsProcessed(state.iterations() * areaPositions().size());
 }
+
+void BM_GenerateBlocks(benchmark::State &state)
+{
+	timeOnNewMap(state, generateArea);
+}
 BENCHMARK(BM_GenerateBlocks)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 void BM_GenerateBlocksWithoutLight(benchmark::State &state)
 {
-	srand(1);
-	for (auto _ : state) {
-		state.PauseTiming();
-		auto dir = std::make_unique<BenchDir>();
-		auto map = newMap(dir->mapPath());
-		state.ResumeTiming();
+	timeOnNewMap(state, [](ServerMap &map) {
 		for (const v3s16 &p : areaPositions()) {
 			BlockMap changed, lighting;
-			map->emergeBlock(p, false, changed, lighting);
+			map.emergeBlock(p, false, changed, lighting);
 		}
-		state.PauseTiming();
-		map.reset();
-		dir.reset();
-		state.ResumeTiming();
-	}
-	state.SetItemsProcessed(state.iterations() * areaPositions().size());
+	});
 }
 BENCHMARK(BM_GenerateBlocksWithoutLight)->Unit(benchmark::kMillisecond);
 
