@@ -12,6 +12,7 @@
 #include "childprocess.h"
 #include "filesys.h"
 #include "map.h"
+#include "mapdatabase_files.h"
 #include "mapblockobject.h"
 #include "maptesthelpers.h"
 #include "scratchdir.h"
@@ -56,7 +57,7 @@ protected:
 		path = dir.path() + "/map";
 	}
 
-	std::string sectorDir(v2s16 p2d) { return path + "/sectors/" + ServerMap::getSectorSubDir(p2d); }
+	std::string sectorDir(v2s16 p2d) { return path + "/sectors/" + MapDatabaseFiles::getSectorSubDir(p2d); }
 
 	ScratchDir dir;
 	std::string path;
@@ -66,11 +67,11 @@ protected:
 
 TEST(StorageNames, SectorAndBlockNames)
 {
-	EXPECT_EQ(ServerMap::getSectorSubDir(v2s16(-1, 2)), "ffff0002");
-	EXPECT_EQ(ServerMap::getSectorSubDir(v2s16(1937, -1937)), "0791f86f");
-	EXPECT_EQ(ServerMap::getBlockFileName(-3), "fffd");
-	EXPECT_EQ(ServerMap::getBlockPos("ffff0002", "fffd"), v3s16(-1, -3, 2));
-	EXPECT_EQ(ServerMap::getSectorPos("0791F86F"), v2s16(1937, -1937));
+	EXPECT_EQ(MapDatabaseFiles::getSectorSubDir(v2s16(-1, 2)), "ffff0002");
+	EXPECT_EQ(MapDatabaseFiles::getSectorSubDir(v2s16(1937, -1937)), "0791f86f");
+	EXPECT_EQ(MapDatabaseFiles::getBlockFileName(-3), "fffd");
+	EXPECT_EQ(MapDatabaseFiles::getBlockPos("ffff0002", "fffd"), v3s16(-1, -3, 2));
+	EXPECT_EQ(MapDatabaseFiles::getSectorPos("0791F86F"), v2s16(1937, -1937));
 
 	struct Case {
 		const char *sector;
@@ -91,7 +92,7 @@ TEST(StorageNames, SectorAndBlockNames)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(std::string(c.sector) + "/" + c.block);
 		try {
-			ServerMap::getBlockPos(c.sector, c.block);
+			MapDatabaseFiles::getBlockPos(c.sector, c.block);
 			ADD_FAILURE() << "no exception";
 		} catch (InvalidFilenameException &e) {
 			EXPECT_STREQ(e.what(), c.message);
