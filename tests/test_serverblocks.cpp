@@ -6,7 +6,7 @@
 #include <set>
 #include <sstream>
 
-#include "clientserver.h"
+#include "protocol.h"
 #include "mapblock.h"
 #include "servertestclient.h"
 #include "servertestinprocess.h"
@@ -228,7 +228,7 @@ TEST(ServerBlockBuilding, PlacingHoldsBackAllButTheTwoInnermostShells)
 	ASSERT_GT(farBlocksSince(0), 0u);
 
 	// A stone (slot 1 of the creative list) onto the ground of the origin.
-	client.send(makeClickGround(1, v3s16(0, 10, 0), v3s16(0, 11, 0), 1));
+	client.send(makeClickGround(toserver::GROUND_PLACE, v3s16(0, 10, 0), v3s16(0, 11, 0), 1));
 	ServerMessage added;
 	ASSERT_TRUE(client.waitFor(TOCLIENT_ADDNODE, added, 5000));
 	// Server time runs no faster than real time, so for 1.5 s only the
@@ -263,7 +263,7 @@ TEST_F(ServerBlocksTest, ObjectsOnlyForAcknowledgedBlocks)
 		while (acker->waitFor(TOCLIENT_OBJECTDATA, message, 0)) {
 			ReceivedObjectData data;
 			ASSERT_TRUE(parseObjectData(message, data));
-			EXPECT_EQ(data.player_ids.size(), 2u);
+			EXPECT_EQ(data.players.size(), 2u);
 			for (const auto &block : data.blocks) {
 				EXPECT_TRUE(acker->blocks.count(block.first));
 				if (!block.second.empty())

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "clientserver.h"
+#include "protocol.h"
 #include "server.h"
 #include "settings.h"
 
@@ -190,19 +190,18 @@ bool RemoteClient::isBlockSending(v3s16 p)
 	return m_blocks_sending.count(p) != 0;
 }
 
-// Player record of the object message: peer id, position, speed, pitch and
-// yaw, each value times 100 and truncated.
-static void writePlayerRecord(std::ostream &os, Player *player)
+// Player record of the object message: each value times 100, truncated.
+static toclient::ObjectData::Player playerRecord(Player *player)
 {
-	u8 record[34];
-	writeU16(&record[0], player->peer_id);
+	toclient::ObjectData::Player record;
+	record.peer_id = player->peer_id;
 	v3f pos = player->getPosition() * 100;
 	v3f speed = player->m_speed * 100;
-	writeV3S32(&record[2], v3s32((s32)pos.X, (s32)pos.Y, (s32)pos.Z));
-	writeV3S32(&record[14], v3s32((s32)speed.X, (s32)speed.Y, (s32)speed.Z));
-	writeS32(&record[26], (s32)(player->m_pitch * 100));
-	writeS32(&record[30], (s32)(player->getYaw() * 100));
-	os.write((const char *)record, sizeof(record));
+	record.position_x100 = v3s32((s32)pos.X, (s32)pos.Y, (s32)pos.Z);
+	record.speed_x100 = v3s32((s32)speed.X, (s32)speed.Y, (s32)speed.Z);
+	record.pitch_x100 = (s32)(player->m_pitch * 100);
+	record.yaw_x100 = (s32)(player->getYaw() * 100);
+	return record;
 }
 
 void RemoteClient::SendObjectData(Server *server, float dtime,
@@ -214,18 +213,10 @@ void RemoteClient::SendObjectData(Server *server, float dtime,
 		return;
 	}
 	Environment &env = server->m_env;
-	std::ostringstream os(std::ios_base::binary);
-	u8 buf[6];
-	writeU16(buf, TOCLIENT_OBJECTDATA);
-	os.write((const char *)buf, 2);
-	std::list<Player *> players = env.getPlayers();
-	writeU16(buf, (u16)players.size());
-	os.write((const char *)buf, 2);
-	for (Player *player : players)
-		writePlayerRecord(os, player);
+	toclient::ObjectData message;
+	for (Player *player : env.getPlayers())
+		message.players.push_back(playerRecord(player));
 
-	std::ostringstream blocks_os(std::ios_base::binary);
-	u16 block_count = 0;
 	Player *own_player = env.getPlayer(peer_id);
 	const s16 radius = g_settings.getS16("active_object_range");
 	if (own_player != nullptr && radius >= 0) {
@@ -252,19 +243,14 @@ void RemoteClient::SendObjectData(Server *server, float dtime,
 				}
 				if (block->m_objects.getCount() == 0)
 					continue;
-				writeV3S16(buf, p);
-				blocks_os.write((const char *)buf, 6);
-				block->m_objects.serialize(blocks_os, serialization_version);
-				block_count++;
-				if (os.tellp() + blocks_os.tellp() >= (std::streamoff)MAX_OBJECTDATA_SIZE - 1)
+				std::ostringstream objects(std::ios_base::binary);
+				block->m_objects.serialize(objects, serialization_version);
+				message.blocks.push_back({p, objects.str()});
+				if (encodedSize(message) > MAX_OBJECTDATA_SIZE)
 					goto collected;
 			}
 		}
 	}
 collected:
-	writeU16(buf, block_count);
-	os.write((const char *)buf, 2);
-	os << blocks_os.str();
-	std::string s = os.str();
-	server->sendToPeer(peer_id, 0, SharedBuffer<u8>((const u8 *)s.data(), (u32)s.size()), false);
+	server->sendToPeer(peer_id, 0, encode(message), false);
 }

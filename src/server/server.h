@@ -139,7 +139,7 @@ public:
 	void Receive();
 	// Handles one client message. Takes the environment lock and then the
 	// connection lock. Only con::InvalidIncomingDataException leaves it.
-	void ProcessData(u8 *data, u32 datasize, u16 peer_id);
+	void ProcessData(const u8 *data, u32 datasize, u16 peer_id);
 
 	// The RemoteClient of a connected peer. Caller holds the connection
 	// lock; asking for a peer that has none is a program error.
@@ -187,18 +187,18 @@ private:
 	void removePeerPlayer(u16 peer_id);
 
 	// Client protocol (serverprotocol.cpp); callers hold both locks.
-	void dispatchCommand(u16 command, u8 *data, u32 datasize, u16 peer_id,
+	void dispatchCommand(u16 command, const u8 *data, u32 datasize, u16 peer_id,
 			RemoteClient *client, Player *player);
-	void handleInit(u8 *data, u32 datasize, u16 peer_id, RemoteClient *client);
+	void handleInit(const u8 *data, u32 datasize, u16 peer_id, RemoteClient *client);
 	void handleInit2(u16 peer_id, RemoteClient *client);
-	void handlePlayerPos(u8 *data, u32 datasize, Player *player);
-	void handleBlockList(u8 *data, u32 datasize, RemoteClient *client, bool got);
-	void handleChatMessage(u8 *data, u32 datasize, u16 peer_id, Player *player);
+	void handlePlayerPos(const u8 *data, u32 datasize, Player *player);
+	void handleBlockList(const u8 *data, u32 datasize, RemoteClient *client, bool got);
+	void handleChatMessage(const u8 *data, u32 datasize, u16 peer_id, Player *player);
 	std::wstring playerNameOf(u16 peer_id);
 
 	// Interaction commands (serverinteraction.cpp); callers hold both locks.
-	void handleClickObject(u8 *data, u32 datasize, Player *player);
-	void handleClickGround(u8 *data, u32 datasize, u16 peer_id, Player *player);
+	void handleClickObject(const u8 *data, u32 datasize, Player *player);
+	void handleClickGround(const u8 *data, u32 datasize, u16 peer_id, Player *player);
 	void finishDigging(v3s16 p_under, u16 item_i, u16 peer_id, Player *player);
 	void placeItem(v3s16 p_under, v3s16 p_over, u16 item_i, u16 peer_id,
 			Player *player);
@@ -206,8 +206,8 @@ private:
 			Player *player, u8 material);
 	void placeObject(v3s16 p_over, u16 item_i, u16 peer_id, Player *player,
 			InventoryItem *item);
-	void handleSignText(u8 *data, u32 datasize);
-	void handleInventoryAction(u8 *data, u32 datasize, u16 peer_id, Player *player);
+	void handleSignText(const u8 *data, u32 datasize);
+	void handleInventoryAction(const u8 *data, u32 datasize, u16 peer_id, Player *player);
 	void updateWaterPressureAround(v3s16 p, std::map<v3s16, MapBlock *> &modified_blocks);
 
 	// Sending (serverprotocol.cpp, serverinteraction.cpp, serverblocks.cpp).
@@ -222,7 +222,9 @@ private:
 	void SendBlockNoLock(u16 peer_id, MapBlock *block, u8 ver);
 	void SendObjectData(float dtime);
 	// Sends unless the peer has just left; its removal is already queued.
-	void sendToPeer(u16 peer_id, u8 channel, const SharedBuffer<u8> &data, bool reliable);
+	void sendToPeer(u16 peer_id, u8 channel, const std::string &message, bool reliable);
+	// Sends reliably to every peer of the connection, joined or not.
+	void sendToAll(u8 channel, const std::string &message);
 	void setBlocksNotSentForAll(std::map<v3s16, MapBlock *> &blocks);
 
 	// Water pressure over one block's nodes. Caller holds the environment lock.

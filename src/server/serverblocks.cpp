@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "clientserver.h"
+#include "protocol.h"
 #include "server.h"
 #include "settings.h"
 #include "voxel.h"
@@ -50,13 +50,11 @@ void Server::SendBlockNoLock(u16 peer_id, MapBlock *block, u8 ver)
 {
 	DSTACK(__PRETTY_FUNCTION__);
 	std::ostringstream os(std::ios_base::binary);
-	u8 header[8];
-	writeU16(&header[0], TOCLIENT_BLOCKDATA);
-	writeV3S16(&header[2], block->getPos());
-	os.write((const char *)header, sizeof(header));
 	block->serialize(os, ver);
-	std::string s = os.str();
-	sendToPeer(peer_id, 1, SharedBuffer<u8>((const u8 *)s.data(), (u32)s.size()), true);
+	toclient::BlockData message;
+	message.pos = block->getPos();
+	message.block = os.str();
+	sendToPeer(peer_id, 1, encode(message), true);
 }
 
 void Server::SendObjectData(float dtime)
