@@ -129,7 +129,12 @@ private:
 MapDatabasePostgresql::MapDatabasePostgresql(const std::string &connection)
 	: m_connection(connection), m_description(describePgsqlConnection(connection))
 {
-	connect();
+	try {
+		connect();
+	} catch (...) {
+		PQfinish(m_conn);
+		throw;
+	}
 }
 
 MapDatabasePostgresql::~MapDatabasePostgresql()
