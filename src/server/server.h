@@ -9,6 +9,10 @@
 // lock (environment, map, players), then the connection lock (connection
 // and client table), then a RemoteClient's own locks. The emerge queue, the
 // step time and the MutexedVariable members are leaves.
+//
+// The server thread is the only one that reads from the connection's
+// socket. It waits for work without the connection lock, so the emerge
+// thread can mark blocks unsent meanwhile and then wake it.
 #pragma once
 
 #include <atomic>
@@ -27,6 +31,8 @@
 #include "map.h"
 #include "player.h"
 #include "remoteclient.h"
+#include "serverpassstats.h"
+#include "socket.h"
 #include "utility.h"
 
 class Server;
@@ -131,11 +137,15 @@ public:
 	// environment lock and then the connection lock.
 	std::list<PlayerInfo> getPlayerInfo();
 
+	// One pass of the server thread: the periodic work, then every message
+	// that is ready (at most MESSAGES_PER_PASS_MAX); a pass that found none
+	// then waits, up to the idle wait, for a datagram or a wake-up.
+	// Caller: the server thread.
+	void runPass();
 	// One pass of periodic work. Caller: the server thread.
 	void AsyncRunStep();
-	// Receives and handles at most one message; throws
-	// con::NoIncomingDataException when nothing came within 30 ms.
-	// Caller: the server thread.
+	// Receives and handles one message that is ready; throws
+	// con::NoIncomingDataException when none is. Caller: the server thread.
 	void Receive();
 	// Handles one client message. Takes the environment lock and then the
 	// connection lock. Only con::InvalidIncomingDataException leaves it.
@@ -155,6 +165,16 @@ public:
 	// Daylight factor of the current time of day: 300, 600 or 1000.
 	u32 getDayNightRatio();
 
+	// The server thread's counters; any thread may read them.
+	const ServerPassStats &passStats() const { return m_pass_stats; }
+	// Where each client's block sending stands, in peer id order. Takes the
+	// connection lock.
+	std::vector<BlockSendState> getBlockSendStates();
+	// How long a pass without messages waits for a datagram or a wake-up
+	// before the periodic work runs again: 30 ms unless set otherwise (tests
+	// make it long to see that wake-ups alone drive the work). Any thread.
+	void setIdleWaitMs(int ms) { m_idle_wait_ms = ms; }
+
 	// True once a server thread has ended on an unexpected exception; the
 	// owner then destroys the server and ends the program with a failure.
 	bool hasFailed() const { return m_failed; }
@@ -172,6 +192,11 @@ private:
 		u16 peer_id;
 		bool timeout;
 	};
+
+	// The server thread's pass (server.cpp)
+	u32 receiveReadyMessages();
+	void waitForWork();
+	void recordPassTime(u64 ns);
 
 	// Periodic work steps (server.cpp)
 	void advanceTimeOfDay(float dtime);
@@ -248,6 +273,15 @@ private:
 
 	float m_step_dtime = 0;
 	std::mutex m_step_dtime_mutex;
+
+	// Ends the server thread's wait when the emerge thread has finished a
+	// block (or the server thread itself left sending work for its next
+	// pass).
+	WakeupSignal m_wakeup;
+	std::atomic<int> m_idle_wait_ms{30};
+	ServerPassStats m_pass_stats;
+	// The last wait ended by a wake-up; touched by the server thread only.
+	bool m_woken_before_pass = false;
 
 	ServerThread m_thread;
 	EmergeThread m_emergethread;

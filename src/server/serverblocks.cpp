@@ -22,7 +22,7 @@ void Server::SendBlocks(float dtime)
 		total_sending += client->getSendingCount();
 		if (client->serialization_version == SER_FMT_VER_INVALID)
 			continue;
-		client->GetNextBlocks(this, dtime, queue);
+		m_pass_stats.search_positions += client->GetNextBlocks(this, dtime, queue);
 	}
 	// Equal priorities come out in the heap sort's own order.
 	if (!queue.empty())
@@ -43,6 +43,7 @@ void Server::SendBlocks(float dtime)
 		SendBlockNoLock(transfer.peer_id, block, client->serialization_version);
 		client->SentBlock(transfer.pos);
 		total_sending++;
+		m_pass_stats.blocks_sent++;
 	}
 }
 
