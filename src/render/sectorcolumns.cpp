@@ -4,8 +4,9 @@
 
 SectorColumns::SectorColumns(s16 ymin, s16 ymax) : m_ymin(ymin), m_ymax(ymax) {}
 
-void SectorColumns::addBlock(MapBlock &block)
+void SectorColumns::addBlock(const MapBlock &block)
 {
+	ASSERT(!block.isDummy());
 	s16 block_y = block.getPos().Y;
 	if (m_have_previous && block_y != m_previous_y - 1)
 		endWater();
@@ -23,11 +24,12 @@ void SectorColumns::addBlock(MapBlock &block)
 				scanColumn(block, x, z, y_top, y_bottom);
 }
 
-void SectorColumns::scanColumn(MapBlock &block, s16 x, s16 z, s16 y_top, s16 y_bottom)
+void SectorColumns::scanColumn(const MapBlock &block, s16 x, s16 z, s16 y_top, s16 y_bottom)
 {
 	ColumnTop &column = m_columns[z][x];
+	const MapNode *nodes = block.nodes();
 	for (s16 y = y_top; y >= y_bottom; y--) {
-		u8 content = block.getNode(v3s16(x, y, z)).d;
+		u8 content = nodes[MapBlock::nodeIndex(v3s16(x, y, z))].d;
 		if (!column.found) {
 			if (content == CONTENT_AIR)
 				continue;

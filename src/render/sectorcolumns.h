@@ -34,10 +34,11 @@ public:
 	// Only nodes with ymin <= Y <= ymax count.
 	SectorColumns(s16 ymin, s16 ymax);
 
-	// Takes in the next block of the sector. Blocks come in descending Y;
-	// one that is not right below the previous one (the blocks between are
-	// not stored, or could not be read) ends the water above the gap.
-	void addBlock(MapBlock &block);
+	// Takes in the next block of the sector (not a dummy). Blocks come in
+	// descending Y; one that is not right below the previous one (the
+	// blocks between are not stored, or could not be read) ends the water
+	// above the gap.
+	void addBlock(const MapBlock &block);
 
 	// Every column is settled: lower blocks would change nothing.
 	bool allSettled() const { return m_unsettled == 0; }
@@ -46,7 +47,7 @@ public:
 	const ColumnTop &column(s16 x, s16 z) const { return m_columns[z][x]; }
 
 private:
-	void scanColumn(MapBlock &block, s16 x, s16 z, s16 y_top, s16 y_bottom);
+	void scanColumn(const MapBlock &block, s16 x, s16 z, s16 y_top, s16 y_bottom);
 	void settle(ColumnTop &column);
 	void endWater();
 
