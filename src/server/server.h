@@ -203,6 +203,8 @@ private:
 	void sendTimeOfDayToAll();
 	void runWaterStep();
 	void printClientReport();
+	// Saves what changed and unloads the sectors unused for a while; when
+	// the storage cannot be reached it reports that and unloads nothing.
 	void saveAndUnloadMap();
 	void handlePeerChanges();
 	void handlePeerChange(const PeerChange &c);

@@ -1,12 +1,13 @@
-// Read-only access to a map directory, for tools that look at a world
-// without hosting it. It reads the sector directories and the block files
-// the server writes, in every block version the server reads, and never
-// writes anything. Each block file is read whole before it is decoded, and
-// the server replaces its files whole, so a reader may run beside a
-// running server: it sees the old file or the new one, never half of one.
+// Read-only access to a world kept in a map directory (the files backend),
+// for tools that look at a world without hosting it. It reads the sector
+// directories and the block files the server writes, in every block
+// version the server reads, and never writes anything. Each block file is
+// read whole before it is decoded, and the server replaces its files whole,
+// so a reader may run beside a running server: it sees the old file or the
+// new one, never half of one.
 //
-// No state is kept between calls; one MapDirectory may be used from any
-// number of threads.
+// No state is kept between calls; an object is used by one thread at a
+// time.
 #pragma once
 
 #include <memory>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "mapblock.h"
+#include "mapdatabase_files.h"
 #include "utility.h"
 
 class MapDirectory
@@ -41,7 +43,7 @@ public:
 	std::unique_ptr<MapBlock> readBlock(v3s16 p) const;
 
 private:
-	std::string sectorsPath() const { return m_path + "/sectors"; }
-
 	std::string m_path;
+	// Only its readers are called.
+	mutable MapDatabaseFiles m_files;
 };

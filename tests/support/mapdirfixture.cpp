@@ -3,16 +3,16 @@
 #include <fstream>
 
 #include "filesys.h"
-#include "map.h"
+#include "mapdatabase_files.h"
 
 std::string writeBlockFile(const std::string &map_dir, MapBlock &block, u8 version)
 {
 	v3s16 p = block.getPos();
-	std::string sector_dir = map_dir + "/sectors/" + ServerMap::getSectorSubDir(v2s16(p.X, p.Z));
+	std::string sector_dir = map_dir + "/sectors/" + MapDatabaseFiles::getSectorSubDir(v2s16(p.X, p.Z));
 	fs::CreateDir(map_dir);
 	fs::CreateDir(map_dir + "/sectors");
 	fs::CreateDir(sector_dir);
-	std::string path = sector_dir + "/" + ServerMap::getBlockFileName(p.Y);
+	std::string path = sector_dir + "/" + MapDatabaseFiles::getBlockFileName(p.Y);
 	std::ofstream file(path, std::ios::binary | std::ios::trunc);
 	file.put((char)version);
 	block.serialize(file, version);
