@@ -1,6 +1,7 @@
 // The stonewickmap tool as a process: its command line and exit statuses,
 // the size limit, the summary line, a damaged block reported on one line,
-// the picture put in place whole, and the map directory left untouched.
+// the picture put in place whole, the map directory left untouched, and
+// pictures of the map of a real server while it runs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,9 @@
 #include "mapdirfixture.h"
 #include "pngpicture.h"
 #include "scratchdir.h"
+#include "servertestclient.h"
+#include "servertestinprocess.h"
+#include "servertestserver.h"
 
 namespace
 {
@@ -204,4 +208,40 @@ TEST_F(StonewickMap, AFailedWriteKeepsWhatWasThere)
 	EXPECT_TRUE(run.out.empty());
 	EXPECT_EQ(readWholeFile(taken + "/inside"), "kept");
 	EXPECT_FALSE(std::filesystem::exists(work.path() + "/.taken.png.tmp"));
+}
+
+// A real server on 127.0.0.1 saving every second while a client loads its
+// view: the pictures made meanwhile never meet half a file, and the one
+// made after the server stopped shows the grass of its flat world at the
+// origin.
+TEST_F(StonewickMap, DrawsTheMapOfARunningServer)
+{
+	std::map<std::string, std::string> settings = flatWorldSettings();
+	settings["server_map_save_interval"] = "1";
+	TestServerProcess server(STONEWICK_SERVER_BINARY, settings);
+	ASSERT_TRUE(server.start()) << server.output();
+	TestClient client;
+	ASSERT_TRUE(client.connect(server.port()));
+	ASSERT_TRUE(client.join("Viewer"));
+
+	const std::vector<std::string> args{"--map-dir", server.mapDir(), "--output", output,
+			"--area", "-8,-8,8,8"};
+	u32 deadline = getTimeMs() + 20000;
+	for (int renders = 0; renders < 8 && getTimeMs() < deadline; renders++) {
+		client.pump(300);
+		ToolRun run = runMap(args, work.path());
+		EXPECT_EQ(run.status, 0) << run.err;
+		EXPECT_EQ(run.err, "");
+	}
+	client.disconnect();
+	ASSERT_TRUE(server.stop()) << server.output();
+
+	ToolRun last = runMap(args, work.path());
+	EXPECT_EQ(last.status, 0) << last.err;
+	EXPECT_EQ(last.out.find("Rendered 17x17 pixels from "), 0u) << last.out;
+	EXPECT_EQ(last.out.find(" from 0 blocks"), std::string::npos) << last.out;
+	PngPicture picture;
+	std::string error;
+	ASSERT_TRUE(readPng(output, picture, error)) << error;
+	EXPECT_TRUE(isGreenDominant(picture.at(8, 8)));
 }
