@@ -5,8 +5,20 @@
 
 void EmergeThread::trigger()
 {
+	{
+		MutexAutoLock lock(m_trigger_mutex);
+		m_triggered = true;
+	}
+	m_trigger_cv.notify_one();
 	setRun(true);
 	Start();
+}
+
+void EmergeThread::waitForTrigger()
+{
+	std::unique_lock<std::mutex> lock(m_trigger_mutex);
+	m_trigger_cv.wait_for(lock, std::chrono::milliseconds(100), [this]() { return m_triggered; });
+	m_triggered = false;
 }
 
 void *EmergeThread::Thread()
@@ -15,8 +27,10 @@ void *EmergeThread::Thread()
 	try {
 		while (getRun()) {
 			std::unique_ptr<QueuedBlockEmerge> entry = m_server->m_emerge_queue.pop();
-			if (!entry)
-				break;
+			if (!entry) {
+				waitForTrigger();
+				continue;
+			}
 			emergeOne(*entry);
 		}
 	} catch (std::exception &e) {
@@ -45,8 +59,7 @@ void EmergeThread::emergeOne(QueuedBlockEmerge &entry)
 		} catch (MapStorageUnavailableException &e) {
 			// The block is neither loaded nor generated over what storage
 			// holds; it is asked for again once the client wants it.
-			dout_server << getTimestamp() << ": EmergeThread: map storage unavailable: "
-				    << e.what() << std::endl;
+			reportUnavailableStorage(e);
 			block = nullptr;
 		}
 		if (block != nullptr) {
@@ -67,4 +80,14 @@ void EmergeThread::emergeOne(QueuedBlockEmerge &entry)
 	// The server thread sends what is new, or searches on past a block that
 	// could not be had, at once instead of after its idle wait.
 	m_server->m_wakeup.notify();
+}
+
+void EmergeThread::reportUnavailableStorage(const MapStorageUnavailableException &e)
+{
+	u32 now = getTimeMs();
+	if (m_storage_reported_ms != 0 && now - m_storage_reported_ms < 10000)
+		return;
+	m_storage_reported_ms = now == 0 ? 1 : now;
+	dout_server << getTimestamp() << ": EmergeThread: map storage unavailable, blocks wait: "
+		    << e.what() << std::endl;
 }
