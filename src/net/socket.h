@@ -126,7 +126,8 @@ public:
 	SocketWaitResult WaitDataOrWakeup(int timeout_ms, WakeupSignal &wakeup);
 
 	void setTimeoutMs(int timeout_ms) { m_timeout_ms = timeout_ms; }
-	// The descriptor; only used to label debug output.
+	// The descriptor: for labels of debug output, and for waiting on
+	// several sockets at once.
 	int GetHandle() const { return m_handle; }
 	// The local port the socket is bound to (0 when unbound).
 	u16 GetLocalPort() const;

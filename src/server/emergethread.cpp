@@ -60,5 +60,6 @@ void EmergeThread::emergeOne(QueuedBlockEmerge &entry)
 	}
 	// The server thread sends what is new, or searches on past a block that
 	// could not be had, at once instead of after its idle wait.
+	m_server->m_block_changes++;
 	m_server->m_wakeup.notify();
 }
