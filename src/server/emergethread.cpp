@@ -5,8 +5,26 @@
 
 void EmergeThread::trigger()
 {
+	MutexAutoLock lock(m_trigger_mutex);
 	setRun(true);
-	Start();
+	if (m_active) {
+		m_triggered_while_active = true;
+		return;
+	}
+	m_active = true;
+	m_triggered_while_active = false;
+	startWhenEnded();
+}
+
+bool EmergeThread::mayEnd()
+{
+	MutexAutoLock lock(m_trigger_mutex);
+	if (m_triggered_while_active) {
+		m_triggered_while_active = false;
+		return false;
+	}
+	m_active = false;
+	return true;
 }
 
 void *EmergeThread::Thread()
@@ -15,13 +33,16 @@ void *EmergeThread::Thread()
 	try {
 		while (getRun()) {
 			std::unique_ptr<QueuedBlockEmerge> entry = m_server->m_emerge_queue.pop();
-			if (!entry)
-				break;
-			emergeOne(*entry);
+			if (entry)
+				emergeOne(*entry);
+			else if (mayEnd())
+				return nullptr;
 		}
 	} catch (std::exception &e) {
 		m_server->reportFatalException(e);
 	}
+	MutexAutoLock lock(m_trigger_mutex);
+	m_active = false;
 	return nullptr;
 }
 

@@ -68,6 +68,16 @@ void SimpleThread::Start()
 	});
 }
 
+void SimpleThread::startWhenEnded()
+{
+	joinFinished();
+	m_running = true;
+	m_thread = std::thread([this]() {
+		Thread();
+		m_running = false;
+	});
+}
+
 void SimpleThread::stop()
 {
 	setRun(false);

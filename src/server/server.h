@@ -58,6 +58,9 @@ public:
 
 protected:
 	virtual void *Thread() = 0;
+	// Starts the body anew, first waiting for an earlier run of it to
+	// return. For a body that has already decided to end.
+	void startWhenEnded();
 
 private:
 	void joinFinished();
@@ -82,7 +85,9 @@ private:
 };
 
 // Loads or generates the queued blocks and ends when the queue is empty;
-// trigger() starts it again.
+// trigger() starts it again. A trigger that comes while the body is about
+// to end makes it look at the queue once more, so no queued block waits
+// for the next trigger.
 class EmergeThread : public SimpleThread
 {
 public:
@@ -96,8 +101,16 @@ protected:
 private:
 	// One queued block: emerge it, update water and light, mark it unsent.
 	void emergeOne(QueuedBlockEmerge &entry);
+	// Called with the queue found empty: true when the body may end, false
+	// when a trigger came since it last looked.
+	bool mayEnd();
 
 	Server *m_server;
+	std::mutex m_trigger_mutex;
+	// Guarded by m_trigger_mutex: the body runs and has not decided to end;
+	// a trigger came while it ran.
+	bool m_active = false;
+	bool m_triggered_while_active = false;
 };
 
 // One line of the console's player list.
