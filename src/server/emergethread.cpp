@@ -50,6 +50,7 @@ void EmergeThread::emergeOne(QueuedBlockEmerge &entry)
 {
 	const bool only_from_disk = entry.onlyFromDisk();
 	MapBlock *block = nullptr;
+	bool storage_unavailable = false;
 	std::map<v3s16, MapBlock *> modified_blocks;
 	{
 		MutexAutoLock env_lock(m_server->m_env_mutex);
@@ -66,9 +67,9 @@ void EmergeThread::emergeOne(QueuedBlockEmerge &entry)
 		} catch (MapStorageUnavailableException &e) {
 			// The block is neither loaded nor generated over what storage
 			// holds; it is asked for again once the client wants it.
-			dout_server << getTimestamp() << ": EmergeThread: map storage unavailable: "
-				    << e.what() << std::endl;
+			reportUnavailableStorage(e);
 			block = nullptr;
+			storage_unavailable = true;
 		}
 		if (block != nullptr) {
 			m_server->UpdateBlockWaterPressure(block, modified_blocks);
@@ -86,7 +87,20 @@ void EmergeThread::emergeOne(QueuedBlockEmerge &entry)
 		m_server->setBlocksNotSentForAll(modified_blocks);
 	}
 	// The server thread sends what is new, or searches on past a block that
-	// could not be had, at once instead of after its idle wait.
+	// could not be had, at once instead of after its idle wait. While
+	// storage cannot be reached it asks again after its idle wait only, so
+	// that the two threads do not spin on the failing block.
 	m_server->m_block_changes++;
-	m_server->m_wakeup.notify();
+	if (!storage_unavailable)
+		m_server->m_wakeup.notify();
+}
+
+void EmergeThread::reportUnavailableStorage(const MapStorageUnavailableException &e)
+{
+	u32 now = getTimeMs();
+	if (m_storage_reported_ms != 0 && now - m_storage_reported_ms < 10000)
+		return;
+	m_storage_reported_ms = now == 0 ? 1 : now;
+	dout_server << getTimestamp() << ": EmergeThread: map storage unavailable, blocks wait: "
+		    << e.what() << std::endl;
 }

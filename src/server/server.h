@@ -104,6 +104,9 @@ private:
 	// Called with the queue found empty: true when the body may end, false
 	// when a trigger came since it last looked.
 	bool mayEnd();
+	// Reports storage that cannot be reached, at most once in ten seconds:
+	// every queued block meets it while it lasts.
+	void reportUnavailableStorage(const MapStorageUnavailableException &e);
 
 	Server *m_server;
 	std::mutex m_trigger_mutex;
@@ -111,6 +114,8 @@ private:
 	// a trigger came while it ran.
 	bool m_active = false;
 	bool m_triggered_while_active = false;
+	// When the last report was made (getTimeMs), 0 before the first.
+	u32 m_storage_reported_ms = 0;
 };
 
 // One line of the console's player list.
