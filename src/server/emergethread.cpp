@@ -5,26 +5,20 @@
 
 void EmergeThread::trigger()
 {
-	MutexAutoLock lock(m_trigger_mutex);
-	setRun(true);
-	if (m_active) {
-		m_triggered_while_active = true;
-		return;
+	{
+		MutexAutoLock lock(m_trigger_mutex);
+		m_triggered = true;
 	}
-	m_active = true;
-	m_triggered_while_active = false;
-	startWhenEnded();
+	m_trigger_cv.notify_one();
+	setRun(true);
+	Start();
 }
 
-bool EmergeThread::mayEnd()
+void EmergeThread::waitForTrigger()
 {
-	MutexAutoLock lock(m_trigger_mutex);
-	if (m_triggered_while_active) {
-		m_triggered_while_active = false;
-		return false;
-	}
-	m_active = false;
-	return true;
+	std::unique_lock<std::mutex> lock(m_trigger_mutex);
+	m_trigger_cv.wait_for(lock, std::chrono::milliseconds(100), [this]() { return m_triggered; });
+	m_triggered = false;
 }
 
 void *EmergeThread::Thread()
@@ -33,16 +27,15 @@ void *EmergeThread::Thread()
 	try {
 		while (getRun()) {
 			std::unique_ptr<QueuedBlockEmerge> entry = m_server->m_emerge_queue.pop();
-			if (entry)
-				emergeOne(*entry);
-			else if (mayEnd())
-				return nullptr;
+			if (!entry) {
+				waitForTrigger();
+				continue;
+			}
+			emergeOne(*entry);
 		}
 	} catch (std::exception &e) {
 		m_server->reportFatalException(e);
 	}
-	MutexAutoLock lock(m_trigger_mutex);
-	m_active = false;
 	return nullptr;
 }
 

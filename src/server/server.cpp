@@ -68,16 +68,6 @@ void SimpleThread::Start()
 	});
 }
 
-void SimpleThread::startWhenEnded()
-{
-	joinFinished();
-	m_running = true;
-	m_thread = std::thread([this]() {
-		Thread();
-		m_running = false;
-	});
-}
-
 void SimpleThread::stop()
 {
 	setRun(false);

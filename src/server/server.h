@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <list>
 #include <map>
 #include <memory>
@@ -58,9 +59,6 @@ public:
 
 protected:
 	virtual void *Thread() = 0;
-	// Starts the body anew, first waiting for an earlier run of it to
-	// return. For a body that has already decided to end.
-	void startWhenEnded();
 
 private:
 	void joinFinished();
@@ -84,15 +82,15 @@ private:
 	Server *m_server;
 };
 
-// Loads or generates the queued blocks and ends when the queue is empty;
-// trigger() starts it again. A trigger that comes while the body is about
-// to end makes it look at the queue once more, so no queued block waits
-// for the next trigger.
+// Loads or generates the queued blocks. trigger() starts it, and wakes it
+// when it waits for an empty queue: a block queued and triggered at any
+// moment is taken at once, never left for the server's periodic trigger.
 class EmergeThread : public SimpleThread
 {
 public:
 	explicit EmergeThread(Server *server) : m_server(server) {}
 	~EmergeThread() override { stop(); }
+	// Any thread, after queueing a block.
 	void trigger();
 
 protected:
@@ -101,21 +99,20 @@ protected:
 private:
 	// One queued block: emerge it, update water and light, mark it unsent.
 	void emergeOne(QueuedBlockEmerge &entry);
-	// Called with the queue found empty: true when the body may end, false
-	// when a trigger came since it last looked.
-	bool mayEnd();
+	// Waits until trigger() has been called since the last wait, or for a
+	// tenth of a second, so that a stop is seen.
+	void waitForTrigger();
 	// Reports storage that cannot be reached, at most once in ten seconds:
 	// every queued block meets it while it lasts.
 	void reportUnavailableStorage(const MapStorageUnavailableException &e);
 
 	Server *m_server;
-	std::mutex m_trigger_mutex;
-	// Guarded by m_trigger_mutex: the body runs and has not decided to end;
-	// a trigger came while it ran.
-	bool m_active = false;
-	bool m_triggered_while_active = false;
 	// When the last report was made (getTimeMs), 0 before the first.
 	u32 m_storage_reported_ms = 0;
+	// Guards m_triggered.
+	std::mutex m_trigger_mutex;
+	std::condition_variable m_trigger_cv;
+	bool m_triggered = false;
 };
 
 // One line of the console's player list.
