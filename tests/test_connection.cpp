@@ -359,7 +359,7 @@ TEST_F(ClientToRawTest, LostPacketIsResentOnLaterAcknowledgementsBeforeTheTimer)
 	const Case cases[] = {
 		{"three sent after it", {3}, {0}, 0.0f, {}},
 		{"one sent after it, then the loss delay", {1}, {}, 0.04f, {0}},
-		{"none acknowledged: the timer", {}, {}, 0.11f, {0, 1, 2, 3, 4}},
+		{"none acknowledged: the timer, oldest first", {}, {}, 0.11f, {0, 1}},
 	};
 	u16 first = SEQNUM_INITIAL;
 	auto numbered = [&](const std::vector<u16> &seqnums) {
