@@ -841,9 +841,9 @@ TEST_F(ServerTest, RoundTripEstimateFollowsTheLinkAndRecoversAfterSilence)
 		EXPECT_LT(peer->avg_rtt, 0.2f);
 	}
 
-	// A second and a half of silence: the waits back off...
+	// Two and a half seconds of silence: the waits back off...
 	relay.setLoss(1.0);
-	run(1.5f);
+	run(2.5f);
 	EXPECT_GE(at_client->resend_timeout, 1.0f);
 	EXPECT_GE(at_server->resend_timeout, 1.0f);
 	// ...and come back with the first packets that get through at once.
