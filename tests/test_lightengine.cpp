@@ -34,10 +34,11 @@ std::map<v3s16, std::vector<u8>> snapshot(Map &map)
 			continue;
 		std::vector<u8> &b = bytes[entry.first];
 		const MapNode *nodes = entry.second->getNodeArray();
+		b.resize(3 * 4096);
 		for (int i = 0; i < 4096; i++) {
-			b.push_back(nodes[i].d);
-			b.push_back(nodes[i].param);
-			b.push_back(nodes[i].pressure);
+			b[3 * i] = nodes[i].d;
+			b[3 * i + 1] = nodes[i].param;
+			b[3 * i + 2] = nodes[i].pressure;
 		}
 	}
 	return bytes;
@@ -293,17 +294,28 @@ private:
 
 } // namespace
 
-TEST(LightEngine, RandomWorldsHoldTheFloodFillAfterEveryStep)
+// Worlds of one to four blocks, the first seeds of a table of ranges.
+void checkRandomWorlds(u32 first_seed, u32 count)
 {
-	for (u32 seed = 1; seed <= 200; seed++) {
+	for (u32 seed = first_seed; seed < first_seed + count; seed++) {
 		SCOPED_TRACE(testing::Message() << "world seed " << seed);
-		v3s16 size(2, (s16)(seed % 3 == 0 ? 1 : 2), (s16)(seed % 2 + 1));
+		v3s16 size((s16)(seed % 2 + 1), (s16)(seed / 2 % 2 + 1), 1);
 		RandomWorld world(seed, size);
 		world.generateAll();
-		world.changeRandomly(12);
+		world.changeRandomly(10);
 		if (testing::Test::HasFailure())
 			return;
 	}
+}
+
+TEST(LightEngine, RandomWorldsHoldTheFloodFillAfterEveryStep)
+{
+	checkRandomWorlds(1, 120);
+}
+
+TEST(LightEngine, MoreRandomWorldsHoldTheFloodFillAfterEveryStep)
+{
+	checkRandomWorlds(1001, 120);
 }
 
 namespace

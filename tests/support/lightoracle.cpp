@@ -106,13 +106,15 @@ void LightOracle::addSunlight()
 void LightOracle::flood(LightBank bank)
 {
 	std::vector<u8> &level = m_level[bank];
-	std::vector<size_t> queue;
+	std::vector<v3s16> queue;
 	for (size_t i = 0; i < level.size(); i++)
 		if (level[i] > 0)
-			queue.push_back(i);
+			queue.push_back(position(i));
 	for (size_t head = 0; head < queue.size(); head++) {
-		v3s16 p = position(queue[head]);
-		u8 lit = diminish_light(level[queue[head]]);
+		v3s16 p = queue[head];
+		u8 lit = diminish_light(level[index(p)]);
+		if (lit == 0)
+			continue;
 		for (v3s16 dir : g_dirs) {
 			v3s16 n = p + dir;
 			if (!inBox(n))
@@ -122,7 +124,7 @@ void LightOracle::flood(LightBank bank)
 				continue;
 			if (level[i] < lit) {
 				level[i] = lit;
-				queue.push_back(i);
+				queue.push_back(n);
 			}
 		}
 	}
