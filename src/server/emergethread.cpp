@@ -42,6 +42,12 @@ void EmergeThread::emergeOne(QueuedBlockEmerge &entry)
 				block = nullptr;
 		} catch (InvalidPositionException &) {
 			block = nullptr;
+		} catch (MapStorageUnavailableException &e) {
+			// The block is neither loaded nor generated over what storage
+			// holds; it is asked for again once the client wants it.
+			dout_server << getTimestamp() << ": EmergeThread: map storage unavailable: "
+				    << e.what() << std::endl;
+			block = nullptr;
 		}
 		if (block != nullptr) {
 			m_server->UpdateBlockWaterPressure(block, modified_blocks);
@@ -52,8 +58,13 @@ void EmergeThread::emergeOne(QueuedBlockEmerge &entry)
 			map.updateLighting(lighting_invalidated_blocks, modified_blocks);
 		}
 	}
-	MutexAutoLock con_lock(m_server->m_con_mutex);
-	if (block != nullptr)
-		modified_blocks[entry.pos] = block;
-	m_server->setBlocksNotSentForAll(modified_blocks);
+	{
+		MutexAutoLock con_lock(m_server->m_con_mutex);
+		if (block != nullptr)
+			modified_blocks[entry.pos] = block;
+		m_server->setBlocksNotSentForAll(modified_blocks);
+	}
+	// The server thread sends what is new, or searches on past a block that
+	// could not be had, at once instead of after its idle wait.
+	m_server->m_wakeup.notify();
 }
