@@ -91,20 +91,23 @@ u8 LightPass::lightOf(const MapNode &n) const
 	return std::max<u8>((n.param >> m_shift) & 0x0f, light_source(n.d));
 }
 
-void LightPass::keepParams(Slot &slot)
-{
-	if (slot.params_before)
-		return;
-	slot.params_before.reset(new u8[4096]);
-	for (int i = 0; i < 4096; i++)
-		slot.params_before[i] = slot.nodes[i].param;
-}
-
 void LightPass::store(Slot &slot, u16 index, u8 level)
 {
-	keepParams(slot);
+	if (!slot.written) {
+		slot.params_before.reset(new u8[4096]);
+		slot.written.reset(new u64[64]());
+	}
 	u8 &param = slot.nodes[index].param;
-	param = (u8)((param & ~(0x0f << m_shift)) | (level << m_shift));
+	u64 &word = slot.written[index >> 6];
+	const u64 bit = (u64)1 << (index & 63);
+	if ((word & bit) == 0) {
+		word |= bit;
+		slot.params_before[index] = param;
+	}
+	const u8 before = slot.params_before[index];
+	const u8 updated = (u8)((param & ~(0x0f << m_shift)) | (level << m_shift));
+	slot.differing += (updated != before) - (param != before);
+	param = updated;
 }
 
 void LightPass::queueSpread(s32 slot, u16 index, u8 level)
@@ -138,8 +141,11 @@ void LightPass::replaceBlocks(const std::map<v3s16, MapBlock *> &blocks)
 			[this](s32 a, s32 b) { return m_slots[a].pos.Y > m_slots[b].pos.Y; });
 	for (s32 slot : replaced)
 		relightReplacedBlock(slot);
-	for (s32 slot : replaced)
+	for (s32 slot : replaced) {
+		if (m_bank == LIGHTBANK_DAY)
+			queueSunlitEdges(slot);
 		clearAroundReplacedBlock(slot);
+	}
 }
 
 // Gives every node of the block its own level (sunlight, a torch's light or
@@ -147,7 +153,6 @@ void LightPass::replaceBlocks(const std::map<v3s16, MapBlock *> &blocks)
 void LightPass::relightReplacedBlock(s32 slot)
 {
 	Slot &s = m_slots[slot];
-	keepParams(s);
 	for (u16 z = 0; z < MAP_BLOCKSIZE; z++)
 		for (u16 x = 0; x < MAP_BLOCKSIZE; x++) {
 			bool sun = m_bank == LIGHTBANK_DAY && sunFromAbove(slot, nodeIndex(x, 15, z));
@@ -161,7 +166,7 @@ void LightPass::relightReplacedBlock(s32 slot)
 				sun = sun && sunlight_propagates(n.d);
 				u8 level = sun ? LIGHT_SUN : light_source(n.d);
 				store(s, index, level);
-				if (level > 0)
+				if (level > 0 && level < LIGHT_SUN)
 					queueSpread(slot, index, level);
 			}
 			if (m_bank != LIGHTBANK_DAY)
@@ -171,6 +176,29 @@ void LightPass::relightReplacedBlock(s32 slot)
 			if (step(below_slot, below, DIR_DOWN) && !m_slots[below_slot].replaced)
 				followSunlightDown(below_slot, below, sun);
 		}
+}
+
+// Most sunlit nodes lie among sunlit nodes and have no one to light: only
+// those next to a node without sunlight, or on the block's sides or bottom,
+// are queued.
+void LightPass::queueSunlitEdges(s32 slot)
+{
+	const MapNode *nodes = m_slots[slot].nodes;
+	for (u16 index = 0; index < 4096; index++) {
+		const MapNode &n = nodes[index];
+		if (!sunlight_propagates(n.d) || lightOf(n) != LIGHT_SUN)
+			continue;
+		const u16 x = index & 15, y = (index >> 4) & 15, z = index >> 8;
+		bool edge = x == 0 || x == 15 || z == 0 || z == 15 || y == 0;
+		const u16 inside[5] = {(u16)(index + 1), (u16)(index - 1), (u16)(index - 16),
+				(u16)(index + 256), (u16)(index - 256)};
+		for (int i = 0; i < 5 && !edge; i++) {
+			const MapNode &next = nodes[inside[i]];
+			edge = light_propagates(next.d) && lightOf(next) != LIGHT_SUN;
+		}
+		if (edge)
+			queueSpread(slot, index, LIGHT_SUN);
+	}
 }
 
 // What the block held before may have lit its neighbours: every neighbour
@@ -326,12 +354,7 @@ void LightPass::finish(std::map<v3s16, MapBlock *> &modified_blocks)
 	clearAll();
 	spreadAll();
 	for (Slot &s : m_slots) {
-		if (!s.params_before)
-			continue;
-		bool changed = false;
-		for (int i = 0; i < 4096 && !changed; i++)
-			changed = s.params_before[i] != s.nodes[i].param;
-		if (!changed)
+		if (s.differing == 0)
 			continue;
 		s.block->setChangedFlag();
 		modified_blocks.emplace(s.pos, s.block);

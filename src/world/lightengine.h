@@ -70,8 +70,12 @@ private:
 		s32 next[6];
 		// One of the blocks replaceBlocks recomputes from nothing.
 		bool replaced = false;
-		// The params as they were before the pass first wrote the block.
+		// The param each written node had before the pass first wrote it
+		// (where its bit in `written` is set), and how many nodes differ
+		// from that now: the block changed when any does.
 		std::unique_ptr<u8[]> params_before;
+		std::unique_ptr<u64[]> written;
+		s32 differing = 0;
 	};
 	struct QueuedNode {
 		s32 slot;
@@ -96,12 +100,12 @@ private:
 
 	u8 lightOf(const MapNode &n) const;
 	void store(Slot &slot, u16 index, u8 level);
-	void keepParams(Slot &slot);
 	void queueSpread(s32 slot, u16 index, u8 level);
 
 	// Sunlight comes down onto the node at (slot, index) from above.
 	bool sunFromAbove(s32 slot, u16 index);
 	void relightReplacedBlock(s32 slot);
+	void queueSunlitEdges(s32 slot);
 	void clearAroundReplacedBlock(s32 slot);
 	// Follows a change of sunlight down the column from (slot, index) until
 	// the old sunlight agrees with the new.
