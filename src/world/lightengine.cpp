@@ -141,32 +141,46 @@ void LightPass::replaceBlocks(const std::map<v3s16, MapBlock *> &blocks)
 			[this](s32 a, s32 b) { return m_slots[a].pos.Y > m_slots[b].pos.Y; });
 	for (s32 slot : replaced)
 		relightReplacedBlock(slot);
-	for (s32 slot : replaced) {
-		if (m_bank == LIGHTBANK_DAY)
-			queueSunlitEdges(slot);
+	for (s32 slot : replaced)
 		clearAroundReplacedBlock(slot);
-	}
 }
 
 // Gives every node of the block its own level (sunlight, a torch's light or
-// nothing) and queues the lit ones for spreading.
+// nothing) and queues the nodes that may light others.
 void LightPass::relightReplacedBlock(s32 slot)
 {
 	Slot &s = m_slots[slot];
+	// Every node is written here: the whole block is kept at once.
+	if (!s.written) {
+		s.params_before.reset(new u8[4096]);
+		s.written.reset(new u64[64]);
+		for (int i = 0; i < 4096; i++)
+			s.params_before[i] = s.nodes[i].param;
+		std::fill(s.written.get(), s.written.get() + 64, ~(u64)0);
+	}
+	const u8 keep_mask = (u8)~(0x0f << m_shift);
+	// The lowest sunlit y of each column, 16 for none.
+	u8 sun_bottom[16][16];
 	for (u16 z = 0; z < MAP_BLOCKSIZE; z++)
 		for (u16 x = 0; x < MAP_BLOCKSIZE; x++) {
 			bool sun = m_bank == LIGHTBANK_DAY && sunFromAbove(slot, nodeIndex(x, 15, z));
+			sun_bottom[z][x] = 16;
 			for (int y = 15; y >= 0; y--) {
 				u16 index = nodeIndex(x, (u16)y, z);
-				const MapNode &n = s.nodes[index];
+				MapNode &n = s.nodes[index];
 				if (!light_propagates(n.d)) {
 					sun = false;
 					continue;
 				}
 				sun = sun && sunlight_propagates(n.d);
 				u8 level = sun ? LIGHT_SUN : light_source(n.d);
-				store(s, index, level);
-				if (level > 0 && level < LIGHT_SUN)
+				u8 updated = (u8)((n.param & keep_mask) | (level << m_shift));
+				const u8 before = s.params_before[index];
+				s.differing += (updated != before) - (n.param != before);
+				n.param = updated;
+				if (sun)
+					sun_bottom[z][x] = (u8)y;
+				else if (level > 0)
 					queueSpread(slot, index, level);
 			}
 			if (m_bank != LIGHTBANK_DAY)
@@ -176,29 +190,33 @@ void LightPass::relightReplacedBlock(s32 slot)
 			if (step(below_slot, below, DIR_DOWN) && !m_slots[below_slot].replaced)
 				followSunlightDown(below_slot, below, sun);
 		}
+	if (m_bank == LIGHTBANK_DAY)
+		queueSunlitEdges(slot, sun_bottom);
 }
 
-// Most sunlit nodes lie among sunlit nodes and have no one to light: only
-// those next to a node without sunlight, or on the block's sides or bottom,
-// are queued.
-void LightPass::queueSunlitEdges(s32 slot)
+// Most sunlit nodes lie among sunlit nodes and have no one to light. A
+// column's sunlight runs from its top down to sun_bottom; only its lowest
+// node, the nodes beside a shorter run of a neighbouring column, and the
+// whole run at the block's sides are queued.
+void LightPass::queueSunlitEdges(s32 slot, const u8 (&sun_bottom)[16][16])
 {
-	const MapNode *nodes = m_slots[slot].nodes;
-	for (u16 index = 0; index < 4096; index++) {
-		const MapNode &n = nodes[index];
-		if (!sunlight_propagates(n.d) || lightOf(n) != LIGHT_SUN)
-			continue;
-		const u16 x = index & 15, y = (index >> 4) & 15, z = index >> 8;
-		bool edge = x == 0 || x == 15 || z == 0 || z == 15 || y == 0;
-		const u16 inside[5] = {(u16)(index + 1), (u16)(index - 1), (u16)(index - 16),
-				(u16)(index + 256), (u16)(index - 256)};
-		for (int i = 0; i < 5 && !edge; i++) {
-			const MapNode &next = nodes[inside[i]];
-			edge = light_propagates(next.d) && lightOf(next) != LIGHT_SUN;
+	for (int z = 0; z < MAP_BLOCKSIZE; z++)
+		for (int x = 0; x < MAP_BLOCKSIZE; x++) {
+			int bottom = sun_bottom[z][x];
+			if (bottom > 15)
+				continue;
+			int top = bottom;
+			if (x == 0 || x == 15 || z == 0 || z == 15) {
+				top = 15;
+			} else {
+				const int beside[4] = {sun_bottom[z][x - 1], sun_bottom[z][x + 1],
+						sun_bottom[z - 1][x], sun_bottom[z + 1][x]};
+				for (int b : beside)
+					top = std::max(top, std::min(b - 1, 15));
+			}
+			for (int y = bottom; y <= top; y++)
+				queueSpread(slot, nodeIndex((u16)x, (u16)y, (u16)z), LIGHT_SUN);
 		}
-		if (edge)
-			queueSpread(slot, index, LIGHT_SUN);
-	}
 }
 
 // What the block held before may have lit its neighbours: every neighbour

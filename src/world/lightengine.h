@@ -105,7 +105,7 @@ private:
 	// Sunlight comes down onto the node at (slot, index) from above.
 	bool sunFromAbove(s32 slot, u16 index);
 	void relightReplacedBlock(s32 slot);
-	void queueSunlitEdges(s32 slot);
+	void queueSunlitEdges(s32 slot, const u8 (&sun_bottom)[16][16]);
 	void clearAroundReplacedBlock(s32 slot);
 	// Follows a change of sunlight down the column from (slot, index) until
 	// the old sunlight agrees with the new.
