@@ -131,7 +131,8 @@ public:
 	int setReceiveBufferSize(int bytes);
 
 	void setTimeoutMs(int timeout_ms) { m_timeout_ms = timeout_ms; }
-	// The descriptor; only used to label debug output.
+	// The descriptor: for labels of debug output, and for waiting on
+	// several sockets at once.
 	int GetHandle() const { return m_handle; }
 	// The local port the socket is bound to (0 when unbound).
 	u16 GetLocalPort() const;
