@@ -114,6 +114,32 @@ constexpr u32 FUTURE_RELIABLES_MAX_BYTES = 1 << 20;
 // stream of datagrams that carry no message cannot keep the caller inside.
 constexpr u32 RECEIVE_DATAGRAMS_MAX = 512;
 
+/*
+	Peers that have not proved they receive. Anyone can send a datagram
+	with a forged source address, so a serving connection must not answer a
+	new endpoint with more than it was sent, nor keep many of them. A peer
+	is verified once it acknowledges one of our reliable packets (the first
+	is SET_PEER_ID): then it has shown it receives at its address.
+*/
+
+// Until verified, a peer is sent at most this many times the datagram bytes
+// received from it, resends included; what does not fit waits (reliable)
+// or is dropped (unreliable).
+constexpr u32 UNVERIFIED_SEND_FACTOR = 3;
+// Default cap on unverified peers at once (setUnverifiedPeersMax).
+constexpr u32 UNVERIFIED_PEERS_MAX_DEFAULT = 64;
+// An unverified peer silent this long is removed, without the warnings a
+// verified peer's time-out gets.
+constexpr f32 UNVERIFIED_PEER_TIMEOUT = 10.0f;
+// With the cap reached, a new endpoint takes the place of the unverified
+// peer silent longest, once that one has been silent this long: a real
+// client answers SET_PEER_ID within a round trip, so by then the old peer
+// has had its chance, and a flood cannot lock real clients out.
+constexpr f32 UNVERIFIED_PEER_REPLACEABLE_AFTER = 2.0f;
+
+// The key under which lines about a sender are rate-limited.
+u64 logKey(const Address &address);
+
 // True when a is newer than b: a != b and (a - b) mod 65536 <= 32768.
 // At a distance of exactly 32768 each is newer than the other.
 bool seqnum_higher(u16 a, u16 b);
@@ -316,6 +342,12 @@ public:
 	f32 resend_timeout = 0.5f;
 	// Smoothed round-trip time in seconds; negative until the first sample.
 	f32 avg_rtt = -1.0f;
+	// Has acknowledged a reliable packet of ours (see UNVERIFIED_SEND_FACTOR).
+	// A client's server peer is verified from the start: the client chose it.
+	bool verified = false;
+	// Datagram bytes received from and sent to the peer while unverified.
+	u64 unverified_bytes_received = 0;
+	u64 unverified_bytes_sent = 0;
 };
 
 // Told by the connection of peers that appear and disappear.
@@ -352,6 +384,11 @@ public:
 	void Connect(Address address);
 	// The server peer is the only peer and has told us our id.
 	bool Connected();
+	// How many unverified peers a serving connection keeps at once; a new
+	// endpoint past it gets no peer and its datagram is dropped (unless it
+	// may replace one, UNVERIFIED_PEER_REPLACEABLE_AFTER). At least 1.
+	void setUnverifiedPeersMax(u32 count);
+	u32 unverifiedPeerCount() const;
 	// Sends a disconnect notice to every peer; removes nothing.
 	void Disconnect();
 
@@ -375,9 +412,10 @@ public:
 	// "Connection ran out of peer ids", and socket errors of the replies.
 	u32 Receive(u16 &peer_id, u8 *data, u32 datasize);
 
-	// Periodic work, with the seconds since the previous call: resends
-	// unacknowledged packets, pings every 5 s and drops peers silent, or
-	// unacknowledging, for the time-out.
+	// Periodic work, with the seconds since the previous call (the owner
+	// measures them on a monotonic clock): resends unacknowledged packets,
+	// pings every 5 s and drops peers silent, or unacknowledging, for the
+	// time-out, and unverified peers silent for UNVERIFIED_PEER_TIMEOUT.
 	void RunTimeouts(float dtime);
 
 	// Throws PeerNotFoundException "Peer not found (possible timeout)".
@@ -408,7 +446,16 @@ private:
 	bool processDatagram(const u8 *datagram, u32 size, const Address &sender, u16 &sender_id,
 			SharedBuffer<u8> &message);
 	u16 findPeerIdByAddress(const Address &sender);
-	u16 addNewPeer(const Address &sender);
+	// Makes the peer of a new endpoint whose first datagram has size bytes.
+	// Throws InvalidIncomingDataException when it may not have one.
+	u16 addNewPeer(const Address &sender, u32 size);
+	// Makes room under the unverified cap; false when there is none.
+	bool roomForUnverifiedPeer();
+	// Charges bytes to an unverified peer's send budget; false, charging
+	// nothing, when they do not fit. Verified peers always fit.
+	bool chargeSend(Peer *peer, u32 bytes);
+	// Tells the handler, destroys and removes the peer.
+	void removePeer(u16 peer_id);
 	// Copies a message out, or throws InvalidIncomingDataException when it
 	// is larger than datasize.
 	static u32 deliver(SharedBuffer<u8> message, u8 *data, u32 datasize);
@@ -423,6 +470,7 @@ private:
 	u16 peer_id = PEER_ID_NEW;
 	u32 max_packet_size;
 	bool serving = false;
+	u32 unverified_peers_max = UNVERIFIED_PEERS_MAX_DEFAULT;
 	// Largest message the owner accepts: the buffer of the Receive call in
 	// progress.
 	u32 max_message_size = 0;

@@ -9,9 +9,13 @@
 #include "inventory.h"
 #include "mapblockobject.h"
 #include "materials.h"
+#include "ratelimitedlog.h"
 #include "server.h"
 #include "settings.h"
 #include "voxel.h"
+
+// Sign texts name their block themselves; one limit for all senders.
+static RateLimitedLog g_sign_text_log(10, 10, 10.0);
 
 enum GroundAction : u8 {
 	GROUND_START_DIGGING = 0,
@@ -231,7 +235,7 @@ void Server::placeNode(v3s16 p_under, v3s16 p_over, u16 item_i, u16 peer_id, Pla
 	writeU16(&reply[0], TOCLIENT_ADDNODE);
 	writeV3S16(&reply[2], p_over);
 	n.serialize(&reply[8], ver);
-	m_con.SendToAll(0, reply, true);
+	sendToInitialized(0, reply, true);
 
 	if (!creativeMode()) {
 		InventoryList *main = player->inventory.getList("main");
@@ -326,16 +330,28 @@ void Server::handleSignText(u8 *data, u32 datasize)
 
 	MapBlock *block = m_env.getMap()->getBlockNoCreateNoEx(blockpos);
 	if (block == nullptr) {
-		derr_server << "Error while setting sign text: block not found" << std::endl;
+		u64 left_out = 0;
+		if (g_sign_text_log.admit(0, left_out)) {
+			derr_server << "Error while setting sign text: block not found"
+				    << RateLimitedLog::leftOutNote(left_out) << std::endl;
+		}
 		return;
 	}
 	MapBlockObject *obj = block->m_objects.get(id);
 	if (obj == nullptr) {
-		derr_server << "Error while setting sign text: object not found" << std::endl;
+		u64 left_out = 0;
+		if (g_sign_text_log.admit(0, left_out)) {
+			derr_server << "Error while setting sign text: object not found"
+				    << RateLimitedLog::leftOutNote(left_out) << std::endl;
+		}
 		return;
 	}
 	if (obj->getTypeId() != MAPBLOCKOBJECT_TYPE_SIGN) {
-		derr_server << "Error while setting sign text: object is not a sign" << std::endl;
+		u64 left_out = 0;
+		if (g_sign_text_log.admit(0, left_out)) {
+			derr_server << "Error while setting sign text: object is not a sign"
+				    << RateLimitedLog::leftOutNote(left_out) << std::endl;
+		}
 		return;
 	}
 	static_cast<SignObject *>(obj)->setText(text);
