@@ -384,35 +384,43 @@ TEST_F(ServerTest, UnverifiedPeerGetsAtMostThreeTimesWhatItSent)
 	EXPECT_TRUE(got_message);
 }
 
-TEST_F(ServerTest, UnverifiedPeersAreCappedAndTheSilentGiveWay)
+TEST_F(ServerTest, UnverifiedPeersAreCappedAndARetryingNewcomerGetsIn)
 {
 	RawEndpoint verified;
 	joinRaw(verified);
 	server.setUnverifiedPeersMax(2);
 	CapturedWarnings warnings;
 	std::vector<std::unique_ptr<RawEndpoint>> strangers;
-	for (int i = 0; i < 4; i++) {
-		strangers.push_back(std::make_unique<RawEndpoint>());
-		strangers.back()->send(serverAddress(), connectDatagram());
-	}
 	std::vector<u8> message;
 	u16 peer_id;
-	while (receiveOnce(message, peer_id)) {
-	}
+	auto connectFrom = [&](u32 i) {
+		strangers[i]->send(serverAddress(), connectDatagram());
+		while (receiveOnce(message, peer_id)) {
+		}
+	};
+	for (int i = 0; i < 5; i++)
+		strangers.push_back(std::make_unique<RawEndpoint>());
+	for (u32 i = 0; i < 4; i++)
+		connectFrom(i);
 	EXPECT_EQ(server_handler.added, (std::vector<u16>{2, 3, 4}));
 	EXPECT_EQ(server.unverifiedPeerCount(), 2u);
 	for (int i = 0; i < 4; i++)
 		EXPECT_EQ(strangers[i]->drain(20).empty(), i >= 2) << "stranger " << i;
 	EXPECT_NE(warnings.text().find("Too many unverified peers"), std::string::npos);
 
-	// Once they have been silent a while, a newcomer takes the place of one.
-	server.RunTimeouts(UNVERIFIED_PEER_REPLACEABLE_AFTER + 0.1f);
-	strangers[3]->send(serverAddress(), connectDatagram());
-	while (receiveOnce(message, peer_id)) {
-	}
+	// A retry before the oldest has had its time to answer is refused too.
+	server.RunTimeouts(UNVERIFIED_PEER_REPLACEABLE_AFTER - 0.1f);
+	connectFrom(3);
+	EXPECT_TRUE(server_handler.deleted.empty());
+	// Later a retry takes the oldest one's place; a first try does not.
+	server.RunTimeouts(0.2f);
+	connectFrom(4);
+	EXPECT_TRUE(server_handler.deleted.empty());
+	connectFrom(3);
 	EXPECT_EQ(server_handler.deleted, std::vector<u16>{3});
 	EXPECT_EQ(server.unverifiedPeerCount(), 2u);
 	EXPECT_FALSE(strangers[3]->drain(50).empty());
+	EXPECT_TRUE(strangers[4]->drain(20).empty());
 	EXPECT_TRUE(server.GetPeer(2)->verified);
 }
 

@@ -187,6 +187,7 @@ bool Connection::runChannelTimeouts(Peer *peer, Channel &channel, f32 dtime, f32
 
 void Connection::RunTimeouts(float dtime)
 {
+	clock += dtime;
 	std::list<u16> timed_out_peers;
 	for (auto &entry : peers) {
 		Peer *peer = entry.second.get();

@@ -131,11 +131,15 @@ constexpr u32 UNVERIFIED_PEERS_MAX_DEFAULT = 64;
 // An unverified peer silent this long is removed, without the warnings a
 // verified peer's time-out gets.
 constexpr f32 UNVERIFIED_PEER_TIMEOUT = 10.0f;
-// With the cap reached, a new endpoint takes the place of the unverified
-// peer silent longest, once that one has been silent this long: a real
-// client answers SET_PEER_ID within a round trip, so by then the old peer
-// has had its chance, and a flood cannot lock real clients out.
-constexpr f32 UNVERIFIED_PEER_REPLACEABLE_AFTER = 2.0f;
+// With the cap reached, a new endpoint is refused; if it tries again within
+// UNVERIFIED_REFUSALS_REMEMBERED seconds, as a real client resending its
+// first datagram does (a flood of forged addresses never comes back), it
+// takes the place of the oldest unverified peer, provided that one has had
+// this long to answer: a real client answers within a round trip.
+constexpr f32 UNVERIFIED_PEER_REPLACEABLE_AFTER = 1.0f;
+constexpr f32 UNVERIFIED_REFUSALS_REMEMBERED = 10.0f;
+// At most this many refused endpoints are remembered.
+constexpr u32 UNVERIFIED_REFUSALS_MAX = 4096;
 
 // The key under which lines about a sender are rate-limited.
 u64 logKey(const Address &address);
@@ -348,6 +352,8 @@ public:
 	// Datagram bytes received from and sent to the peer while unverified.
 	u64 unverified_bytes_received = 0;
 	u64 unverified_bytes_sent = 0;
+	// The connection's clock (seconds of periodic work) when it was made.
+	f64 created_at = 0;
 };
 
 // Told by the connection of peers that appear and disappear.
@@ -386,7 +392,7 @@ public:
 	bool Connected();
 	// How many unverified peers a serving connection keeps at once; a new
 	// endpoint past it gets no peer and its datagram is dropped (unless it
-	// may replace one, UNVERIFIED_PEER_REPLACEABLE_AFTER). At least 1.
+	// tries again, UNVERIFIED_PEER_REPLACEABLE_AFTER). At least 1.
 	void setUnverifiedPeersMax(u32 count);
 	u32 unverifiedPeerCount() const;
 	// Sends a disconnect notice to every peer; removes nothing.
@@ -449,8 +455,9 @@ private:
 	// Makes the peer of a new endpoint whose first datagram has size bytes.
 	// Throws InvalidIncomingDataException when it may not have one.
 	u16 addNewPeer(const Address &sender, u32 size);
-	// Makes room under the unverified cap; false when there is none.
-	bool roomForUnverifiedPeer();
+	// Makes room under the unverified cap for sender; false, remembering
+	// the refusal, when there is none.
+	bool roomForUnverifiedPeer(const Address &sender);
 	// Charges bytes to an unverified peer's send budget; false, charging
 	// nothing, when they do not fit. Verified peers always fit.
 	bool chargeSend(Peer *peer, u32 bytes);
@@ -471,6 +478,10 @@ private:
 	u32 max_packet_size;
 	bool serving = false;
 	u32 unverified_peers_max = UNVERIFIED_PEERS_MAX_DEFAULT;
+	// Seconds of periodic work so far: the sum of RunTimeouts' dtimes.
+	f64 clock = 0;
+	// Endpoints refused for the cap (logKey) and the clock at the refusal.
+	std::map<u64, f64> refused_endpoints;
 	// Largest message the owner accepts: the buffer of the Receive call in
 	// progress.
 	u32 max_message_size = 0;

@@ -152,25 +152,42 @@ u16 Connection::findPeerIdByAddress(const Address &sender)
 	return PEER_ID_NEW;
 }
 
-bool Connection::roomForUnverifiedPeer()
+bool Connection::roomForUnverifiedPeer(const Address &sender)
 {
-	Peer *silent_longest = nullptr;
+	Peer *oldest = nullptr;
 	u32 unverified = 0;
 	for (auto &entry : peers) {
 		Peer *peer = entry.second.get();
 		if (peer->verified)
 			continue;
 		unverified++;
-		if (silent_longest == nullptr ||
-				peer->timeout_counter > silent_longest->timeout_counter)
-			silent_longest = peer;
+		if (oldest == nullptr || peer->created_at < oldest->created_at)
+			oldest = peer;
 	}
 	if (unverified < unverified_peers_max)
 		return true;
-	if (silent_longest->timeout_counter < UNVERIFIED_PEER_REPLACEABLE_AFTER)
-		return false;
-	removePeer(silent_longest->id);
-	return true;
+	const u64 key = logKey(sender);
+	auto refused = refused_endpoints.find(key);
+	const bool tries_again = refused != refused_endpoints.end() &&
+				 clock - refused->second <= UNVERIFIED_REFUSALS_REMEMBERED;
+	if (tries_again && clock - oldest->created_at >= UNVERIFIED_PEER_REPLACEABLE_AFTER) {
+		refused_endpoints.erase(refused);
+		removePeer(oldest->id);
+		return true;
+	}
+	if (refused_endpoints.size() >= UNVERIFIED_REFUSALS_MAX) {
+		for (auto i = refused_endpoints.begin(); i != refused_endpoints.end();) {
+			if (clock - i->second > UNVERIFIED_REFUSALS_REMEMBERED)
+				i = refused_endpoints.erase(i);
+			else
+				++i;
+		}
+		if (refused_endpoints.size() >= UNVERIFIED_REFUSALS_MAX)
+			refused_endpoints.clear();
+	}
+	if (!tries_again)
+		refused_endpoints[key] = clock;
+	return false;
 }
 
 u16 Connection::addNewPeer(const Address &sender, u32 size)
@@ -189,7 +206,7 @@ u16 Connection::addNewPeer(const Address &sender, u32 size)
 		}
 		throw InvalidIncomingDataException("Sender cannot be answered");
 	}
-	if (!roomForUnverifiedPeer()) {
+	if (!roomForUnverifiedPeer(sender)) {
 		if (g_refused_peer_log.admit(logKey(sender), left_out)) {
 			PrintInfo(derr_con);
 			derr_con << "Receive(): Too many unverified peers, ignoring a new peer at ";
@@ -209,6 +226,7 @@ u16 Connection::addNewPeer(const Address &sender, u32 size)
 		 << std::endl;
 	Peer *peer = new Peer(id, sender);
 	peer->unverified_bytes_received = size;
+	peer->created_at = clock;
 	peers[id].reset(peer);
 	peerhandler->peerAdded(peer);
 	SendAsPacket(id, 0, makeControlPacket(CONTROLTYPE_SET_PEER_ID, id), true);
