@@ -200,10 +200,13 @@ TEST(ServerFlood, ManySocketsThatNeverJoinCostLittleAndRealClientsAreServed)
 	flood.drain();
 	expectFloodKeptInBounds(flood.counts());
 
-	// Idle again: the server thread waits for datagrams instead of working.
+	// Idle again once the real clients have gone (so that no blocks are
+	// generated for them): the flood's peers leave no work behind.
+	alice->disconnect();
+	std::this_thread::sleep_for(std::chrono::seconds(2));
 	const double cpu_before = cpuSeconds(server.process().pid());
-	alice->pump(2000);
-	EXPECT_LT(cpuSeconds(server.process().pid()) - cpu_before, 1.0);
+	std::this_thread::sleep_for(std::chrono::seconds(2));
+	EXPECT_LT(cpuSeconds(server.process().pid()) - cpu_before, 0.5);
 	// Each kind of line about the flood was cut short.
 	EXPECT_LT(server.output().size(), 100000u);
 	EXPECT_LT(readWholeFile(server.debugFile()).size(), 100000u);
