@@ -25,7 +25,15 @@ using irr::u64;
 class RateLimitedLog
 {
 public:
-	RateLimitedLog(u32 per_sender, u32 per_kind, f64 window_seconds);
+	// The limits every kind of line uses unless it has a reason not to: in
+	// any 10 s, 3 lines about one sender and 10 in all. A flood thus adds at
+	// most a line a second per kind to the console and the debug file.
+	static constexpr u32 PER_SENDER_DEFAULT = 3;
+	static constexpr u32 PER_KIND_DEFAULT = 10;
+	static constexpr f64 WINDOW_SECONDS_DEFAULT = 10.0;
+
+	explicit RateLimitedLog(u32 per_sender = PER_SENDER_DEFAULT,
+			u32 per_kind = PER_KIND_DEFAULT, f64 window_seconds = WINDOW_SECONDS_DEFAULT);
 
 	// True when a line about sender may be written at now_seconds (any
 	// clock that only moves forward). Then left_out is the number of lines

@@ -15,9 +15,9 @@ u64 logKey(const Address &address)
 }
 
 // Lines of the periodic work that a flood of new endpoints would repeat.
-static RateLimitedLog g_resend_log(3, 10, 10.0);
-static RateLimitedLog g_peer_timeout_log(3, 10, 10.0);
-static RateLimitedLog g_unverified_removed_log(3, 10, 10.0);
+static RateLimitedLog g_resend_log;
+static RateLimitedLog g_peer_timeout_log;
+static RateLimitedLog g_unverified_removed_log;
 
 void Peer::reportRTT(float rtt)
 {

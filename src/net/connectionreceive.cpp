@@ -10,14 +10,14 @@ namespace con
 {
 
 // Lines that datagrams from anyone can cause, one limit per kind.
-static RateLimitedLog g_invalid_channel_log(3, 10, 10.0);
-static RateLimitedLog g_assumed_peer_log(3, 10, 10.0);
-static RateLimitedLog g_refused_peer_log(3, 10, 10.0);
-static RateLimitedLog g_unknown_peer_log(3, 10, 10.0);
-static RateLimitedLog g_other_address_log(3, 10, 10.0);
-static RateLimitedLog g_invalid_packet_log(3, 10, 10.0);
-static RateLimitedLog g_unexpected_ack_log(3, 10, 10.0);
-static RateLimitedLog g_buffer_full_log(3, 10, 10.0);
+static RateLimitedLog g_invalid_channel_log;
+static RateLimitedLog g_assumed_peer_log;
+static RateLimitedLog g_refused_peer_log;
+static RateLimitedLog g_unknown_peer_log;
+static RateLimitedLog g_other_address_log;
+static RateLimitedLog g_invalid_packet_log;
+static RateLimitedLog g_unexpected_ack_log;
+static RateLimitedLog g_buffer_full_log;
 
 // Raises the connection's debug indentation for the lifetime of one
 // ProcessPacket call.

@@ -82,7 +82,7 @@ void Server::reportFatalException(const std::exception &e)
 }
 
 // A socket that refuses datagrams to forged addresses fails every send.
-static RateLimitedLog g_send_failed_log(10, 10, 10.0);
+static RateLimitedLog g_send_failed_log(RateLimitedLog::PER_KIND_DEFAULT);
 
 void *ServerThread::Thread()
 {
@@ -433,9 +433,9 @@ void Server::saveAndUnloadMap()
 */
 
 // Anyone can make a peer come and go, so these lines are rate-limited.
-static RateLimitedLog g_peer_added_log(3, 10, 10.0);
-static RateLimitedLog g_peer_deleted_log(3, 10, 10.0);
-static RateLimitedLog g_peer_change_log(6, 20, 10.0);
+static RateLimitedLog g_peer_added_log;
+static RateLimitedLog g_peer_deleted_log;
+static RateLimitedLog g_peer_change_log;
 
 void Server::peerAdded(con::Peer *peer)
 {

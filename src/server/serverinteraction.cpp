@@ -15,7 +15,7 @@
 #include "voxel.h"
 
 // Sign texts name their block themselves; one limit for all senders.
-static RateLimitedLog g_sign_text_log(10, 10, 10.0);
+static RateLimitedLog g_sign_text_log(RateLimitedLog::PER_KIND_DEFAULT);
 
 static bool creativeMode()
 {

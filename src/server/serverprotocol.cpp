@@ -12,15 +12,15 @@
 static const u32 MAX_MESSAGE_SIZE = 10000;
 
 // Lines that any sender can cause, one limit per kind, by peer id.
-static RateLimitedLog g_invalid_data_log(3, 10, 10.0);
-static RateLimitedLog g_connection_refused_log(3, 10, 10.0);
-static RateLimitedLog g_unknown_peer_log(3, 10, 10.0);
-static RateLimitedLog g_init_log(3, 10, 10.0);
-static RateLimitedLog g_negotiation_log(3, 10, 10.0);
-static RateLimitedLog g_not_joined_log(3, 10, 10.0);
-static RateLimitedLog g_no_player_log(3, 10, 10.0);
-static RateLimitedLog g_unknown_command_log(3, 10, 10.0);
-static RateLimitedLog g_send_failed_log(3, 10, 10.0);
+static RateLimitedLog g_invalid_data_log;
+static RateLimitedLog g_connection_refused_log;
+static RateLimitedLog g_unknown_peer_log;
+static RateLimitedLog g_init_log;
+static RateLimitedLog g_negotiation_log;
+static RateLimitedLog g_not_joined_log;
+static RateLimitedLog g_no_player_log;
+static RateLimitedLog g_unknown_command_log;
+static RateLimitedLog g_send_failed_log;
 
 void Server::Receive()
 {
