@@ -2,7 +2,10 @@
 # Installs the Debian packages the build needs, when any is missing.
 set -euo pipefail
 
-packages=(g++ make cmake zlib1g-dev libirrlicht-dev libgtest-dev libbenchmark-dev)
+# libsqlite3-dev and libpq-dev: the world's database backends; postgresql:
+# the throwaway cluster the database tests start for themselves.
+packages=(g++ make cmake zlib1g-dev libirrlicht-dev libgtest-dev libbenchmark-dev
+	libsqlite3-dev libpq-dev postgresql)
 missing=()
 for package in "${packages[@]}"; do
 	if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then

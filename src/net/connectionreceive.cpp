@@ -169,15 +169,15 @@ bool Connection::roomForUnverifiedPeer(const Address &sender)
 	const u64 key = logKey(sender);
 	auto refused = refused_endpoints.find(key);
 	const bool tries_again = refused != refused_endpoints.end() &&
-				 clock - refused->second <= UNVERIFIED_REFUSALS_REMEMBERED;
-	if (tries_again && clock - oldest->created_at >= UNVERIFIED_PEER_REPLACEABLE_AFTER) {
+				 connection_time - refused->second <= UNVERIFIED_REFUSALS_REMEMBERED;
+	if (tries_again && connection_time - oldest->created_at >= UNVERIFIED_PEER_REPLACEABLE_AFTER) {
 		refused_endpoints.erase(refused);
 		removePeer(oldest->id);
 		return true;
 	}
 	if (refused_endpoints.size() >= UNVERIFIED_REFUSALS_MAX) {
 		for (auto i = refused_endpoints.begin(); i != refused_endpoints.end();) {
-			if (clock - i->second > UNVERIFIED_REFUSALS_REMEMBERED)
+			if (connection_time - i->second > UNVERIFIED_REFUSALS_REMEMBERED)
 				i = refused_endpoints.erase(i);
 			else
 				++i;
@@ -186,7 +186,7 @@ bool Connection::roomForUnverifiedPeer(const Address &sender)
 			refused_endpoints.clear();
 	}
 	if (!tries_again)
-		refused_endpoints[key] = clock;
+		refused_endpoints[key] = connection_time;
 	return false;
 }
 
@@ -226,7 +226,7 @@ u16 Connection::addNewPeer(const Address &sender, u32 size)
 		 << std::endl;
 	Peer *peer = new Peer(id, sender);
 	peer->unverified_bytes_received = size;
-	peer->created_at = clock;
+	peer->created_at = connection_time;
 	peers[id].reset(peer);
 	peerhandler->peerAdded(peer);
 	SendAsPacket(id, 0, makeControlPacket(CONTROLTYPE_SET_PEER_ID, id), true);
@@ -329,18 +329,22 @@ bool Channel::processControl(SharedBuffer<u8> &packetdata, Connection *connectio
 		dout_con << "Got CONTROLTYPE_ACK: channelnum=" << (u32)channelnum
 			 << ", peer_id=" << peer_id << ", seqnum=" << seqnum << std::endl;
 		Peer *peer = connection->GetPeer(peer_id);
-		try {
-			BufferedPacket p = outgoing_reliables.popSeqnum(seqnum);
-			peer->reportRTT(p.totaltime);
-			peer->verified = true;
-		} catch (NotFoundException &) {
+		f64 rtt_sample;
+		if (!outgoing_reliables.acknowledge(seqnum, connection->connection_time, rtt_sample)) {
 			u64 left_out = 0;
 			if (g_unexpected_ack_log.admit(logKey(peer->address), left_out)) {
 				connection->PrintInfo(derr_con);
 				derr_con << "WARNING: ACKed packet not in outgoing queue"
 					 << RateLimitedLog::leftOutNote(left_out) << std::endl;
 			}
+			return false;
 		}
+		peer->verified = true;
+		peer->reportRTT((f32)rtt_sample);
+		// Packets sent before this one and still unacknowledged may now be
+		// known lost.
+		if (connection->resendDue(peer, *this, peer->resend_timeout))
+			peer->backOff();
 		return false;
 	}
 	if (controltype == CONTROLTYPE_SET_PEER_ID) {

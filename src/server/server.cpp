@@ -15,6 +15,10 @@
 // Peer time-out of the connection, in seconds.
 static const float PEER_TIMEOUT = 30.0;
 static const u32 MAX_PACKET_SIZE = 512;
+// Room for the datagrams of a few hundred clients that arrive while the
+// server thread is busy with one pass (the system's default holds a few
+// hundred datagrams in all).
+static const int SERVER_RECEIVE_BUFFER_BYTES = 4 << 20;
 // Messages one pass handles at most, so that the periodic work (block
 // sending, time-outs) still runs while a flood of messages comes in.
 static const u32 MESSAGES_PER_PASS_MAX = 64;
@@ -204,6 +208,13 @@ void Server::start(unsigned short port)
 	// Receiving never waits: the server thread waits for work itself.
 	m_con.socket.setTimeoutMs(0);
 	m_con.setUnverifiedPeersMax(g_settings.getU16("max_unverified_peers"));
+	const int granted = m_con.socket.setReceiveBufferSize(SERVER_RECEIVE_BUFFER_BYTES);
+	if (granted < SERVER_RECEIVE_BUFFER_BYTES) {
+		dout_server << "Server: the system gives the socket a receive buffer of " << granted
+			    << " bytes instead of " << SERVER_RECEIVE_BUFFER_BYTES
+			    << "; raise net.core.rmem_max so that bursts of datagrams are not dropped"
+			    << std::endl;
+	}
 	m_con.Serve(port);
 	m_thread.setRun(true);
 	m_thread.Start();
@@ -421,7 +432,16 @@ void Server::saveAndUnloadMap()
 {
 	MutexAutoLock lock(m_env_mutex);
 	ServerMap &map = getServerMap();
-	map.save(true);
+	try {
+		map.save(true);
+	} catch (MapStorageUnavailableException &e) {
+		// Everything unsaved stays in memory, marked changed, for the next
+		// save; nothing is unloaded until then.
+		dout_server << getTimestamp() << ": Server: Map storage unavailable, saving again in "
+			    << g_settings.getFloat("server_map_save_interval")
+			    << " seconds: " << e.what() << std::endl;
+		return;
+	}
 	u32 deleted = map.deleteUnusedSectors(
 			g_settings.getFloat("server_unload_unused_sectors_timeout"), false);
 	if (deleted > 0)
