@@ -8,16 +8,8 @@
 #include "server.h"
 #include "settings.h"
 
-// Blocks beyond this position on any axis are never generated or sent.
-static const s16 MAP_BLOCK_LIMIT = 1937;
 // The object message stops collecting block records past this size.
 static const u32 MAX_OBJECTDATA_SIZE = 450;
-
-static bool isBeyondMapLimit(v3s16 p)
-{
-	return p.X < -MAP_BLOCK_LIMIT || p.X > MAP_BLOCK_LIMIT || p.Y < -MAP_BLOCK_LIMIT ||
-	       p.Y > MAP_BLOCK_LIMIT || p.Z < -MAP_BLOCK_LIMIT || p.Z > MAP_BLOCK_LIMIT;
-}
 
 static v3s16 playerBlockPos(Player *player)
 {
@@ -117,7 +109,7 @@ u32 RemoteClient::GetNextBlocks(Server *server, float dtime,
 			positions++;
 			if (isBlockSending(p))
 				continue;
-			if (isBeyondMapLimit(p))
+			if (overGenerationLimit(p))
 				continue;
 			const bool generate = d <= d_max_gen && std::abs(p.Y - center.Y) <= d_max_gen / 2;
 			if (isBlockSent(p))
