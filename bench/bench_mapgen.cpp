@@ -5,16 +5,13 @@
 // generation with light, generation alone.
 #include <benchmark/benchmark.h>
 
-#include <ftw.h>
-#include <stdlib.h>
-
-#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "benchdir.h"
 #include "defaultsettings.h"
 #include "filesys.h"
 #include "map.h"
@@ -23,31 +20,6 @@
 
 namespace
 {
-
-int removeEntry(const char *path, const struct stat *, int, struct FTW *)
-{
-	return ::remove(path);
-}
-
-// A map directory below the system's temporary directory, removed with
-// everything in it.
-class BenchDir
-{
-public:
-	BenchDir()
-	{
-		const char *base = getenv("TMPDIR");
-		std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-				"/stonewick-bench-XXXXXX";
-		if (mkdtemp(&pattern[0]) != nullptr)
-			m_path = pattern;
-	}
-	~BenchDir() { nftw(m_path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS); }
-	std::string mapPath() const { return m_path + "/map"; }
-
-private:
-	std::string m_path;
-};
 
 std::unique_ptr<ServerMap> newMap(const std::string &path)
 {

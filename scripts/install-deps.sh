@@ -3,9 +3,10 @@
 set -euo pipefail
 
 # libsqlite3-dev and libpq-dev: the world's database backends; postgresql:
-# the throwaway cluster the database tests start for themselves.
+# the throwaway cluster the database tests start for themselves; libpng-dev:
+# the map picture (stonewickmap).
 packages=(g++ make cmake zlib1g-dev libirrlicht-dev libgtest-dev libbenchmark-dev
-	libsqlite3-dev libpq-dev postgresql)
+	libsqlite3-dev libpq-dev postgresql libpng-dev)
 missing=()
 for package in "${packages[@]}"; do
 	if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then

@@ -180,8 +180,12 @@ public:
 	// before version 10 the pressures, keep their values.
 	void deSerialize(std::istream &is, u8 version);
 
-private:
+	// The whole node array, for readers that walk every node of a block:
+	// MAP_BLOCKSIZE^3 nodes, node p at nodeIndex(p); null for a dummy block.
+	const MapNode *nodes() const { return m_data.get(); }
 	static u32 nodeIndex(v3s16 p) { return (u32)(p.Z * 256 + p.Y * 16 + p.X); }
+
+private:
 
 	void serializeUncompressed(std::ostream &os, u8 version);
 	void serializeRunLength(std::ostream &os, u8 version);
