@@ -128,7 +128,7 @@ void ServerMap::PrintInfo(std::ostream &out)
 
 void ServerMap::checkGenerationSettings(const MapParams &mp)
 {
-	f32 coal_units = g_settings.getFloat("coal_amount") * 30;
+	f32 coal_units = mp.coal_amount * 30;
 	if (!(coal_units >= 1 && coal_units < 65536))
 		throw BaseException("Invalid setting coal_amount: it must be from 1/30 to 2184");
 	f32 ravines = std::fabs(mp.ravines_amount);
