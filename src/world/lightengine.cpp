@@ -196,26 +196,43 @@ void LightPass::relightReplacedBlock(s32 slot)
 
 // Most sunlit nodes lie among sunlit nodes and have no one to light. A
 // column's sunlight runs from its top down to sun_bottom; only its lowest
-// node, the nodes beside a shorter run of a neighbouring column, and the
-// whole run at the block's sides are queued.
+// node, the nodes beside a shorter run of a neighbouring column and, at the
+// block's sides, the nodes beside a node of the next block that lets light
+// through without sunlight, are queued.
 void LightPass::queueSunlitEdges(s32 slot, const u8 (&sun_bottom)[16][16])
 {
+	// The horizontal directions: +X, -X, +Z, -Z.
+	const int sides[4] = {0, 1, 4, 5};
+	const int dx[4] = {1, -1, 0, 0}, dz[4] = {0, 0, 1, -1};
 	for (int z = 0; z < MAP_BLOCKSIZE; z++)
 		for (int x = 0; x < MAP_BLOCKSIZE; x++) {
 			int bottom = sun_bottom[z][x];
 			if (bottom > 15)
 				continue;
 			int top = bottom;
-			if (x == 0 || x == 15 || z == 0 || z == 15) {
-				top = 15;
-			} else {
-				const int beside[4] = {sun_bottom[z][x - 1], sun_bottom[z][x + 1],
-						sun_bottom[z - 1][x], sun_bottom[z + 1][x]};
-				for (int b : beside)
-					top = std::max(top, std::min(b - 1, 15));
+			int outward[4];
+			int outward_count = 0;
+			for (int i = 0; i < 4; i++) {
+				int nx = x + dx[i], nz = z + dz[i];
+				if (nx < 0 || nx > 15 || nz < 0 || nz > 15)
+					outward[outward_count++] = i;
+				else
+					top = std::max(top, std::min(sun_bottom[nz][nx] - 1, 15));
 			}
-			for (int y = bottom; y <= top; y++)
-				queueSpread(slot, nodeIndex((u16)x, (u16)y, (u16)z), LIGHT_SUN);
+			for (int y = bottom; y <= 15; y++) {
+				u16 index = nodeIndex((u16)x, (u16)y, (u16)z);
+				bool lights = y <= top;
+				for (int i = 0; i < outward_count && !lights; i++) {
+					s32 next = slot;
+					u16 next_index = index;
+					if (!step(next, next_index, sides[outward[i]]))
+						continue;
+					const MapNode &n = m_slots[next].nodes[next_index];
+					lights = light_propagates(n.d) && lightOf(n) != LIGHT_SUN;
+				}
+				if (lights)
+					queueSpread(slot, index, LIGHT_SUN);
+			}
 		}
 }
 
