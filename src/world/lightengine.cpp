@@ -1,7 +1,6 @@
 #include "lightengine.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "debug.h"
 #include "map.h"
