@@ -14,6 +14,7 @@
 #include "benchdir.h"
 #include "defaultsettings.h"
 #include "filesys.h"
+#include "lightoracle.h"
 #include "map.h"
 #include "serialization.h"
 #include "settings.h"
@@ -84,6 +85,29 @@ void BM_GenerateBlocksWithoutLight(benchmark::State &state)
 	});
 }
 BENCHMARK(BM_GenerateBlocksWithoutLight)->Unit(benchmark::kMillisecond);
+
+// Not a time: how many nodes of a generated map of 9 x 9 x 5 blocks hold
+// light other than the flood fill of its nodes gives, after generating it
+// block by block as the emerge thread does.
+void BM_LightDifferencesInAGeneratedMap(benchmark::State &state)
+{
+	srand(1);
+	size_t differing = 0;
+	for (auto _ : state) {
+		BenchDir dir;
+		auto map = newMap(dir.mapPath());
+		for (s16 x = -4; x <= 4; x++)
+			for (s16 z = -4; z <= 4; z++)
+				for (s16 y = -2; y <= 2; y++) {
+					BlockMap changed, lighting, modified;
+					map->emergeBlock(v3s16(x, y, z), false, changed, lighting);
+					map->updateLighting(lighting, modified);
+				}
+		differing = LightOracle(*map).countDifferences();
+	}
+	state.counters["nodes_differing"] = (double)differing;
+}
+BENCHMARK(BM_LightDifferencesInAGeneratedMap)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_SaveArea(benchmark::State &state)
 {

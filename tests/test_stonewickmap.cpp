@@ -130,6 +130,8 @@ TEST_F(StonewickMap, RefusesBadCommandLines)
 TEST_F(StonewickMap, RefusesWhatItCannotDraw)
 {
 	ASSERT_TRUE(std::filesystem::create_directory(work.path() + "/empty"));
+	ASSERT_TRUE(std::filesystem::create_directory(work.path() + "/in_sqlite"));
+	std::ofstream(work.path() + "/in_sqlite/world_backend") << "sqlite3\n";
 	writeDamagedWorld(map_dir);
 	struct Case {
 		std::vector<std::string> args;
@@ -139,6 +141,8 @@ TEST_F(StonewickMap, RefusesWhatItCannotDraw)
 		{{"--map-dir", work.path() + "/none", "--output", output}, "no map directory at "},
 		{{"--map-dir", output, "--output", output}, "no map directory at "},
 		{{"--map-dir", work.path() + "/empty", "--output", output}, "holds no sectors"},
+		{{"--map-dir", work.path() + "/in_sqlite", "--output", output},
+				"keeps its world in sqlite3; stonewickmap draws worlds kept in files"},
 		{{"--map-dir", map_dir, "--output", output, "--area", "0,0,16384,0"},
 				"the picture would be 16385x1 pixels, more than 16384x16384"},
 		{{"--map-dir", map_dir, "--output", output, "--area", "0,0,0,1024", "--scale", "16"},

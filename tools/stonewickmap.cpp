@@ -5,6 +5,7 @@
 #include <iostream>
 #include <string>
 
+#include "mapdatabase.h"
 #include "mapdirectory.h"
 #include "mapoptions.h"
 #include "maprender.h"
@@ -92,6 +93,11 @@ int main(int argc, char *argv[])
 	MapDirectory map(options.map_dir);
 	if (!map.exists())
 		return failWith("no map directory at " + options.map_dir);
+	std::string backend = worldBackendOfDirectory(options.map_dir);
+	if (backend != "files")
+		return failWith(options.map_dir + " keeps its world in " + backend +
+				"; stonewickmap draws worlds kept in files: copy it there with the "
+				"server's --migrate-map files");
 
 	RenderRequest request;
 	request.scale = options.scale;

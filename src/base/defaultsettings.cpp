@@ -43,4 +43,5 @@ void set_default_settings()
 	g_settings.setDefault("map_backend", "files");
 	g_settings.setDefault("pgsql_connection", "");
 	g_settings.setDefault("full_block_send_enable_min_time_from_building", "2.0");
+	g_settings.setDefault("max_unverified_peers", "64");
 }

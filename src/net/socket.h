@@ -114,6 +114,8 @@ public:
 	// byte count (0 for an empty datagram) and sets sender; returns -1 when
 	// nothing came in time or the receive failed.
 	int Receive(Address &sender, void *data, int size);
+	// The same without waiting: -1 unless a datagram is already there.
+	int ReceiveNow(Address &sender, void *data, int size);
 
 	// True once the socket is readable, false after timeout_ms (0 only
 	// polls). If the wait itself fails, logs "<handle>: Select failed:

@@ -96,6 +96,10 @@ public:
 	MapNode getNode(v3s16 p) override;
 	// Stores n and marks the block changed. Throws as getNode does.
 	void setNode(v3s16 p, const MapNode &n) override;
+	// The 4096 nodes in array order (z * 256 + y * 16 + x), null for a
+	// dummy block: for passes that walk many nodes of the block at once.
+	// Writing through it leaves the changed flag to the caller.
+	MapNode *getNodeArray() { return m_data.get(); }
 
 	/*
 		Node access that reaches through the parent for positions outside

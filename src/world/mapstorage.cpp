@@ -53,6 +53,7 @@ void ServerMap::openWorld(const HMParams &hmp, const MapParams &mp)
 			loadMasterHeightmap();
 			if (!loadSectorFull(v2s16(0, 0)))
 				throw LoadError("Failed to load sector (0,0)");
+			noteLoadedBlocks(getSectorNoGenerate(v2s16(0, 0)));
 			log("Server: Successfully loaded master heightmap and sector (0,0) from " +
 					m_savedir + ", assuming valid save directory.");
 			m_map_saving_enabled = true;
@@ -107,7 +108,7 @@ void ServerMap::PrintInfo(std::ostream &out)
 
 void ServerMap::checkGenerationSettings(const MapParams &mp)
 {
-	f32 coal_units = g_settings.getFloat("coal_amount") * 30;
+	f32 coal_units = mp.coal_amount * 30;
 	if (!(coal_units >= 1 && coal_units < 65536))
 		throw BaseException("Invalid setting coal_amount: it must be from 1/30 to 2184");
 	f32 ravines = std::fabs(mp.ravines_amount);
