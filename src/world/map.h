@@ -282,6 +282,8 @@ public:
 	ServerMap(const std::string &savedir, std::unique_ptr<MapDatabase> database,
 			const HMParams &hmp, const MapParams &mp);
 	// Saves what changed (when saving is enabled); a failure is logged.
+	// Storage that cannot be reached is tried again each second for up to
+	// 30 seconds before the unsaved changes are given up.
 	~ServerMap() override;
 
 	s32 mapType() const override { return 1; }
