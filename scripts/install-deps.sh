@@ -2,7 +2,8 @@
 # Installs the Debian packages the build needs, when any is missing.
 set -euo pipefail
 
-packages=(g++ make cmake zlib1g-dev libirrlicht-dev libgtest-dev libbenchmark-dev)
+packages=(g++ make cmake pkg-config zlib1g-dev libirrlicht-dev libgtest-dev libbenchmark-dev
+	libcpp-httplib-dev)
 missing=()
 for package in "${packages[@]}"; do
 	if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then

@@ -41,4 +41,8 @@ void set_default_settings()
 	g_settings.setDefault("server_unload_unused_sectors_timeout", "60");
 	g_settings.setDefault("server_map_save_interval", "60");
 	g_settings.setDefault("full_block_send_enable_min_time_from_building", "2.0");
+
+	// HOST:PORT or a bare port (on 127.0.0.1) for the metrics endpoint;
+	// empty: no endpoint.
+	g_settings.setDefault("metrics_address", "");
 }

@@ -53,13 +53,27 @@ bool Connection::Connected()
 	       peer_id != PEER_ID_NEW;
 }
 
-void Connection::Disconnect()
+static SharedBuffer<u8> makeDiscoPacket()
 {
 	SharedBuffer<u8> disco(2);
 	writeU8(&disco[0], TYPE_CONTROL);
 	writeU8(&disco[1], CONTROLTYPE_DISCO);
+	return disco;
+}
+
+void Connection::Disconnect()
+{
+	SharedBuffer<u8> disco = makeDiscoPacket();
 	for (auto &entry : peers)
 		SendAsPacket(entry.first, 0, disco, false);
+}
+
+bool Connection::DisconnectPeer(u16 a_peer_id)
+{
+	if (GetPeerNoEx(a_peer_id) == nullptr)
+		return false;
+	SendAsPacket(a_peer_id, 0, makeDiscoPacket(), false);
+	return deletePeer(a_peer_id);
 }
 
 void Connection::Send(u16 a_peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable)
@@ -105,6 +119,7 @@ void Connection::SendAsPacket(u16 a_peer_id, u8 channelnum, SharedBuffer<u8> dat
 void Connection::RawSend(const BufferedPacket &packet)
 {
 	socket.Send(packet.address, *packet.data, packet.data.getSize());
+	counters.datagrams_sent.add();
 }
 
 bool Connection::runChannelTimeouts(Peer *peer, Channel &channel, f32 dtime, f32 resend_timeout)
@@ -128,6 +143,7 @@ bool Connection::runChannelTimeouts(Peer *peer, Channel &channel, f32 dtime, f32
 			 << ", channel=" << (u32)p.data[6]
 			 << ", seqnum=" << readU16(&p.data[8]) << std::endl;
 		RawSend(p);
+		counters.reliable_resends.add();
 		peer->reportRTT(resend_timeout);
 	}
 	return true;

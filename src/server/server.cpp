@@ -75,6 +75,7 @@ void *ServerThread::Thread()
 	DSTACK("virtual void* ServerThread::Thread()");
 	try {
 		while (getRun()) {
+			const auto pass_start = std::chrono::steady_clock::now();
 			try {
 				m_server->AsyncRunStep();
 				m_server->Receive();
@@ -86,6 +87,9 @@ void *ServerThread::Thread()
 				derr_server << "ServerThread: SendFailedException: what=" << e.what()
 					    << std::endl;
 			}
+			const std::chrono::duration<double> pass_time =
+					std::chrono::steady_clock::now() - pass_start;
+			m_server->countPass(pass_time.count());
 		}
 	} catch (std::exception &e) {
 		m_server->reportFatalException(e);
@@ -203,6 +207,7 @@ void Server::AsyncRunStep()
 
 	{
 		MutexAutoLock lock(m_con_mutex);
+		dropKickedPeers();
 		m_con.RunTimeouts(dtime);
 	}
 	handlePeerChanges();
@@ -321,6 +326,7 @@ void Server::peerAdded(con::Peer *peer)
 {
 	DSTACK(__PRETTY_FUNCTION__);
 	dout_server << "Server::peerAdded(): peer->id=" << peer->id << std::endl;
+	m_peer_count.add(1);
 	m_peer_change_queue.push_back(PeerChange{PeerChange::PEER_ADDED, peer->id, false});
 }
 
@@ -329,6 +335,7 @@ void Server::deletingPeer(con::Peer *peer, bool timeout)
 	DSTACK(__PRETTY_FUNCTION__);
 	dout_server << "Server::deletingPeer(): peer->id=" << peer->id
 		    << ", timeout=" << timeout << std::endl;
+	m_peer_count.add(-1);
 	m_peer_change_queue.push_back(PeerChange{PeerChange::PEER_REMOVED, peer->id, timeout});
 }
 

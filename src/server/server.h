@@ -22,9 +22,11 @@
 #include <vector>
 
 #include "connection.h"
+#include "counter.h"
 #include "emerge.h"
 #include "environment.h"
 #include "map.h"
+#include "metrics.h"
 #include "player.h"
 #include "remoteclient.h"
 #include "utility.h"
@@ -131,6 +133,31 @@ public:
 	// environment lock and then the connection lock.
 	std::list<PlayerInfo> getPlayerInfo();
 
+	/*
+		For the operator: console commands and metrics. Any thread may call
+		these.
+	*/
+
+	// The figures of the status line. Takes none of the environment and
+	// connection locks: only counts kept as atomics, the map's own locks
+	// and the leaf locks of the emerge queue, uptime and time of day.
+	ServerStatus getStatus();
+	// Every figure of the metrics endpoint; takes locks as getStatus().
+	MetricsSnapshot getMetrics();
+	// Sends "# Server: " and text, cut to what a chat message carries, to
+	// every joined client. Takes the connection lock.
+	void sendServerChat(const std::wstring &text);
+	// Saves the changed parts of the map now, as the save interval does.
+	// Takes the environment lock; throws what ServerMap::save throws.
+	void saveChangedMap();
+	// Drops the peer of every player named name, as on a time-out: the
+	// server thread removes it on its next pass, so its player leaves and
+	// the others are told. False when no player has that name. Takes the
+	// environment lock and then the connection lock.
+	bool kickPlayer(const std::string &name);
+	// Counts one pass of the server thread. Caller: the server thread.
+	void countPass(double seconds) { m_pass_seconds.observe(seconds); }
+
 	// One pass of periodic work. Caller: the server thread.
 	void AsyncRunStep();
 	// Receives and handles at most one message; throws
@@ -179,6 +206,9 @@ private:
 	void runWaterStep();
 	void printClientReport();
 	void saveAndUnloadMap();
+	// Removes the peers kickPlayer asked for. Caller holds the connection
+	// lock.
+	void dropKickedPeers();
 	void handlePeerChanges();
 	void handlePeerChange(const PeerChange &c);
 	void addPeerPlayer(u16 peer_id);
@@ -257,6 +287,15 @@ private:
 	MutexedVariable<float> m_uptime{0};
 
 	std::list<PeerChange> m_peer_change_queue;
+
+	// Peers kickPlayer asked to drop. Guarded by m_con_mutex.
+	std::vector<u16> m_kicked_peers;
+
+	// Figures for the operator, readable without any lock.
+	Gauge m_peer_count;
+	Counter m_blocks_sent_count;
+	Counter m_chat_message_count;
+	DurationHistogram m_pass_seconds;
 
 	std::atomic<bool> m_failed{false};
 };

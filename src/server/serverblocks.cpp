@@ -57,6 +57,7 @@ void Server::SendBlockNoLock(u16 peer_id, MapBlock *block, u8 ver)
 	block->serialize(os, ver);
 	std::string s = os.str();
 	sendToPeer(peer_id, 1, SharedBuffer<u8>((const u8 *)s.data(), (u32)s.size()), true);
+	m_blocks_sent_count.add();
 }
 
 void Server::SendObjectData(float dtime)

@@ -248,6 +248,7 @@ void Server::handleChatMessage(u8 *data, u32 datasize, u16 peer_id, Player *play
 	for (u32 i = 0; i < length; i++)
 		message += (wchar_t)readU16(&data[4 + 2 * i]);
 
+	m_chat_message_count.add();
 	dstream << "CHAT: " << wide_to_narrow(message) << std::endl;
 	const std::wstring line = L"<" + narrow_to_wide(player->getName()) + L"> " + message;
 	for (auto &entry : m_clients) {

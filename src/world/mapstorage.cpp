@@ -217,6 +217,7 @@ void ServerMap::saveBlock(MapBlock *block)
 	block->m_objects.serialize(os, DISK_VERSION);
 	if (!file.commit())
 		throw FileNotGoodException("Cannot write block data");
+	counters.blocks_saved.add();
 	block->resetChangedFlag();
 }
 
@@ -280,6 +281,7 @@ void ServerMap::loadBlock(const std::string &sectordir, const std::string &block
 		}
 		if (new_block)
 			sector->insertBlock(std::move(new_block));
+		counters.blocks_loaded_from_disk.add();
 		if (version < SER_FMT_VER_HIGHEST)
 			saveBlock(block);
 		block->resetChangedFlag();
