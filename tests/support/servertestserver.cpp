@@ -48,7 +48,7 @@ TestServerProcess::~TestServerProcess()
 		std::system(("rm -rf '" + m_base + "'").c_str());
 }
 
-bool TestServerProcess::start()
+bool TestServerProcess::start(bool input_pipe)
 {
 	// Another program may take the port between the look-up and the bind:
 	// then the server ends at once and the next port is tried.
@@ -57,7 +57,7 @@ bool TestServerProcess::start()
 		m_process = std::make_unique<ChildProcess>(m_binary,
 				std::vector<std::string>{"--config", m_config, "--port",
 						std::to_string(m_port), "--map-dir", m_map_dir},
-				m_base + "/run");
+				m_base + "/run", input_pipe);
 		const std::string started = "Server started on port " + std::to_string(m_port);
 		if (waitForOutput(started, 20000))
 			return true;
