@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "clientserver.h"
+#include "protocol.h"
 #include "connection.h"
 #include "defaultsettings.h"
 #include "map.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "clientserver.h"
+#include "protocol.h"
 #include "gameclient.h"
 #include "light.h"
 #include "mapblock.h"

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "clientserver.h"
+#include "protocol.h"
 #include "filesys.h"
 #include "servertestclient.h"
 #include "servertestinprocess.h"

@@ -6,7 +6,7 @@
 #include <set>
 #include <sstream>
 
-#include "clientserver.h"
+#include "protocol.h"
 #include "mapblock.h"
 #include "servertestclient.h"
 #include "servertestinprocess.h"

@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "clientserver.h"
+#include "protocol.h"
 #include "servertestclient.h"
 #include "servertestinprocess.h"
 #include "servertestserver.h"

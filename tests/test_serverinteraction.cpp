@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "clientserver.h"
+#include "protocol.h"
 #include "mapblock.h"
 #include "servertestclient.h"
 #include "servertestinprocess.h"

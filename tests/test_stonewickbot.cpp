@@ -9,7 +9,7 @@
 
 #include "childprocess.h"
 #include "scratchdir.h"
-#include "clientserver.h"
+#include "protocol.h"
 #include "light.h"
 #include "mapblock.h"
 #include "netfixtures.h"

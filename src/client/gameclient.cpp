@@ -3,7 +3,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "clientserver.h"
+#include "protocol.h"
 #include "light.h"
 #include "mapblock.h"
 #include "mapnode.h"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "clientserver.h"
+#include "protocol.h"
 #include "server.h"
 #include "settings.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "clientserver.h"
+#include "protocol.h"
 #include "inventory.h"
 #include "player.h"
 #include "settings.h"

@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "clientserver.h"
+#include "protocol.h"
 #include "server.h"
 #include "settings.h"
 #include "voxel.h"

@@ -4,7 +4,7 @@
 // ProcessData with the environment lock and the connection lock held.
 #include <sstream>
 
-#include "clientserver.h"
+#include "protocol.h"
 #include "crafting.h"
 #include "inventory.h"
 #include "mapblockobject.h"

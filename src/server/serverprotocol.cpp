@@ -4,7 +4,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "clientserver.h"
+#include "protocol.h"
 #include "server.h"
 #include "settings.h"
 

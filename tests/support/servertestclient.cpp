@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "clientserver.h"
+#include "protocol.h"
 #include "socket.h"
 
 static const u32 PROTOCOL_MAX_PACKET_SIZE = 512;

@@ -1,0 +1,529 @@
+#include "protocol.h"
+
+#include <cstring>
+#include <sstream>
+
+#include "exceptions.h"
+#include "mapblockobject.h"
+
+namespace
+{
+
+// Appends big-endian fields to a message under construction.
+class Writer
+{
+public:
+	explicit Writer(irr::u16 command, irr::u32 reserve = 0)
+	{
+		m_out.reserve(2 + reserve);
+		addU16(command);
+	}
+	void addU8(irr::u8 v) { m_out.push_back((char)v); }
+	void addU16(irr::u16 v) { put(v, 2); }
+	void addS16(irr::s16 v) { put((irr::u16)v, 2); }
+	void addS32(irr::s32 v) { put((irr::u32)v, 4); }
+	void addV3S16(const ::v3s16 &v)
+	{
+		addS16(v.X);
+		addS16(v.Y);
+		addS16(v.Z);
+	}
+	void addV3S32(const ::v3s32 &v)
+	{
+		addS32(v.X);
+		addS32(v.Y);
+		addS32(v.Z);
+	}
+	void addBytes(const std::string &s) { m_out += s; }
+	// A fixed field of size bytes: the first size bytes of s, zero-padded.
+	void addField(const std::string &s, irr::u32 size)
+	{
+		const irr::u32 n = s.size() < size ? (irr::u32)s.size() : size;
+		m_out.append(s, 0, n);
+		m_out.append(size - n, '\0');
+	}
+	std::string take() { return std::move(m_out); }
+
+private:
+	void put(irr::u32 v, int bytes)
+	{
+		for (int i = bytes - 1; i >= 0; i--)
+			m_out.push_back((char)((v >> (8 * i)) & 0xff));
+	}
+	std::string m_out;
+};
+
+// Reads big-endian fields from a received message; every read checks that
+// the field is there first and fails, reading nothing, when it is not.
+class Reader
+{
+public:
+	Reader(const irr::u8 *data, irr::u32 size, irr::u32 offset = 2)
+		: m_data(data), m_size(size), m_offset(offset)
+	{
+	}
+	irr::u32 left() const { return m_offset <= m_size ? m_size - m_offset : 0; }
+	bool has(irr::u32 n) const { return left() >= n; }
+	bool getU8(irr::u8 &v) { return take(1, [&](const irr::u8 *p) { v = readU8(p); }); }
+	bool getU16(irr::u16 &v) { return take(2, [&](const irr::u8 *p) { v = readU16(p); }); }
+	bool getS16(irr::s16 &v) { return take(2, [&](const irr::u8 *p) { v = readS16(p); }); }
+	bool getS32(irr::s32 &v) { return take(4, [&](const irr::u8 *p) { v = readS32(p); }); }
+	bool getV3S16(::v3s16 &v)
+	{
+		return take(6, [&](const irr::u8 *p) { v = readV3S16(p); });
+	}
+	bool getV3S32(::v3s32 &v)
+	{
+		return take(12, [&](const irr::u8 *p) { v = readV3S32(p); });
+	}
+	bool getBytes(irr::u32 n, std::string &s)
+	{
+		return take(n, [&](const irr::u8 *p) { s.assign((const char *)p, n); });
+	}
+	// The rest of the message.
+	std::string rest()
+	{
+		std::string s((const char *)m_data + m_offset, left());
+		m_offset = m_size;
+		return s;
+	}
+	const irr::u8 *here() const { return m_data + m_offset; }
+	void skip(irr::u32 n) { m_offset += n; }
+
+private:
+	template <typename F> bool take(irr::u32 n, F read)
+	{
+		if (!has(n))
+			return false;
+		read(m_data + m_offset);
+		m_offset += n;
+		return true;
+	}
+	const irr::u8 *m_data;
+	irr::u32 m_size;
+	irr::u32 m_offset;
+};
+
+u16 clampedLength(size_t size)
+{
+	return size > 0xffff ? 0xffff : (u16)size;
+}
+
+// The chat layout, the same in both directions.
+std::string encodeChat(u16 command, const std::wstring &text)
+{
+	const u16 length = clampedLength(text.size());
+	Writer w(command, 2 + 2 * length);
+	w.addU16(length);
+	for (u32 i = 0; i < length; i++)
+		w.addU16((u16)(text[i] & 0xffff));
+	return w.take();
+}
+
+bool decodeChat(const u8 *data, u32 size, u16 &length, std::wstring &text)
+{
+	Reader r(data, size);
+	text.clear();
+	length = 0;
+	if (!r.getU16(length))
+		return false;
+	for (u32 i = 0; i < length; i++) {
+		u16 c;
+		if (!r.getU16(c))
+			return false;
+		text += (wchar_t)c;
+	}
+	return true;
+}
+
+// A zero-terminated name in a fixed field of size bytes, of at most max
+// bytes.
+std::string nameIn(const u8 *field, u32 max)
+{
+	return std::string((const char *)field, strnlen((const char *)field, max));
+}
+
+} // namespace
+
+bool decodeCommand(const u8 *data, u32 size, u16 &command)
+{
+	Reader r(data, size, 0);
+	return r.getU16(command);
+}
+
+namespace toserver
+{
+
+std::string encode(const Init &m)
+{
+	Writer w(TOSERVER_INIT, 1 + PROTOCOL_NAME_SIZE);
+	w.addU8(m.max_version);
+	if (m.has_name)
+		w.addField(m.name, PROTOCOL_NAME_SIZE);
+	return w.take();
+}
+
+bool decode(const u8 *data, u32 size, Init &m)
+{
+	Reader r(data, size);
+	if (!r.getU8(m.max_version))
+		return false;
+	m.has_name = r.has(PROTOCOL_NAME_SIZE);
+	m.name = m.has_name ? nameIn(r.here(), PROTOCOL_NAME_SIZE - 1) : "";
+	return true;
+}
+
+std::string encode(const Init2 &)
+{
+	return Writer(TOSERVER_INIT2).take();
+}
+
+bool decode(const u8 *, u32 size, Init2 &)
+{
+	return size >= 2;
+}
+
+std::string encode(const PlayerPos &m)
+{
+	Writer w(TOSERVER_PLAYERPOS, 32);
+	w.addV3S32(m.position_x100);
+	w.addV3S32(m.speed_x100);
+	w.addS32(m.pitch_x100);
+	w.addS32(m.yaw_x100);
+	return w.take();
+}
+
+bool decode(const u8 *data, u32 size, PlayerPos &m)
+{
+	Reader r(data, size);
+	return r.has(32) && r.getV3S32(m.position_x100) && r.getV3S32(m.speed_x100) &&
+	       r.getS32(m.pitch_x100) && r.getS32(m.yaw_x100);
+}
+
+std::string encode(const BlockList &m)
+{
+	const u8 count = m.blocks.size() > 255 ? 255 : (u8)m.blocks.size();
+	Writer w(m.command, 1 + 6 * count);
+	w.addU8(count);
+	for (u32 i = 0; i < count; i++)
+		w.addV3S16(m.blocks[i]);
+	return w.take();
+}
+
+bool decode(const u8 *data, u32 size, BlockList &m)
+{
+	Reader r(data, size, 0);
+	m.blocks.clear();
+	m.count = 0;
+	if (!r.getU16(m.command) || !r.getU8(m.count))
+		return false;
+	for (u32 i = 0; i < m.count; i++) {
+		v3s16 p;
+		if (!r.getV3S16(p))
+			return false;
+		m.blocks.push_back(p);
+	}
+	return true;
+}
+
+std::string encode(const ClickObject &m)
+{
+	Writer w(TOSERVER_CLICK_OBJECT, 11);
+	w.addU8(m.button);
+	w.addV3S16(m.blockpos);
+	w.addS16(m.object_id);
+	w.addU16(0);
+	return w.take();
+}
+
+bool decode(const u8 *data, u32 size, ClickObject &m)
+{
+	Reader r(data, size);
+	return r.has(11) && r.getU8(m.button) && r.getV3S16(m.blockpos) && r.getS16(m.object_id);
+}
+
+std::string encode(const ClickGround &m)
+{
+	Writer w(TOSERVER_CLICK_GROUND, 15);
+	w.addU8(m.action);
+	w.addV3S16(m.p_under);
+	w.addV3S16(m.p_over);
+	w.addU16(m.item);
+	return w.take();
+}
+
+bool decode(const u8 *data, u32 size, ClickGround &m)
+{
+	Reader r(data, size);
+	return r.has(15) && r.getU8(m.action) && r.getV3S16(m.p_under) && r.getV3S16(m.p_over) &&
+	       r.getU16(m.item);
+}
+
+std::string encode(const SignText &m)
+{
+	const u16 length = clampedLength(m.text.size());
+	Writer w(TOSERVER_SIGNTEXT, 10 + length);
+	w.addV3S16(m.blockpos);
+	w.addS16(m.object_id);
+	w.addU16(length);
+	w.addBytes(m.text.substr(0, length));
+	return w.take();
+}
+
+bool decode(const u8 *data, u32 size, SignText &m)
+{
+	Reader r(data, size);
+	m.text.clear();
+	m.length = 0;
+	if (!r.has(10) || !r.getV3S16(m.blockpos) || !r.getS16(m.object_id) || !r.getU16(m.length))
+		return false;
+	if (!r.has(m.length)) {
+		m.text = r.rest();
+		return false;
+	}
+	return r.getBytes(m.length, m.text);
+}
+
+std::string encode(const InventoryAction &m)
+{
+	Writer w(TOSERVER_INVENTORY_ACTION, (u32)m.text.size());
+	w.addBytes(m.text);
+	return w.take();
+}
+
+bool decode(const u8 *data, u32 size, InventoryAction &m)
+{
+	Reader r(data, size);
+	if (size < 2)
+		return false;
+	m.text = r.rest();
+	return true;
+}
+
+std::string encode(const ChatMessage &m)
+{
+	return encodeChat(TOSERVER_CHAT_MESSAGE, m.text);
+}
+
+bool decode(const u8 *data, u32 size, ChatMessage &m)
+{
+	return decodeChat(data, size, m.length, m.text);
+}
+
+} // namespace toserver
+
+namespace toclient
+{
+
+std::string encode(const Init &m)
+{
+	Writer w(TOCLIENT_INIT, 7);
+	w.addU8(m.version);
+	w.addV3S16(m.start_position);
+	return w.take();
+}
+
+bool decode(const u8 *data, u32 size, Init &m)
+{
+	Reader r(data, size);
+	return r.has(7) && r.getU8(m.version) && r.getV3S16(m.start_position);
+}
+
+std::string encode(const BlockData &m)
+{
+	Writer w(TOCLIENT_BLOCKDATA, 6 + (u32)m.block.size());
+	w.addV3S16(m.pos);
+	w.addBytes(m.block);
+	return w.take();
+}
+
+bool decode(const u8 *data, u32 size, BlockData &m)
+{
+	Reader r(data, size);
+	if (!r.getV3S16(m.pos))
+		return false;
+	m.block = r.rest();
+	return true;
+}
+
+std::string encode(const AddNode &m, u8 version)
+{
+	const u32 node_size = MapNode::serializedLength(version);
+	Writer w(TOCLIENT_ADDNODE, 6 + node_size);
+	w.addV3S16(m.pos);
+	u8 node[3];
+	m.node.serialize(node, version);
+	w.addBytes(std::string((const char *)node, node_size));
+	return w.take();
+}
+
+bool decode(const u8 *data, u32 size, u8 version, AddNode &m)
+{
+	Reader r(data, size);
+	const u32 node_size = MapNode::serializedLength(version);
+	if (!r.has(6 + node_size) || !r.getV3S16(m.pos))
+		return false;
+	m.node.deSerialize(r.here(), version);
+	return true;
+}
+
+std::string encode(const RemoveNode &m)
+{
+	Writer w(TOCLIENT_REMOVENODE, 6);
+	w.addV3S16(m.pos);
+	return w.take();
+}
+
+bool decode(const u8 *data, u32 size, RemoveNode &m)
+{
+	Reader r(data, size);
+	return r.getV3S16(m.pos);
+}
+
+std::string encode(const PlayerList &m)
+{
+	Writer w(TOCLIENT_PLAYERINFO, (2 + PROTOCOL_NAME_SIZE) * (u32)m.players.size());
+	for (const PlayerList::Entry &player : m.players) {
+		w.addU16(player.peer_id);
+		w.addField(player.name.substr(0, PROTOCOL_NAME_SIZE - 1), PROTOCOL_NAME_SIZE);
+	}
+	return w.take();
+}
+
+bool decode(const u8 *data, u32 size, PlayerList &m)
+{
+	Reader r(data, size);
+	m.players.clear();
+	if (size < 2 || r.left() % (2 + PROTOCOL_NAME_SIZE) != 0)
+		return false;
+	while (r.has(2 + PROTOCOL_NAME_SIZE)) {
+		PlayerList::Entry player;
+		r.getU16(player.peer_id);
+		player.name = nameIn(r.here(), PROTOCOL_NAME_SIZE);
+		r.skip(PROTOCOL_NAME_SIZE);
+		m.players.push_back(player);
+	}
+	return true;
+}
+
+std::string encode(const Inventory &m)
+{
+	Writer w(TOCLIENT_INVENTORY, (u32)m.text.size());
+	w.addBytes(m.text);
+	return w.take();
+}
+
+bool decode(const u8 *data, u32 size, Inventory &m)
+{
+	Reader r(data, size);
+	if (size < 2)
+		return false;
+	m.text = r.rest();
+	return true;
+}
+
+// Bytes of one player record of TOCLIENT_OBJECTDATA.
+static const u32 OBJECTDATA_PLAYER_SIZE = 34;
+
+u32 encodedSize(const ObjectData &m)
+{
+	u32 size = 2 + 2 + OBJECTDATA_PLAYER_SIZE * (u32)m.players.size() + 2;
+	for (const ObjectData::Block &block : m.blocks)
+		size += 6 + (u32)block.objects.size();
+	return size;
+}
+
+std::string encode(const ObjectData &m)
+{
+	Writer w(TOCLIENT_OBJECTDATA, encodedSize(m) - 2);
+	w.addU16((u16)m.players.size());
+	for (const ObjectData::Player &player : m.players) {
+		w.addU16(player.peer_id);
+		w.addV3S32(player.position_x100);
+		w.addV3S32(player.speed_x100);
+		w.addS32(player.pitch_x100);
+		w.addS32(player.yaw_x100);
+	}
+	w.addU16((u16)m.blocks.size());
+	for (const ObjectData::Block &block : m.blocks) {
+		w.addV3S16(block.pos);
+		w.addBytes(block.objects);
+	}
+	return w.take();
+}
+
+// The length of the object list at the start of data: a list of no block
+// reads it, as a client would.
+static bool objectListLength(const u8 *data, u32 size, u8 version, u32 &length)
+{
+	std::istringstream is(std::string((const char *)data, size), std::ios_base::binary);
+	try {
+		MapBlockObjectList list(nullptr);
+		list.update(is, version);
+	} catch (BaseException &) {
+		return false;
+	}
+	const std::streamoff end = is.tellg();
+	if (end < 0)
+		return false;
+	length = (u32)end;
+	return true;
+}
+
+bool decode(const u8 *data, u32 size, u8 version, ObjectData &m)
+{
+	Reader r(data, size);
+	m.players.clear();
+	m.blocks.clear();
+	u16 player_count;
+	if (!r.getU16(player_count))
+		return false;
+	for (u32 i = 0; i < player_count; i++) {
+		ObjectData::Player player;
+		if (!r.has(OBJECTDATA_PLAYER_SIZE))
+			return false;
+		r.getU16(player.peer_id);
+		r.getV3S32(player.position_x100);
+		r.getV3S32(player.speed_x100);
+		r.getS32(player.pitch_x100);
+		r.getS32(player.yaw_x100);
+		m.players.push_back(player);
+	}
+	u16 block_count;
+	if (!r.getU16(block_count))
+		return false;
+	for (u32 i = 0; i < block_count; i++) {
+		ObjectData::Block block;
+		u32 length;
+		if (!r.getV3S16(block.pos) || !objectListLength(r.here(), r.left(), version, length))
+			return false;
+		r.getBytes(length, block.objects);
+		m.blocks.push_back(block);
+	}
+	return r.left() == 0;
+}
+
+std::string encode(const TimeOfDay &m)
+{
+	Writer w(TOCLIENT_TIME_OF_DAY, 2);
+	w.addU16(m.time);
+	return w.take();
+}
+
+bool decode(const u8 *data, u32 size, TimeOfDay &m)
+{
+	Reader r(data, size);
+	return r.getU16(m.time);
+}
+
+std::string encode(const ChatMessage &m)
+{
+	return encodeChat(TOCLIENT_CHAT_MESSAGE, m.text);
+}
+
+bool decode(const u8 *data, u32 size, ChatMessage &m)
+{
+	return decodeChat(data, size, m.length, m.text);
+}
+
+} // namespace toclient
