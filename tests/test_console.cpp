@@ -3,10 +3,12 @@
 // 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdio>
+#include <set>
+#include <sstream>
 #include <string>
 
-#include "clientserver.h"
+#include "protocol.h"
 #include "console.h"
 #include "filesys.h"
 #include "servertestclient.h"
@@ -112,23 +114,40 @@ TEST_F(ConsoleTest, InformationCommands)
 		EXPECT_NE(help.find(std::string("\n") + word + ":"), std::string::npos) << word;
 
 	const std::string status = command("status\n", "time_of_day=");
-	std::smatch m;
-	const std::regex status_line(
-			"Status: uptime=(\\d+) players=2 peers=2 sectors=(\\d+) blocks=(\\d+) "
-			"emerge_queue=\\d+ time_of_day=(\\d+)\n");
-	ASSERT_TRUE(std::regex_search(status, m, status_line)) << status;
-	EXPECT_GE(std::stoul(m[2]), 1u);
-	EXPECT_LT(std::stoul(m[4]), 24000u);
+	unsigned uptime, players, peers, sectors, blocks, queue, time_of_day;
+	ASSERT_EQ(sscanf(status.c_str(),
+				  "Status: uptime=%u players=%u peers=%u sectors=%u blocks=%u "
+				  "emerge_queue=%u time_of_day=%u",
+				  &uptime, &players, &peers, &sectors, &blocks, &queue, &time_of_day),
+			7)
+			<< status;
+	// Read back digit for digit: nothing but these fields and one line end.
+	EXPECT_EQ(status, "Status: uptime=" + std::to_string(uptime) + " players=2 peers=2 sectors=" +
+				  std::to_string(sectors) + " blocks=" + std::to_string(blocks) +
+				  " emerge_queue=" + std::to_string(queue) +
+				  " time_of_day=" + std::to_string(time_of_day) + "\n");
+	EXPECT_GE(sectors, 1u);
+	EXPECT_LT(time_of_day, 24000u);
 
 	// One line per player, as the server's own player list writes them.
-	const std::string players = command("players\n", "\"Bob\"");
-	const std::regex player_line(
-			"(\\d+): \"(Alice|Bob)\" \\(0,\\d+,0\\) 127\\.0\\.0\\.1:\\d+ avg_rtt=[0-9.e-]+\n");
-	int lines = 0;
-	for (auto it = std::sregex_iterator(players.begin(), players.end(), player_line);
-			it != std::sregex_iterator(); ++it)
-		lines++;
-	EXPECT_EQ(lines, 2) << players;
+	const std::string list = command("players\n", "\"Bob\"");
+	std::istringstream lines(list);
+	std::string line;
+	std::set<std::string> names;
+	while (std::getline(lines, line)) {
+		unsigned id, a, b, c, d, port;
+		char name[20];
+		float x, y, z, rtt;
+		ASSERT_EQ(sscanf(line.c_str(), "%u: \"%19[^\"]\" (%f,%f,%f) %u.%u.%u.%u:%u avg_rtt=%f", &id,
+					  name, &x, &y, &z, &a, &b, &c, &d, &port, &rtt),
+				11)
+				<< line;
+		EXPECT_EQ(std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c) + "." +
+					  std::to_string(d),
+				"127.0.0.1");
+		names.insert(name);
+	}
+	EXPECT_EQ(names, (std::set<std::string>{"Alice", "Bob"})) << list;
 
 	EXPECT_NE(debugFile().find("Status: uptime="), std::string::npos);
 }

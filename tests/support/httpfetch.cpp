@@ -8,7 +8,7 @@
 #include <httplib.h>
 
 #include <cstdlib>
-#include <regex>
+#include <cmath>
 #include <set>
 #include <sstream>
 
@@ -46,14 +46,14 @@ unsigned short findFreeTcpPort()
 	return port;
 }
 
-// The family a series belongs to: its name without labels, and without the
-// suffixes a histogram's series carry.
+// The family a series belongs to: its name, without the suffixes a
+// histogram's series carry.
 static std::string familyOf(const std::string &name, const std::map<std::string, std::string> &types)
 {
-	for (const char *suffix : {"_bucket", "_sum", "_count"}) {
-		const std::string s = suffix;
-		if (name.size() > s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0) {
-			const std::string base = name.substr(0, name.size() - s.size());
+	for (const std::string suffix : {"_bucket", "_sum", "_count"}) {
+		if (name.size() > suffix.size() &&
+				name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+			const std::string base = name.substr(0, name.size() - suffix.size());
 			auto it = types.find(base);
 			if (it != types.end() && it->second == "histogram")
 				return base;
@@ -62,10 +62,57 @@ static std::string familyOf(const std::string &name, const std::map<std::string,
 	return name;
 }
 
+static bool isNameCharacter(char c, bool first)
+{
+	return c == '_' || c == ':' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+	       (!first && c >= '0' && c <= '9');
+}
+
+// Reads a metric or label name at pos; empty when there is none.
+static std::string readName(const std::string &line, size_t &pos, bool allow_colon)
+{
+	const size_t start = pos;
+	while (pos < line.size() && isNameCharacter(line[pos], pos == start) &&
+			(allow_colon || line[pos] != ':'))
+		pos++;
+	return line.substr(start, pos - start);
+}
+
+// {name="value",...} at pos, copied into labels.
+static bool readLabels(const std::string &line, size_t &pos, std::string &labels)
+{
+	const size_t start = pos;
+	if (pos >= line.size() || line[pos] != '{')
+		return true;
+	pos++;
+	for (;;) {
+		if (readName(line, pos, false).empty())
+			return false;
+		if (line.compare(pos, 2, "=\"") != 0)
+			return false;
+		pos += 2;
+		while (pos < line.size() && line[pos] != '"' && line[pos] != '\\')
+			pos++;
+		if (pos >= line.size() || line[pos] != '"')
+			return false;
+		pos++;
+		if (pos < line.size() && line[pos] == ',') {
+			pos++;
+			continue;
+		}
+		if (pos < line.size() && line[pos] == '}') {
+			pos++;
+			labels = line.substr(start, pos - start);
+			return true;
+		}
+		return false;
+	}
+}
+
 static bool parseValue(const std::string &text, double &value)
 {
-	if (text == "+Inf" || text == "-Inf" || text == "NaN") {
-		value = text == "NaN" ? 0 : (text[0] == '+' ? 1e308 : -1e308);
+	if (text == "+Inf" || text == "-Inf") {
+		value = text[0] == '+' ? HUGE_VAL : -HUGE_VAL;
 		return true;
 	}
 	char *end = nullptr;
@@ -73,14 +120,35 @@ static bool parseValue(const std::string &text, double &value)
 	return !text.empty() && end == text.c_str() + text.size();
 }
 
+// "# HELP name text" or "# TYPE name kind"; false for any other comment.
+static bool readComment(const std::string &line, std::map<std::string, std::string> &types,
+		std::string &error)
+{
+	const bool help = line.compare(0, 7, "# HELP ") == 0;
+	const bool type = line.compare(0, 7, "# TYPE ") == 0;
+	size_t pos = 7;
+	const std::string name = (help || type) ? readName(line, pos, true) : "";
+	if (name.empty() || pos >= line.size() || line[pos] != ' ' || pos + 1 >= line.size()) {
+		error = "bad comment: " + line;
+		return false;
+	}
+	if (help)
+		return true;
+	const std::string kind = line.substr(pos + 1);
+	if (kind != "gauge" && kind != "counter" && kind != "histogram") {
+		error = "bad type: " + line;
+		return false;
+	}
+	if (!types.emplace(name, kind).second) {
+		error = "typed twice: " + line;
+		return false;
+	}
+	return true;
+}
+
 bool parseExposition(const std::string &text, std::map<std::string, double> &samples,
 		std::map<std::string, std::string> &types, std::string &error)
 {
-	static const std::regex help_line(R"(# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) .+)");
-	static const std::regex type_line(
-			R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (gauge|counter|histogram))");
-	static const std::regex sample_line(
-			R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{[a-zA-Z_][a-zA-Z0-9_]*="[^"\\]*"(,[a-zA-Z_][a-zA-Z0-9_]*="[^"\\]*")*\})? (\S+))");
 	if (text.empty() || text.back() != '\n') {
 		error = "the text does not end with a line end";
 		return false;
@@ -88,23 +156,22 @@ bool parseExposition(const std::string &text, std::map<std::string, double> &sam
 	std::istringstream is(text);
 	std::string line;
 	while (std::getline(is, line)) {
-		std::smatch m;
-		if (std::regex_match(line, m, help_line))
-			continue;
-		if (std::regex_match(line, m, type_line)) {
-			if (!types.emplace(m[1], m[2]).second) {
-				error = "typed twice: " + line;
+		if (!line.empty() && line[0] == '#') {
+			if (!readComment(line, types, error))
 				return false;
-			}
 			continue;
 		}
+		size_t pos = 0;
+		const std::string name = readName(line, pos, true);
+		std::string labels;
 		double value = 0;
-		if (!std::regex_match(line, m, sample_line) || !parseValue(m[4], value) ||
-				types.count(familyOf(m[1], types)) == 0) {
+		if (name.empty() || !readLabels(line, pos, labels) || pos >= line.size() ||
+				line[pos] != ' ' || !parseValue(line.substr(pos + 1), value) ||
+				types.count(familyOf(name, types)) == 0) {
 			error = "bad line: " + line;
 			return false;
 		}
-		if (!samples.emplace(m[1].str() + m[2].str(), value).second) {
+		if (!samples.emplace(name + labels, value).second) {
 			error = "series twice: " + line;
 			return false;
 		}
