@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(g++ make cmake pkg-config zlib1g-dev libirrlicht-dev libgtest-dev libbenchmark-dev
-	libcpp-httplib-dev)
+	libcpp-httplib-dev dpkg-dev)
 missing=()
 for package in "${packages[@]}"; do
 	if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
