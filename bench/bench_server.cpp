@@ -116,10 +116,10 @@ public:
 	void peerAdded(con::Peer *) override {}
 	void deletingPeer(con::Peer *, bool) override {}
 
-	void send(const std::vector<u8> &message, u8 channel = 0)
+	void send(const std::string &message, u8 channel = 0)
 	{
-		m_con.Send(con::PEER_ID_SERVER, channel, SharedBuffer<u8>(message.data(), (u32)message.size()),
-				true);
+		m_con.Send(con::PEER_ID_SERVER, channel,
+				SharedBuffer<u8>((const u8 *)message.data(), (u32)message.size()), true);
 	}
 
 	// Handles what has arrived; true when a message came.
@@ -131,8 +131,9 @@ public:
 		try {
 			u16 peer_id;
 			u32 size = m_con.Receive(peer_id, m_buffer.data(), (u32)m_buffer.size());
-			if (size >= 2)
-				handle(readU16(&m_buffer[0]), size);
+			u16 command;
+			if (decodeCommand(m_buffer.data(), size, command))
+				handle(command, size);
 			return true;
 		} catch (con::NoIncomingDataException &) {
 		} catch (con::InvalidIncomingDataException &) {
@@ -145,18 +146,18 @@ public:
 
 	void handle(u16 command, u32 size)
 	{
-		if (command == TOCLIENT_INIT && size >= 9) {
+		toclient::Init init;
+		toclient::BlockData block;
+		if (command == TOCLIENT_INIT && decode(m_buffer.data(), size, init)) {
 			got_init = true;
 			// The start node is half a node above the player's feet, which
 			// stand at a node's centre: one node above the player's node.
-			centre = getNodeBlockPos(readV3S16(&m_buffer[3]) - v3s16(0, 1, 0));
-		} else if (command == TOCLIENT_BLOCKDATA && size >= 8) {
-			v3s16 p = readV3S16(&m_buffer[2]);
-			std::vector<u8> ack(9);
-			writeU16(&ack[0], TOSERVER_GOTBLOCKS);
-			ack[2] = 1;
-			writeV3S16(&ack[3], p);
-			send(ack, 1);
+			centre = getNodeBlockPos(init.start_position - v3s16(0, 1, 0));
+		} else if (command == TOCLIENT_BLOCKDATA && decode(m_buffer.data(), size, block)) {
+			const v3s16 p = block.pos;
+			toserver::BlockList ack;
+			ack.blocks.push_back(p);
+			send(encode(ack), 1);
 			blocks_delivered++;
 			v3s16 d = p - centre;
 			if (std::abs(d.X) <= GENERATE_DISTANCE && std::abs(d.Z) <= GENERATE_DISTANCE &&
@@ -183,24 +184,21 @@ private:
 	u32 m_last_ms = getTimeMs();
 };
 
-std::vector<u8> initMessage(const std::string &name)
+std::string initMessage(const std::string &name)
 {
-	std::vector<u8> message(23);
-	writeU16(&message[0], TOSERVER_INIT);
-	message[2] = 11;
-	for (size_t i = 0; i < name.size() && i < 19; i++)
-		message[3 + i] = (u8)name[i];
-	return message;
+	toserver::Init m;
+	m.max_version = 11;
+	m.name = name.substr(0, PROTOCOL_NAME_SIZE - 1);
+	return encode(m);
 }
 
 // Moves a client's player to the node column (x, z), well above the
 // ground, so that its centre block is (x / 16, 2, z / 16).
-std::vector<u8> positionMessage(s32 node_x, s32 node_z)
+std::string positionMessage(s32 node_x, s32 node_z)
 {
-	std::vector<u8> message(34);
-	writeU16(&message[0], TOSERVER_PLAYERPOS);
-	writeV3S32(&message[2], v3s32(node_x * 1000, 40 * 1000, node_z * 1000));
-	return message;
+	toserver::PlayerPos m;
+	m.position_x100 = v3s32(node_x * 1000, 40 * 1000, node_z * 1000);
+	return encode(m);
 }
 
 // Joins the clients, places client i (of several) at block X 10 i, and
@@ -230,9 +228,7 @@ void deliverBlocks(benchmark::State &state, int client_count)
 		auto start = std::chrono::steady_clock::now();
 		for (size_t i = 0; i < clients.size(); i++) {
 			BenchClient &client = *clients[i];
-			std::vector<u8> init2(2);
-			writeU16(&init2[0], TOSERVER_INIT2);
-			client.send(init2);
+			client.send(encode(toserver::Init2()));
 			if (client_count > 1) {
 				client.send(positionMessage((s32)i * 160, 0));
 				client.centre = v3s16((s16)(i * 10), 2, 0);

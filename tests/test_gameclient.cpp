@@ -16,17 +16,32 @@
 
 namespace
 {
-// TOCLIENT_BLOCKDATA for a block at pos, serialized in version.
-std::vector<u8> blockMessage(MapBlock &block, u8 version)
+// TOCLIENT_BLOCKDATA for pos with the given block bytes.
+std::vector<u8> blockMessage(v3s16 pos, const std::string &bytes)
+{
+	toclient::BlockData m;
+	m.pos = pos;
+	m.block = bytes;
+	std::string message = encode(m);
+	return std::vector<u8>(message.begin(), message.end());
+}
+
+std::string blockBytes(MapBlock &block, u8 version)
 {
 	std::ostringstream os(std::ios_base::binary);
 	block.serialize(os, version);
-	std::string bytes = os.str();
-	std::vector<u8> message(8 + bytes.size());
-	writeU16(&message[0], TOCLIENT_BLOCKDATA);
-	writeV3S16(&message[2], block.getPos());
-	std::copy(bytes.begin(), bytes.end(), message.begin() + 8);
-	return message;
+	return os.str();
+}
+
+// TOCLIENT_BLOCKDATA for a block, serialized in version.
+std::vector<u8> blockMessage(MapBlock &block, u8 version)
+{
+	return blockMessage(block.getPos(), blockBytes(block, version));
+}
+
+std::vector<u8> bytesOf(const std::string &message)
+{
+	return std::vector<u8>(message.begin(), message.end());
 }
 
 // A block of stone with a sunlit air layer on top.
@@ -84,17 +99,20 @@ TEST(CheckBlockData, FindsTheFault)
 		EXPECT_NE(fault.find("node (3,12,5)"), std::string::npos) << fault;
 	}
 
+	// The block's bytes start with its flags.
 	std::unique_ptr<MapBlock> block = soundBlock(v3s16(0, 0, 0));
+	const std::string good_bytes = blockBytes(*block, 11);
 	const std::vector<u8> good = blockMessage(*block, 11);
-	std::vector<u8> flagged = good;
-	flagged[8] |= 0x04;
+	std::string flagged_bytes = good_bytes;
+	flagged_bytes[0] |= 0x04;
+	const std::vector<u8> flagged = blockMessage(block->getPos(), flagged_bytes);
 	std::vector<u8> trailing = good;
 	trailing.push_back(0);
 	std::vector<u8> short_data(good.begin(), good.begin() + 20);
-	std::vector<u8> far_away = good;
-	writeV3S16(&far_away[2], v3s16(0, 1938, 0));
-	std::vector<u8> wrong_day_night = good;
-	wrong_day_night[8] ^= 0x02;
+	const std::vector<u8> far_away = blockMessage(v3s16(0, 1938, 0), good_bytes);
+	std::string wrong_day_night_bytes = good_bytes;
+	wrong_day_night_bytes[0] ^= 0x02;
+	const std::vector<u8> wrong_day_night = blockMessage(block->getPos(), wrong_day_night_bytes);
 	struct MessageCase { const char *fault; std::vector<u8> message; };
 	const MessageCase message_cases[] = {
 		{"unknown flag bits", flagged},
@@ -138,7 +156,8 @@ protected:
 			client.step(5);
 			u16 peer_id;
 			while (receiveWithin(server, message, peer_id, 0)) {
-				if (message.size() >= 2 && readU16(&message[0]) == command)
+				u16 got;
+				if (decodeCommand(message.data(), (u32)message.size(), got) && got == command)
 					return true;
 			}
 		}
@@ -164,14 +183,16 @@ TEST_F(StandInServer, JoinsThenChecksAndAcknowledgesBlocks)
 	std::vector<u8> message;
 	ASSERT_TRUE(awaitCommand(client, TOSERVER_INIT, message));
 	ASSERT_EQ(message.size(), 23u);
-	EXPECT_EQ(message[2], 20);
-	EXPECT_STREQ(reinterpret_cast<const char *>(&message[3]), "tester");
+	toserver::Init offer;
+	ASSERT_TRUE(decode(message.data(), (u32)message.size(), offer));
+	EXPECT_EQ(offer.max_version, 20);
+	EXPECT_TRUE(offer.has_name);
+	EXPECT_EQ(offer.name, "tester");
 
-	std::vector<u8> init(9);
-	writeU16(&init[0], TOCLIENT_INIT);
-	init[2] = 11;
-	writeV3S16(&init[3], v3s16(4, 20, -3));
-	sendToClient(init);
+	toclient::Init init;
+	init.version = 11;
+	init.start_position = v3s16(4, 20, -3);
+	sendToClient(bytesOf(encode(init)));
 	ASSERT_TRUE(awaitCommand(client, TOSERVER_INIT2, message));
 	EXPECT_TRUE(client.joined());
 	EXPECT_EQ(client.startPosition(), v3s16(4, 20, -3));
@@ -203,10 +224,9 @@ TEST_F(StandInServer, RecordsWhatTheServerGetsWrong)
 	client.connect(address());
 	std::vector<u8> message;
 	ASSERT_TRUE(awaitCommand(client, TOSERVER_INIT, message));
-	std::vector<u8> init(9);
-	writeU16(&init[0], TOCLIENT_INIT);
-	init[2] = 9;
-	sendToClient(init);
+	toclient::Init init;
+	init.version = 9;
+	sendToClient(bytesOf(encode(init)));
 	ASSERT_TRUE(awaitCommand(client, TOSERVER_INIT2, message));
 	EXPECT_NE(client.firstFault().find("deployed version 9"), std::string::npos);
 

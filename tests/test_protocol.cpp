@@ -260,24 +260,25 @@ TEST(Protocol, BlockLists)
 
 	struct Case {
 		size_t size;
-		bool whole;
+		bool read;
+		bool cut;
 		u8 count;
 		size_t positions;
 	};
 	const Case cases[] = {
-		{15, true, 2, 2},
-		{14, false, 2, 1},
-		{9, false, 2, 1},
-		{8, false, 2, 0},
-		{3, false, 2, 0},
-		{2, false, 0, 0},
+		{15, true, false, 2, 2},
+		{14, true, true, 2, 1},
+		{9, true, true, 2, 1},
+		{8, true, true, 2, 0},
+		{3, true, true, 2, 0},
+		{2, false, false, 0, 0},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.size);
 		std::vector<u8> buffer = cut(list_bytes, c.size);
 		toserver::BlockList back;
-		EXPECT_EQ(decode(buffer.data(), (u32)c.size, back), c.whole);
-		EXPECT_EQ(back.command, TOSERVER_DELETEDBLOCKS);
+		EXPECT_EQ(decode(buffer.data(), (u32)c.size, back), c.read);
+		EXPECT_EQ(back.cut(), c.cut);
 		EXPECT_EQ(back.count, c.count);
 		ASSERT_EQ(back.blocks.size(), c.positions);
 		for (size_t i = 0; i < c.positions; i++)
@@ -309,27 +310,30 @@ TEST(Protocol, TextsWithALength)
 
 	struct ChatCase {
 		size_t size;
-		bool whole;
+		bool read;
+		bool cut;
 		u16 length;
 		std::wstring text;
 	};
 	const ChatCase chat_cases[] = {
-		{10, true, 3, L"h\x00e9\x20ac"},
-		{9, false, 3, L"h\x00e9"},
-		{6, false, 3, L"h"},
-		{5, false, 3, L""},
-		{4, false, 3, L""},
-		{3, false, 0, L""},
+		{10, true, false, 3, L"h\x00e9\x20ac"},
+		{9, true, true, 3, L"h\x00e9"},
+		{6, true, true, 3, L"h"},
+		{5, true, true, 3, L""},
+		{4, true, true, 3, L""},
+		{3, false, false, 0, L""},
 	};
 	for (const ChatCase &c : chat_cases) {
 		SCOPED_TRACE(c.size);
 		std::vector<u8> buffer = cut(chat_bytes, c.size);
 		toserver::ChatMessage server_side;
-		EXPECT_EQ(decode(buffer.data(), (u32)c.size, server_side), c.whole);
+		EXPECT_EQ(decode(buffer.data(), (u32)c.size, server_side), c.read);
+		EXPECT_EQ(server_side.cut(), c.cut);
 		EXPECT_EQ(server_side.length, c.length);
 		EXPECT_EQ(server_side.text, c.text);
 		toclient::ChatMessage client_side;
-		EXPECT_EQ(decode(buffer.data(), (u32)c.size, client_side), c.whole);
+		EXPECT_EQ(decode(buffer.data(), (u32)c.size, client_side), c.read);
+		EXPECT_EQ(client_side.cut(), c.cut);
 		EXPECT_EQ(client_side.text, c.text);
 	}
 
@@ -342,21 +346,23 @@ TEST(Protocol, TextsWithALength)
 	EXPECT_EQ(encode(sign), sign_bytes);
 	struct SignCase {
 		size_t size;
-		bool whole;
+		bool read;
+		bool cut;
 		std::string text;
 	};
 	const SignCase sign_cases[] = {
-		{15, true, "Hi!"},
-		{14, false, "Hi"},
-		{12, false, ""},
-		{11, false, ""},
-		{2, false, ""},
+		{15, true, false, "Hi!"},
+		{14, true, true, "Hi"},
+		{12, true, true, ""},
+		{11, false, false, ""},
+		{2, false, false, ""},
 	};
 	for (const SignCase &c : sign_cases) {
 		SCOPED_TRACE(c.size);
 		std::vector<u8> buffer = cut(sign_bytes, c.size);
 		toserver::SignText back;
-		EXPECT_EQ(decode(buffer.data(), (u32)c.size, back), c.whole);
+		EXPECT_EQ(decode(buffer.data(), (u32)c.size, back), c.read);
+		EXPECT_EQ(back.cut(), c.cut);
 		EXPECT_EQ(back.text, c.text);
 		if (c.size >= 12) {
 			EXPECT_EQ(back.blockpos, sign.blockpos);

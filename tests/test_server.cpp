@@ -103,10 +103,11 @@ TEST_F(ServerProtocolTest, VersionNegotiation)
 		ASSERT_EQ(answered, c.answered);
 		if (answered) {
 			ASSERT_EQ(reply.data.size(), 9u);
-			EXPECT_EQ(reply.data[2], c.deployed);
+			toclient::Init init = reply.as<toclient::Init>();
+			EXPECT_EQ(init.version, c.deployed);
 			// The player stands at Y 110 (one node above the ground at
 			// node 10); half a node up from there rounds into node 12.
-			EXPECT_EQ(reply.v3s16At(3), v3s16(0, 12, 0));
+			EXPECT_EQ(init.start_position, v3s16(0, 12, 0));
 		}
 		client.disconnect();
 	}
@@ -140,9 +141,9 @@ TEST_F(ServerProtocolTest, JoinNames)
 		ServerMessage info;
 		ASSERT_TRUE(client.waitFor(TOCLIENT_PLAYERINFO, info, 5000));
 		// The newest player is the last record.
-		ASSERT_GE(info.data.size(), 24u);
-		std::string last((const char *)&info.data[info.data.size() - 20]);
-		EXPECT_EQ(last, c.name);
+		toclient::PlayerList list = info.as<toclient::PlayerList>();
+		ASSERT_FALSE(list.players.empty());
+		EXPECT_EQ(list.players.back().name, c.name);
 		client.disconnect();
 	}
 }
@@ -174,13 +175,12 @@ TEST_F(ServerProtocolTest, PositionsComeBackInTheObjectData)
 				continue;
 			ReceivedObjectData data;
 			ASSERT_TRUE(parseObjectData(message, data));
-			ASSERT_EQ(data.player_ids.size(), 1u);
-			if (data.player_positions_x100[0] != c.position_back)
+			ASSERT_EQ(data.players.size(), 1u);
+			if (data.players[0].position_x100 != c.position_back)
 				continue;
 			seen = true;
-			// Pitch and yaw follow the position in the 34-byte record.
-			EXPECT_EQ(readS32(&message.data[4 + 26]), c.pitch_back);
-			EXPECT_EQ(readS32(&message.data[4 + 30]), c.yaw_back);
+			EXPECT_EQ(data.players[0].pitch_x100, c.pitch_back);
+			EXPECT_EQ(data.players[0].yaw_x100, c.yaw_back);
 		}
 		EXPECT_TRUE(seen);
 	}
@@ -210,25 +210,24 @@ TEST_F(ServerProtocolTest, FirstPeerIsTwoAndInit2SendsInOrder)
 	got.resize(std::min(got.size(), expected.size()));
 	EXPECT_EQ(got, expected);
 
+	// The name zero-padded in its field, exactly as the protocol lays it out.
 	ServerMessage info;
 	ASSERT_TRUE(client.waitFor(TOCLIENT_PLAYERINFO, info, 0));
-	ASSERT_EQ(info.data.size(), 2u + 22u);
-	EXPECT_EQ(info.u16At(2), 2);
-	EXPECT_EQ(std::string((const char *)&info.data[4]), "Alice");
-	for (u32 i = 4 + 5; i < 24; i++)
-		EXPECT_EQ(info.data[i], 0) << i;
+	toclient::PlayerList alice_alone;
+	alice_alone.players.push_back({2, "Alice"});
+	EXPECT_EQ(info.data, messageBytes(encode(alice_alone)));
 
 	ServerMessage inventory;
 	ASSERT_TRUE(client.waitFor(TOCLIENT_INVENTORY, inventory, 0));
-	EXPECT_EQ(inventory.textAfterCommand().substr(0, 14), "List main 32\nE");
+	EXPECT_EQ(inventory.inventoryText().substr(0, 14), "List main 32\nE");
 
 	ServerMessage time;
 	while (client.stored(TOCLIENT_TIME_OF_DAY).size() > 1)
 		client.waitFor(TOCLIENT_TIME_OF_DAY, time, 0);
 	ASSERT_TRUE(client.waitFor(TOCLIENT_TIME_OF_DAY, time, 0));
 	ASSERT_EQ(time.data.size(), 4u);
-	EXPECT_GE(time.u16At(2), 8000);
-	EXPECT_LT(time.u16At(2), 8100);
+	EXPECT_GE(time.as<toclient::TimeOfDay>().time, 8000);
+	EXPECT_LT(time.as<toclient::TimeOfDay>().time, 8100);
 
 	ServerMessage status;
 	ASSERT_TRUE(client.waitFor(TOCLIENT_CHAT_MESSAGE, status, 0));
@@ -255,8 +254,8 @@ TEST_F(ServerProtocolTest, ChatReachesOthersButNotTheSender)
 
 	// A length that announces more characters than are there reads those
 	// that are.
-	std::vector<u8> cut = makeChat(L"abc");
-	writeU16(&cut[2], 500);
+	std::vector<u8> cut = makeChat(L"abc" + std::wstring(497, L'x'));
+	cut.resize(4 + 2 * 3);
 	bob->send(cut);
 	EXPECT_TRUE(alice->waitForChat(L"<Bob> abc", 5000));
 
@@ -265,15 +264,16 @@ TEST_F(ServerProtocolTest, ChatReachesOthersButNotTheSender)
 	ServerMessage info;
 	bool only_alice = false;
 	while (!only_alice && alice->waitFor(TOCLIENT_PLAYERINFO, info, 2000))
-		only_alice = info.data.size() == 2 + 22;
+		only_alice = info.as<toclient::PlayerList>().players.size() == 1;
 	EXPECT_TRUE(only_alice);
 }
 
 TEST_F(ServerProtocolTest, BadBlockListsAreReportedAndTheServerGoesOn)
 {
 	std::unique_ptr<TestClient> client = joinedClient("Carol");
-	std::vector<u8> short_list = makeBlockList(TOSERVER_GOTBLOCKS, {v3s16(0, 0, 0)});
-	short_list[2] = 2;
+	std::vector<u8> short_list =
+			makeBlockList(TOSERVER_GOTBLOCKS, {v3s16(0, 0, 0), v3s16(0, 1, 0)});
+	short_list.resize(3 + 6);
 	client->send(short_list);
 	EXPECT_TRUE(m_server->waitForOutput(
 			"Server::Receive(): InvalidIncomingDataException: what()="
@@ -302,7 +302,8 @@ TEST_F(ServerProtocolTest, RefusedCommandsAreReported)
 	const Case cases[] = {
 		{{0x00, 0x26}, "WARNING: Server::ProcessData(): Ignoring unknown command 38"},
 		{makeClickGround(5, loaded, loaded, 0), "WARNING: Server: Invalid action \x05"},
-		{makeClickGround(3, far * MAP_BLOCKSIZE, far * MAP_BLOCKSIZE, 0),
+		{makeClickGround(toserver::GROUND_DIGGING_COMPLETED, far * MAP_BLOCKSIZE,
+				 far * MAP_BLOCKSIZE, 0),
 			"Server: Not finishing digging: Node not found"},
 		{makeClickObject(0, far, 1), "CLICK_OBJECT block not found"},
 		{makeClickObject(0, loaded, no_object), "CLICK_OBJECT object not found"},
@@ -328,8 +329,9 @@ TEST_F(ServerProtocolTest, SenderAtPortZeroGetsNoPeer)
 	ASSERT_TRUE(client.join("After"));
 	ServerMessage info;
 	ASSERT_TRUE(client.waitFor(TOCLIENT_PLAYERINFO, info, 5000));
-	ASSERT_EQ(info.data.size(), 2u + 22u);
-	EXPECT_EQ(info.u16At(2), 2);
+	toclient::PlayerList list = info.as<toclient::PlayerList>();
+	ASSERT_EQ(list.players.size(), 1u);
+	EXPECT_EQ(list.players[0].peer_id, 2);
 	const std::string output = m_server->output();
 	EXPECT_EQ(output.find("SendFailedException"), std::string::npos);
 	EXPECT_EQ(output.find("An unhandled exception occurred"), std::string::npos);

@@ -228,7 +228,7 @@ TEST(ServerBlockBuilding, PlacingHoldsBackAllButTheTwoInnermostShells)
 	ASSERT_GT(farBlocksSince(0), 0u);
 
 	// A stone (slot 1 of the creative list) onto the ground of the origin.
-	client.send(makeClickGround(1, v3s16(0, 10, 0), v3s16(0, 11, 0), 1));
+	client.send(makeClickGround(toserver::GROUND_PLACE, v3s16(0, 10, 0), v3s16(0, 11, 0), 1));
 	ServerMessage added;
 	ASSERT_TRUE(client.waitFor(TOCLIENT_ADDNODE, added, 5000));
 	// Server time runs no faster than real time, so for 1.5 s only the
@@ -263,7 +263,7 @@ TEST_F(ServerBlocksTest, ObjectsOnlyForAcknowledgedBlocks)
 		while (acker->waitFor(TOCLIENT_OBJECTDATA, message, 0)) {
 			ReceivedObjectData data;
 			ASSERT_TRUE(parseObjectData(message, data));
-			EXPECT_EQ(data.player_ids.size(), 2u);
+			EXPECT_EQ(data.players.size(), 2u);
 			for (const auto &block : data.blocks) {
 				EXPECT_TRUE(acker->blocks.count(block.first));
 				if (!block.second.empty())
@@ -281,4 +281,123 @@ TEST_F(ServerBlocksTest, ObjectsOnlyForAcknowledgedBlocks)
 		silent_messages++;
 	}
 	EXPECT_GT(silent_messages, 0);
+}
+
+/*
+	The server thread's road for blocks, in-process, so that its counters
+	and the clients' search state can be read.
+*/
+
+namespace
+{
+
+// A flat world whose whole view, out to max_block_send_distance, is
+// generated; the server gets no time, so only messages and wake-ups make it
+// work.
+class InProcessBlocksTest : public testing::Test
+{
+protected:
+	void startServer(s16 send_distance)
+	{
+		std::map<std::string, std::string> settings = flatWorldSettings();
+		settings["max_block_send_distance"] = std::to_string(send_distance);
+		settings["max_block_generate_distance"] = std::to_string(2 * send_distance);
+		prepareServerGlobals(settings);
+		m_in_process = std::make_unique<InProcessServer>();
+		m_port = m_in_process->startServingWithoutClock();
+	}
+	void TearDown() override
+	{
+		m_in_process.reset();
+		prepareServerGlobals({{"max_block_send_distance", "5"},
+				{"max_block_generate_distance", "4"}});
+	}
+
+	Server &server() { return m_in_process->server(); }
+	BlockSendState onlyClientState()
+	{
+		std::vector<BlockSendState> states = server().getBlockSendStates();
+		EXPECT_EQ(states.size(), 1u);
+		return states.empty() ? BlockSendState() : states[0];
+	}
+
+	std::unique_ptr<InProcessServer> m_in_process;
+	unsigned short m_port = 0;
+};
+
+size_t cubeOf(s16 distance)
+{
+	return (size_t)(2 * distance + 1) * (2 * distance + 1) * (2 * distance + 1);
+}
+
+} // namespace
+
+TEST_F(InProcessBlocksTest, EmergedBlocksAreSentOnTheWakeupNotAfterTheIdleWait)
+{
+	startServer(1);
+	// No wait ends by its time-out within the test: a block the emerge
+	// thread finishes can reach the client only through the wake-up (or a
+	// datagram that happens to come).
+	server().setIdleWaitMs(600000);
+	TestClient client;
+	ASSERT_TRUE(client.connect(m_port));
+	ASSERT_TRUE(client.join("Waker"));
+	ASSERT_TRUE(waitForBlocks(client, cubeOf(1), 60000));
+
+	const ServerPassStats &stats = server().passStats();
+	EXPECT_EQ(stats.waits_timed_out, 0u);
+	EXPECT_GT(stats.waits_ended_by_wakeup, 0u);
+	EXPECT_GT(stats.blocks_sent_after_wakeup, 0u);
+	EXPECT_GE(stats.blocks_sent, cubeOf(1));
+	EXPECT_GE(stats.messages_handled, 2u);
+}
+
+TEST_F(InProcessBlocksTest, BlockMarkedUnsentIsSentAgainAndTheSearchResumesAtItsShell)
+{
+	const s16 k = 2;
+	startServer(k);
+	TestClient client;
+	ASSERT_TRUE(client.connect(m_port));
+	ASSERT_TRUE(client.join("Searcher"));
+	// The whole view held: the search marks the client complete, one shell
+	// beyond the send distance, and looks at nothing more.
+	u32 deadline = getTimeMs() + 120000;
+	while (onlyClientState().nearest_unsent_d != k + 1 && getTimeMs() < deadline)
+		client.pump(20);
+	ASSERT_EQ(onlyClientState().nearest_unsent_d, k + 1);
+	EXPECT_EQ(client.blocks.size(), cubeOf(k));
+	const u64 positions_when_complete = onlyClientState().search_positions;
+	client.pump(200);
+	EXPECT_EQ(onlyClientState().search_positions, positions_when_complete);
+
+	// The client drops the block the search reaches last in shell k. It
+	// keeps the block's new copy unacknowledged, so that no later search
+	// runs after the one that sends it.
+	std::list<v3s16> shell;
+	getFacePositions(shell, k);
+	const v3s16 p = shell.back();
+	client.auto_ack_blocks = false;
+	const size_t mark = client.block_order.size();
+	client.send(makeBlockList(TOSERVER_DELETEDBLOCKS, {p}), 1);
+	deadline = getTimeMs() + 20000;
+	while (client.block_order.size() == mark && getTimeMs() < deadline)
+		client.pump(20);
+	client.pump(200);
+	ASSERT_EQ(client.block_order.size(), mark + 1);
+	EXPECT_EQ(client.block_order.back(), p);
+
+	// That search began at shell k and walked it to p: from the centre it
+	// would have looked at the cubeOf(k - 1) positions inside first.
+	BlockSendState state = onlyClientState();
+	EXPECT_EQ(state.search_positions - positions_when_complete, shell.size());
+	EXPECT_EQ(state.nearest_unsent_d, k);
+	EXPECT_EQ(state.blocks_sending, 1u);
+
+	// Acknowledged, the block completes the view again.
+	client.send(makeBlockList(TOSERVER_GOTBLOCKS, {p}), 1);
+	deadline = getTimeMs() + 20000;
+	while (onlyClientState().nearest_unsent_d != k + 1 && getTimeMs() < deadline)
+		client.pump(20);
+	EXPECT_EQ(onlyClientState().nearest_unsent_d, k + 1);
+	EXPECT_EQ(client.block_order.size(), mark + 1);
 }

@@ -3,6 +3,8 @@
 // peer, and the server must go on serving that peer over the network.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <random>
 
 #include "protocol.h"
@@ -27,8 +29,8 @@ std::vector<std::vector<u8>> seedMessages()
 		makeBlockList(TOSERVER_GOTBLOCKS, {v3s16(0, 0, 0), v3s16(0, -1, 0)}),
 		makeBlockList(TOSERVER_DELETEDBLOCKS, {v3s16(0, 0, 0)}),
 		makeClickObject(0, v3s16(0, -1, 0), 0),
-		makeClickGround(3, v3s16(0, 10, 0), v3s16(0, 11, 0), 0),
-		makeClickGround(1, v3s16(0, 10, 0), v3s16(0, 11, 0), 1),
+		makeClickGround(toserver::GROUND_DIGGING_COMPLETED, v3s16(0, 10, 0), v3s16(0, 11, 0), 0),
+		makeClickGround(toserver::GROUND_PLACE, v3s16(0, 10, 0), v3s16(0, 11, 0), 1),
 		makeSignText(v3s16(0, 0, 0), 0, "text"),
 		makeInventoryAction("Move 0 main 0 craft 4"),
 		makeInventoryAction("Move 0 craftresult 0 main 1"),
@@ -93,10 +95,12 @@ TEST(ServerFuzz, RandomAndMutatedMessagesNeverEndTheServer)
 			server.ProcessData(init2.data(), (u32)init2.size(), 2);
 		}
 		std::vector<u8> message = (i % 2) ? randomMessage(rng) : mutatedMessage(rng, seeds);
-		// ProcessData may write into the message, as into its receive buffer.
-		message.resize(message.size() + 1);
+		// In a buffer of its exact size, so that the sanitizer sees any read
+		// past its end.
+		std::unique_ptr<u8[]> exact(new u8[message.size()]);
+		std::copy(message.begin(), message.end(), exact.get());
 		try {
-			server.ProcessData(message.data(), (u32)message.size() - 1, 2);
+			server.ProcessData(exact.get(), (u32)message.size(), 2);
 		} catch (con::InvalidIncomingDataException &) {
 			// Reported by Receive; the message is dropped.
 		}

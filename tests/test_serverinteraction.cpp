@@ -14,8 +14,8 @@
 namespace
 {
 
-const u8 DIG_DONE = 3;
-const u8 PLACE = 1;
+const u8 DIG_DONE = toserver::GROUND_DIGGING_COMPLETED;
+const u8 PLACE = toserver::GROUND_PLACE;
 
 // The line of slot i of the named list in an inventory text: "Empty" or
 // "Item ..." ; "" when there is no such slot.
@@ -119,7 +119,7 @@ protected:
 		m_actor->send(message);
 		ServerMessage inventory;
 		EXPECT_TRUE(m_actor->waitFor(TOCLIENT_INVENTORY, inventory, 5000));
-		return inventory.textAfterCommand();
+		return inventory.inventoryText();
 	}
 
 	std::string dig(v3s16 p, u16 item)
@@ -191,11 +191,11 @@ TEST_F(InteractionTest, CreativeBuilding)
 	for (TestClient *client : {m_actor.get(), m_watcher.get()}) {
 		ServerMessage added;
 		ASSERT_TRUE(client->waitFor(TOCLIENT_ADDNODE, added, 5000));
-		ASSERT_EQ(added.data.size(), 11u);
-		EXPECT_EQ(added.v3s16At(2), torch);
-		EXPECT_EQ(added.data[8], CONTENT_TORCH);
-		EXPECT_EQ(added.data[9], 0);
-		EXPECT_EQ(added.data[10], 8);
+		toclient::AddNode torch_added;
+		torch_added.pos = torch;
+		torch_added.node.d = CONTENT_TORCH;
+		torch_added.node.pressure = 8;
+		EXPECT_EQ(added.data, messageBytes(encode(torch_added, 11)));
 	}
 
 	// A dig reaches the others as a removal, not as the block again.
@@ -205,7 +205,7 @@ TEST_F(InteractionTest, CreativeBuilding)
 	m_actor->send(makeClickGround(DIG_DONE, hole, hole + v3s16(0, 1, 0), 0));
 	ServerMessage removed;
 	ASSERT_TRUE(m_watcher->waitFor(TOCLIENT_REMOVENODE, removed, 5000));
-	EXPECT_EQ(removed.v3s16At(2), hole);
+	EXPECT_EQ(removed.as<toclient::RemoveNode>().pos, hole);
 	m_actor->pump(500);
 	EXPECT_TRUE(m_actor->stored(TOCLIENT_REMOVENODE).empty());
 	for (size_t i = blocks_before; i < m_watcher->block_order.size(); i++)
@@ -217,7 +217,7 @@ TEST_F(InteractionTest, CreativeBuilding)
 	m_actor->send(makeClickGround(PLACE, hole, hole + up, WATER));
 	ServerMessage poured;
 	ASSERT_TRUE(m_watcher->waitFor(TOCLIENT_ADDNODE, poured, 5000));
-	EXPECT_EQ(poured.v3s16At(2), hole + up);
+	EXPECT_EQ(poured.addNode().pos, hole + up);
 	bool resent_with_water = false;
 	u32 water_deadline = getTimeMs() + 10000;
 	while (!resent_with_water && getTimeMs() < water_deadline) {
@@ -238,14 +238,14 @@ TEST_F(InteractionTest, CreativeBuilding)
 	m_actor->send(makeClickGround(PLACE, pool - up, pool, WATER));
 	ServerMessage added;
 	ASSERT_TRUE(m_watcher->waitFor(TOCLIENT_ADDNODE, added, 5000));
-	EXPECT_EQ(added.v3s16At(2), pool);
-	EXPECT_EQ(added.data[8], CONTENT_WATER);
+	EXPECT_EQ(added.addNode().pos, pool);
+	EXPECT_EQ(added.addNode().node.d, CONTENT_WATER);
 	m_actor->send(makeClickGround(DIG_DONE, pool, pool + v3s16(0, 1, 0), 0));
 	EXPECT_TRUE(m_server->waitForOutput("Server: Not finishing digging: Node not diggable", 5000));
 	m_actor->send(makeClickGround(PLACE, pool - up, pool, STONE));
 	ASSERT_TRUE(m_watcher->waitFor(TOCLIENT_ADDNODE, added, 5000));
-	EXPECT_EQ(added.v3s16At(2), pool);
-	EXPECT_EQ(added.data[8], CONTENT_STONE);
+	EXPECT_EQ(added.addNode().pos, pool);
+	EXPECT_EQ(added.addNode().node.d, CONTENT_STONE);
 
 	// The sign item places a sign; its text is cut to 50 characters.
 	const v3s16 sign = groundAt(*start, 7, 7) + up;
@@ -311,7 +311,7 @@ TEST_F(InteractionTest, SurvivalDiggingCraftingAndSigns)
 		inventory = dig(trees[i], 0);
 		ServerMessage removed;
 		ASSERT_TRUE(m_watcher->waitFor(TOCLIENT_REMOVENODE, removed, 5000));
-		EXPECT_EQ(removed.v3s16At(2), trees[i]);
+		EXPECT_EQ(removed.as<toclient::RemoveNode>().pos, trees[i]);
 	}
 	EXPECT_EQ(slotLine(inventory, "main", 0), "Item MaterialItem 4 3");
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 #include "socket.h"
 
@@ -121,6 +122,50 @@ TEST_F(SocketTest, WaitDataTimesOutAndPolls)
 	EXPECT_FALSE(socket.WaitData(10));
 	socket.Send(Address(127, 0, 0, 1, socket.GetLocalPort()), "x", 1);
 	EXPECT_TRUE(socket.WaitData(200));
+}
+
+TEST_F(SocketTest, WakeupEndsTheWaitOnceAndDatagramsStillCount)
+{
+	UDPSocket socket;
+	socket.Bind(0);
+	WakeupSignal wakeup;
+
+	// A notification given before the wait is kept; two count as one.
+	wakeup.notify();
+	wakeup.notify();
+	SocketWaitResult result = socket.WaitDataOrWakeup(5000, wakeup);
+	EXPECT_TRUE(result.woken);
+	EXPECT_FALSE(result.readable);
+	result = socket.WaitDataOrWakeup(0, wakeup);
+	EXPECT_FALSE(result.woken);
+	EXPECT_FALSE(result.readable);
+
+	// A datagram ends the wait without a notification, and is not taken.
+	socket.Send(Address(127, 0, 0, 1, socket.GetLocalPort()), "x", 1);
+	result = socket.WaitDataOrWakeup(5000, wakeup);
+	EXPECT_TRUE(result.readable);
+	EXPECT_FALSE(result.woken);
+	EXPECT_TRUE(socket.WaitData(0));
+
+	// Both at once are both reported.
+	wakeup.notify();
+	result = socket.WaitDataOrWakeup(5000, wakeup);
+	EXPECT_TRUE(result.readable);
+	EXPECT_TRUE(result.woken);
+}
+
+TEST_F(SocketTest, WakeupFromAnotherThreadEndsALongWait)
+{
+	UDPSocket socket;
+	socket.Bind(0);
+	WakeupSignal wakeup;
+	std::thread notifier([&wakeup]() { wakeup.notify(); });
+	// The wait is far longer than the test may take: only the notification
+	// can end it with woken set.
+	SocketWaitResult result = socket.WaitDataOrWakeup(60000, wakeup);
+	notifier.join();
+	EXPECT_TRUE(result.woken);
+	EXPECT_FALSE(result.readable);
 }
 
 TEST(UDPSocketSetup, RefusesBeforeSocketsInit)

@@ -40,12 +40,11 @@ std::vector<u8> airBlockMessage(v3s16 pos, bool poison)
 	block.updateDayNightDiff();
 	std::ostringstream os(std::ios_base::binary);
 	block.serialize(os, 11);
-	std::string bytes = os.str();
-	std::vector<u8> message(8 + bytes.size());
-	writeU16(&message[0], TOCLIENT_BLOCKDATA);
-	writeV3S16(&message[2], pos);
-	std::copy(bytes.begin(), bytes.end(), message.begin() + 8);
-	return message;
+	toclient::BlockData m;
+	m.pos = pos;
+	m.block = os.str();
+	std::string message = encode(m);
+	return std::vector<u8>(message.begin(), message.end());
 }
 
 // Answers the join and sends a block after every acknowledgement, until
@@ -57,14 +56,15 @@ void serveUntilEnd(con::Connection &server, ChildProcess &child, bool poison)
 	while (std::chrono::steady_clock::now() < deadline && !child.wait(0)) {
 		std::vector<u8> message;
 		u16 peer_id;
-		if (!receiveWithin(server, message, peer_id, 10) || message.size() < 2)
+		u16 command;
+		if (!receiveWithin(server, message, peer_id, 10) ||
+				!decodeCommand(message.data(), (u32)message.size(), command))
 			continue;
-		u16 command = readU16(&message[0]);
 		if (command == TOSERVER_INIT) {
-			std::vector<u8> init(9);
-			writeU16(&init[0], TOCLIENT_INIT);
-			init[2] = 11;
-			server.Send(peer_id, 0, toBuffer(init), true);
+			toclient::Init init;
+			init.version = 11;
+			const std::string reply = encode(init);
+			server.Send(peer_id, 0, toBuffer(std::vector<u8>(reply.begin(), reply.end())), true);
 		}
 		if (command == TOSERVER_INIT2 || command == TOSERVER_GOTBLOCKS) {
 			server.Send(peer_id, 1, toBuffer(airBlockMessage(v3s16(next_block, 0, 0), poison)),

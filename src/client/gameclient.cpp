@@ -16,20 +16,12 @@ const s16 BLOCK_POS_LIMIT = 1937;
 // Room for any message the server sends; blocks of the oldest versions are
 // the largest at a little over 8 KB.
 const u32 CLIENT_RECEIVE_SIZE = 65536;
-const u32 PLAYER_NAME_SIZE = 20;
 
 std::string positionText(v3s16 p)
 {
 	std::ostringstream os;
 	os << "(" << p.X << "," << p.Y << "," << p.Z << ")";
 	return os.str();
-}
-
-std::vector<u8> commandMessage(u16 command, u32 size)
-{
-	std::vector<u8> message(size);
-	writeU16(&message[0], command);
-	return message;
 }
 
 // The node-level checks of a decoded block; "" when every node is sound.
@@ -66,22 +58,23 @@ std::string checkNodes(MapBlock &block)
 BlockCheck checkBlockData(const u8 *data, u32 size, u8 version, v3s16 &pos)
 {
 	auto malformed = [](const std::string &what) { return BlockCheck{BlockFault::MALFORMED, what}; };
-	if (size < 9)
+	toclient::BlockData message;
+	// A block's data starts with its flags byte.
+	if (!decode(data, size, message) || message.block.empty())
 		return malformed("block message of " + std::to_string(size) + " bytes is too short");
-	pos = readV3S16(&data[2]);
+	pos = message.pos;
 	const std::string where = "block " + positionText(pos) + ": ";
 	if (pos.X < -BLOCK_POS_LIMIT || pos.X > BLOCK_POS_LIMIT || pos.Y < -BLOCK_POS_LIMIT ||
 			pos.Y > BLOCK_POS_LIMIT || pos.Z < -BLOCK_POS_LIMIT || pos.Z > BLOCK_POS_LIMIT)
 		return malformed(where + "lies beyond the map limit");
-	const u8 flags = data[8];
+	const u8 flags = (u8)message.block[0];
 	if (version >= 11 && (flags & ~0x03) != 0)
 		return malformed(where + "unknown flag bits " + std::to_string(flags));
 	if (version < 11 && flags > 1)
 		return malformed(where + "underground byte is " + std::to_string(flags));
 
 	MapBlock block(nullptr, pos);
-	std::istringstream is(std::string(reinterpret_cast<const char *>(data) + 8, size - 8),
-			std::ios_base::binary);
+	std::istringstream is(message.block, std::ios_base::binary);
 	try {
 		block.deSerialize(is, version);
 	} catch (BaseException &e) {
@@ -104,7 +97,7 @@ BlockCheck checkBlockData(const u8 *data, u32 size, u8 version, v3s16 &pos)
 }
 
 GameClient::GameClient(const std::string &name, u8 version)
-	: m_name(name.substr(0, PLAYER_NAME_SIZE - 1)), m_version(version),
+	: m_name(name.substr(0, PROTOCOL_NAME_SIZE - 1)), m_version(version),
 	  m_con(con::PROTOCOL_ID, 512, 30.0f, this), m_receive_buffer(CLIENT_RECEIVE_SIZE),
 	  m_last_step_ms(getTimeMs())
 {
@@ -144,40 +137,38 @@ void GameClient::step(int wait_ms)
 	m_last_step_ms = now;
 
 	if (m_connecting && !m_init_sent && m_con.Connected()) {
-		std::vector<u8> init = commandMessage(TOSERVER_INIT, 3 + PLAYER_NAME_SIZE);
-		init[2] = m_version;
-		std::memcpy(&init[3], m_name.data(), m_name.size());
-		sendReliable(0, init);
+		toserver::Init init;
+		init.max_version = m_version;
+		init.name = m_name;
+		sendReliable(0, encode(init));
 		m_init_sent = true;
 	}
 }
 
 void GameClient::handleMessage(const u8 *data, u32 size)
 {
-	if (size < 2) {
+	u16 command;
+	if (!decodeCommand(data, size, command)) {
 		fault("message of " + std::to_string(size) + " bytes has no command");
 		return;
 	}
-	const u16 command = readU16(&data[0]);
-	auto need = [&](u32 least) {
-		if (size >= least)
-			return true;
+	auto tooShort = [&]() {
 		fault("command " + std::to_string(command) + " of " + std::to_string(size) +
 				" bytes is too short");
-		return false;
 	};
 	switch (command) {
 	case TOCLIENT_INIT: {
-		if (!need(9))
-			return;
-		m_deployed_version = data[2];
-		m_start_position = readV3S16(&data[3]);
+		toclient::Init init;
+		if (!decode(data, size, init))
+			return tooShort();
+		m_deployed_version = init.version;
+		m_start_position = init.start_position;
 		u8 expected = m_version > SER_FMT_VER_HIGHEST ? SER_FMT_VER_HIGHEST : m_version;
 		if (m_deployed_version != expected)
 			fault("server deployed version " + std::to_string(m_deployed_version) +
 					" for an offer of " + std::to_string(m_version));
 		if (!m_joined) {
-			sendReliable(0, commandMessage(TOSERVER_INIT2, 2));
+			sendReliable(0, encode(toserver::Init2()));
 			m_joined = true;
 		}
 		return;
@@ -185,26 +176,40 @@ void GameClient::handleMessage(const u8 *data, u32 size)
 	case TOCLIENT_BLOCKDATA:
 		handleBlock(data, size);
 		return;
-	case TOCLIENT_ADDNODE:
-		need(8 + MapNode::serializedLength(m_joined ? m_deployed_version : m_version));
+	case TOCLIENT_ADDNODE: {
+		toclient::AddNode added;
+		if (!decode(data, size, m_joined ? m_deployed_version : m_version, added))
+			tooShort();
 		return;
-	case TOCLIENT_REMOVENODE:
-		need(8);
+	}
+	case TOCLIENT_REMOVENODE: {
+		toclient::RemoveNode removed;
+		if (!decode(data, size, removed))
+			tooShort();
 		return;
-	case TOCLIENT_PLAYERINFO:
-		if ((size - 2) % (2 + PLAYER_NAME_SIZE) != 0)
+	}
+	case TOCLIENT_PLAYERINFO: {
+		toclient::PlayerList list;
+		if (!decode(data, size, list))
 			fault("player list of " + std::to_string(size) + " bytes");
 		return;
+	}
 	case TOCLIENT_INVENTORY:
 		return;
-	case TOCLIENT_OBJECTDATA:
-		if (need(4))
-			need(4 + 34 * readU16(&data[2]) + 2);
+	case TOCLIENT_OBJECTDATA: {
+		toclient::ObjectData objects;
+		if (!decode(data, size, m_deployed_version, objects))
+			tooShort();
 		return;
-	case TOCLIENT_TIME_OF_DAY:
-		if (need(4) && readU16(&data[2]) >= 24000)
-			fault("time of day " + std::to_string(readU16(&data[2])));
+	}
+	case TOCLIENT_TIME_OF_DAY: {
+		toclient::TimeOfDay time;
+		if (!decode(data, size, time))
+			tooShort();
+		else if (time.time >= 24000)
+			fault("time of day " + std::to_string(time.time));
 		return;
+	}
 	case TOCLIENT_CHAT_MESSAGE:
 		handleChat(data, size);
 		return;
@@ -221,32 +226,29 @@ void GameClient::handleBlock(const u8 *data, u32 size)
 		fault(check.what);
 	if (check.kind == BlockFault::DAY_NIGHT_FLAG)
 		m_day_night_flag_faults++;
-	if (size < 8)
+	toclient::BlockData block;
+	if (!decode(data, size, block))
 		return;
 	m_stats.blocks_received++;
-	m_blocks[pos]++;
-	std::vector<u8> got = commandMessage(TOSERVER_GOTBLOCKS, 9);
-	got[2] = 1;
-	writeV3S16(&got[3], pos);
-	sendReliable(1, got);
+	m_blocks[block.pos]++;
+	toserver::BlockList got;
+	got.blocks.push_back(block.pos);
+	sendReliable(1, encode(got));
 }
 
 void GameClient::handleChat(const u8 *data, u32 size)
 {
-	if (size < 4) {
+	toclient::ChatMessage chat;
+	if (!decode(data, size, chat)) {
 		fault("chat message of " + std::to_string(size) + " bytes");
 		return;
 	}
-	u16 length = readU16(&data[2]);
-	if (size < 4 + 2 * (u32)length) {
-		fault("chat message announces " + std::to_string(length) + " characters in " +
+	if (chat.cut()) {
+		fault("chat message announces " + std::to_string(chat.length) + " characters in " +
 				std::to_string(size) + " bytes");
 		return;
 	}
-	std::wstring text;
-	for (u16 i = 0; i < length; i++)
-		text += (wchar_t)readU16(&data[4 + 2 * i]);
-	m_chat.push_back(text);
+	m_chat.push_back(chat.text);
 	m_stats.chat_messages_received++;
 }
 
@@ -257,11 +259,11 @@ void GameClient::fault(const std::string &what)
 	m_fault_count++;
 }
 
-void GameClient::sendReliable(u8 channel, const std::vector<u8> &message)
+void GameClient::sendReliable(u8 channel, const std::string &message)
 {
 	try {
 		m_con.Send(con::PEER_ID_SERVER, channel,
-				SharedBuffer<u8>(message.data(), (u32)message.size()), true);
+				SharedBuffer<u8>((const u8 *)message.data(), (u32)message.size()), true);
 	} catch (con::PeerNotFoundException &) {
 	} catch (BaseException &e) {
 		fault(std::string("sending failed: ") + e.what());
@@ -270,14 +272,15 @@ void GameClient::sendReliable(u8 channel, const std::vector<u8> &message)
 
 void GameClient::sendPosition(v3f position, v3f speed, f32 pitch, f32 yaw)
 {
-	std::vector<u8> message = commandMessage(TOSERVER_PLAYERPOS, 34);
-	writeV3S32(&message[2], v3s32(position.X * 100, position.Y * 100, position.Z * 100));
-	writeV3S32(&message[14], v3s32(speed.X * 100, speed.Y * 100, speed.Z * 100));
-	writeS32(&message[26], (s32)(pitch * 100));
-	writeS32(&message[30], (s32)(yaw * 100));
+	toserver::PlayerPos pos;
+	pos.position_x100 = v3s32(position.X * 100, position.Y * 100, position.Z * 100);
+	pos.speed_x100 = v3s32(speed.X * 100, speed.Y * 100, speed.Z * 100);
+	pos.pitch_x100 = (s32)(pitch * 100);
+	pos.yaw_x100 = (s32)(yaw * 100);
+	const std::string message = encode(pos);
 	try {
 		m_con.Send(con::PEER_ID_SERVER, 0,
-				SharedBuffer<u8>(message.data(), (u32)message.size()), false);
+				SharedBuffer<u8>((const u8 *)message.data(), (u32)message.size()), false);
 	} catch (con::PeerNotFoundException &) {
 	} catch (BaseException &e) {
 		fault(std::string("sending failed: ") + e.what());
@@ -286,31 +289,29 @@ void GameClient::sendPosition(v3f position, v3f speed, f32 pitch, f32 yaw)
 
 void GameClient::sendChat(const std::wstring &text)
 {
-	std::vector<u8> message = commandMessage(TOSERVER_CHAT_MESSAGE, 4 + 2 * (u32)text.size());
-	writeU16(&message[2], (u16)text.size());
-	for (size_t i = 0; i < text.size(); i++)
-		writeU16(&message[4 + 2 * i], (u16)text[i]);
-	sendReliable(0, message);
+	toserver::ChatMessage chat;
+	chat.text = text;
+	sendReliable(0, encode(chat));
 }
 
 void GameClient::clickGround(u8 action, v3s16 under, v3s16 above, u16 item)
 {
-	std::vector<u8> message = commandMessage(TOSERVER_CLICK_GROUND, 17);
-	message[2] = action;
-	writeV3S16(&message[3], under);
-	writeV3S16(&message[9], above);
-	writeU16(&message[15], item);
-	sendReliable(0, message);
+	toserver::ClickGround click;
+	click.action = action;
+	click.p_under = under;
+	click.p_over = above;
+	click.item = item;
+	sendReliable(0, encode(click));
 }
 
 void GameClient::dig(v3s16 under, v3s16 above, u16 item)
 {
-	clickGround(3, under, above, item);
+	clickGround(toserver::GROUND_DIGGING_COMPLETED, under, above, item);
 }
 
 void GameClient::place(v3s16 under, v3s16 above, u16 item)
 {
-	clickGround(1, under, above, item);
+	clickGround(toserver::GROUND_PLACE, under, above, item);
 }
 
 void GameClient::disconnect()

@@ -99,7 +99,7 @@ private:
 	void handleBlock(const u8 *data, u32 size);
 	void handleChat(const u8 *data, u32 size);
 	void fault(const std::string &what);
-	void sendReliable(u8 channel, const std::vector<u8> &message);
+	void sendReliable(u8 channel, const std::string &message);
 	void clickGround(u8 action, v3s16 under, v3s16 above, u16 item);
 
 	std::string m_name;

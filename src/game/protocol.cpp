@@ -127,12 +127,9 @@ bool decodeChat(const u8 *data, u32 size, u16 &length, std::wstring &text)
 	length = 0;
 	if (!r.getU16(length))
 		return false;
-	for (u32 i = 0; i < length; i++) {
-		u16 c;
-		if (!r.getU16(c))
-			return false;
+	u16 c;
+	for (u32 i = 0; i < length && r.getU16(c); i++)
 		text += (wchar_t)c;
-	}
 	return true;
 }
 
@@ -217,12 +214,9 @@ bool decode(const u8 *data, u32 size, BlockList &m)
 	m.count = 0;
 	if (!r.getU16(m.command) || !r.getU8(m.count))
 		return false;
-	for (u32 i = 0; i < m.count; i++) {
-		v3s16 p;
-		if (!r.getV3S16(p))
-			return false;
+	v3s16 p;
+	for (u32 i = 0; i < m.count && r.getV3S16(p); i++)
 		m.blocks.push_back(p);
-	}
 	return true;
 }
 
@@ -277,11 +271,9 @@ bool decode(const u8 *data, u32 size, SignText &m)
 	m.length = 0;
 	if (!r.has(10) || !r.getV3S16(m.blockpos) || !r.getS16(m.object_id) || !r.getU16(m.length))
 		return false;
-	if (!r.has(m.length)) {
+	if (!r.getBytes(m.length, m.text))
 		m.text = r.rest();
-		return false;
-	}
-	return r.getBytes(m.length, m.text);
+	return true;
 }
 
 std::string encode(const InventoryAction &m)

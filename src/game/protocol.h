@@ -10,8 +10,10 @@
 // encode() returns the whole message, command included. decode() takes the
 // whole message as received (command included, not checked again: the
 // caller dispatched on it) and returns whether it was whole and
-// well-formed; it never reads past size. Where the server accepts a message
-// that is cut short, the decoder says what it still fills in.
+// well-formed; it never reads past size. The messages that end in a text or
+// a list with a length field are the exception: the server takes what such
+// a message holds when it ends early, so their decoders read as far as the
+// message goes and say so (cut()).
 #pragma once
 
 #include <string>
@@ -103,10 +105,14 @@ struct BlockList {
 	// The count field as read; encode() writes blocks.size() (at most 255).
 	u8 count = 0;
 	std::vector<v3s16> blocks;
+
+	// The message ended before count positions.
+	bool cut() const { return blocks.size() < count; }
 };
 std::string encode(const BlockList &m);
-// False when shorter than 3 bytes or than count positions; blocks then
-// holds the positions that are whole, which the server still handles.
+// False when shorter than 3 bytes. A message that ends before count
+// positions is read as far as it goes (cut() then), for the server still
+// handles the positions that are whole.
 bool decode(const u8 *data, u32 size, BlockList &m);
 
 // Buttons of TOSERVER_CLICK_OBJECT.
@@ -165,10 +171,13 @@ struct SignText {
 	// The length field as read; encode() writes text.size() (at most 65535).
 	u16 length = 0;
 	std::string text;
+
+	// The message ended before length bytes of text.
+	bool cut() const { return text.size() < length; }
 };
 std::string encode(const SignText &m);
-// False when shorter than 12 bytes or than the length announces; text then
-// holds the bytes that are there.
+// False when shorter than 12 bytes. A text that the end of the message cuts
+// short is read as far as it goes (cut() then).
 bool decode(const u8 *data, u32 size, SignText &m);
 
 // TOSERVER_INVENTORY_ACTION, 2 + text bytes:
@@ -189,10 +198,13 @@ struct ChatMessage {
 	// The length field as read; encode() writes text.size() (at most 65535).
 	u16 length = 0;
 	std::wstring text;
+
+	// The message ended before length characters.
+	bool cut() const { return text.size() < length; }
 };
 std::string encode(const ChatMessage &m);
-// False when shorter than 4 bytes or than the length announces; text then
-// holds the characters that are there.
+// False when shorter than 4 bytes. A text that the end of the message cuts
+// short is read as far as it goes (cut() then); half a character is left out.
 bool decode(const u8 *data, u32 size, ChatMessage &m);
 
 } // namespace toserver
@@ -328,10 +340,13 @@ struct ChatMessage {
 	// The length field as read; encode() writes text.size() (at most 65535).
 	u16 length = 0;
 	std::wstring text;
+
+	// The message ended before length characters.
+	bool cut() const { return text.size() < length; }
 };
 std::string encode(const ChatMessage &m);
-// False when shorter than 4 bytes or than the length announces; text then
-// holds the characters that are there.
+// False when shorter than 4 bytes. A text that the end of the message cuts
+// short is read as far as it goes (cut() then); half a character is left out.
 bool decode(const u8 *data, u32 size, ChatMessage &m);
 
 } // namespace toclient

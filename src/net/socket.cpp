@@ -4,10 +4,12 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 bool g_sockets_initialized = false;
@@ -108,6 +110,66 @@ int UDPSocket::Receive(Address &sender, void *data, int size)
 	return (int)received;
 }
 
+WakeupSignal::WakeupSignal()
+{
+	m_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+	if (m_fd < 0)
+		throw SocketException("Failed to create wake-up");
+}
+
+WakeupSignal::~WakeupSignal()
+{
+	::close(m_fd);
+}
+
+void WakeupSignal::notify()
+{
+	// The counter only overflows after 2^64 - 1 notifications without a
+	// wait; a failed write then still leaves it raised.
+	const uint64_t one = 1;
+	ssize_t written = ::write(m_fd, &one, sizeof(one));
+	(void)written;
+}
+
+bool WakeupSignal::consume()
+{
+	uint64_t count = 0;
+	return ::read(m_fd, &count, sizeof(count)) == (ssize_t)sizeof(count) && count > 0;
+}
+
+// poll() on the given descriptors, going on after a signal; a failure is
+// reported with the socket's handle and thrown.
+static int pollRetrying(pollfd *watched, nfds_t count, int timeout_ms, int handle)
+{
+	int result;
+	do {
+		result = ::poll(watched, count, timeout_ms);
+	} while (result < 0 && errno == EINTR);
+	if (result < 0) {
+		dstream << handle << ": Select failed: " << std::strerror(errno) << std::endl;
+		throw SocketException("Select failed");
+	}
+	return result;
+}
+
+SocketWaitResult UDPSocket::WaitDataOrWakeup(int timeout_ms, WakeupSignal &wakeup)
+{
+	pollfd watched[2];
+	watched[0].fd = m_handle;
+	watched[1].fd = wakeup.m_fd;
+	for (pollfd &entry : watched) {
+		entry.events = POLLIN;
+		entry.revents = 0;
+	}
+	SocketWaitResult result;
+	if (pollRetrying(watched, 2, timeout_ms, m_handle) == 0)
+		return result;
+	// An error counts as readable too: the read that follows clears it.
+	result.readable = watched[0].revents != 0;
+	result.woken = (watched[1].revents & POLLIN) != 0 && wakeup.consume();
+	return result;
+}
+
 bool UDPSocket::WaitData(int timeout_ms)
 {
 	// poll rather than select: a descriptor above FD_SETSIZE stays safe.
@@ -115,15 +177,7 @@ bool UDPSocket::WaitData(int timeout_ms)
 	watched.fd = m_handle;
 	watched.events = POLLIN;
 	watched.revents = 0;
-	int result;
-	do {
-		result = ::poll(&watched, 1, timeout_ms);
-	} while (result < 0 && errno == EINTR);
-	if (result < 0) {
-		dstream << m_handle << ": Select failed: " << std::strerror(errno) << std::endl;
-		throw SocketException("Select failed");
-	}
-	return result > 0;
+	return pollRetrying(&watched, 1, timeout_ms, m_handle) > 0;
 }
 
 u16 UDPSocket::GetLocalPort() const

@@ -58,6 +58,37 @@ private:
 	u16 m_port = 0;
 };
 
+// Lets another thread end a socket wait early (UDPSocket::WaitDataOrWakeup),
+// so that a thread waiting for datagrams also hears of other work at once.
+// notify() may be called from any thread and never blocks; a notification
+// that comes while nobody waits is kept for the next wait, and several are
+// kept as one.
+class WakeupSignal
+{
+public:
+	// Throws SocketException "Failed to create wake-up" when the system
+	// refuses.
+	WakeupSignal();
+	~WakeupSignal();
+	WakeupSignal(const WakeupSignal &) = delete;
+	WakeupSignal &operator=(const WakeupSignal &) = delete;
+
+	void notify();
+
+private:
+	friend class UDPSocket;
+	// True when notified since the last call; clears the notification.
+	bool consume();
+
+	int m_fd;
+};
+
+// What ended a WaitDataOrWakeup: both may be true, neither after the time-out.
+struct SocketWaitResult {
+	bool readable = false;
+	bool woken = false;
+};
+
 // Owns one IPv4 UDP socket. Not copyable.
 class UDPSocket
 {
@@ -88,6 +119,11 @@ public:
 	// polls). If the wait itself fails, logs "<handle>: Select failed:
 	// <reason>" to dstream and throws SocketException "Select failed".
 	bool WaitData(int timeout_ms);
+	// Like WaitData, but a notification of wakeup ends the wait too; a
+	// pending notification is consumed. Only reads the two descriptors, so
+	// it may run while another thread holds the socket's owner's lock, as
+	// long as nothing else reads from the socket meanwhile.
+	SocketWaitResult WaitDataOrWakeup(int timeout_ms, WakeupSignal &wakeup);
 
 	void setTimeoutMs(int timeout_ms) { m_timeout_ms = timeout_ms; }
 	// The descriptor; only used to label debug output.

@@ -52,8 +52,13 @@ void EmergeThread::emergeOne(QueuedBlockEmerge &entry)
 			map.updateLighting(lighting_invalidated_blocks, modified_blocks);
 		}
 	}
-	MutexAutoLock con_lock(m_server->m_con_mutex);
-	if (block != nullptr)
-		modified_blocks[entry.pos] = block;
-	m_server->setBlocksNotSentForAll(modified_blocks);
+	{
+		MutexAutoLock con_lock(m_server->m_con_mutex);
+		if (block != nullptr)
+			modified_blocks[entry.pos] = block;
+		m_server->setBlocksNotSentForAll(modified_blocks);
+	}
+	// The server thread sends what is new, or searches on past a block that
+	// could not be had, at once instead of after its idle wait.
+	m_server->m_wakeup.notify();
 }

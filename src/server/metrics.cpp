@@ -114,7 +114,7 @@ std::string formatMetrics(const MetricsSnapshot &m)
 	w.counter("stonewick_chat_messages_total",
 			"Chat messages from players and from the console.", m.chat_messages);
 	w.histogram("stonewick_server_pass_seconds",
-			"Duration of the server thread's passes, the wait for a message included.",
+			"Work time of the server thread's passes, the wait for work left out.",
 			m.pass_seconds);
 	return w.text();
 }

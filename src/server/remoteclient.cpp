@@ -1,5 +1,6 @@
 #include "remoteclient.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -37,7 +38,31 @@ s16 RemoteClient::startSearch(v3s16 center)
 	return m_nearest_unsent_d;
 }
 
-void RemoteClient::GetNextBlocks(Server *server, float dtime,
+void RemoteClient::finishSearch(s16 new_nearest, bool walked_to_the_end, s16 last_nearest,
+		s16 d_max)
+{
+	s16 next = new_nearest;
+	if (next == -1 && walked_to_the_end)
+		next = d_max + 1;
+	MutexAutoLock lock(m_blocks_sent_mutex);
+	// A block marked unsent by another thread since the search last looked
+	// must not be passed over.
+	if (m_nearest_unsent_d != last_nearest)
+		next = next == -1 ? m_nearest_unsent_d : std::min(next, m_nearest_unsent_d);
+	if (next != -1)
+		m_nearest_unsent_d = next;
+}
+
+void RemoteClient::resetNearestUnsentTo(v3s16 p)
+{
+	const v3s16 offset = p - m_last_center;
+	const int distance = std::max({std::abs((int)offset.X), std::abs((int)offset.Y),
+			std::abs((int)offset.Z)});
+	if (distance < m_nearest_unsent_d)
+		m_nearest_unsent_d = (s16)distance;
+}
+
+u32 RemoteClient::GetNextBlocks(Server *server, float dtime,
 		std::vector<PrioritySortedBlockTransfer> &dest)
 {
 	DSTACK(__PRETTY_FUNCTION__);
@@ -47,11 +72,11 @@ void RemoteClient::GetNextBlocks(Server *server, float dtime,
 	}
 	const u16 setting_max = g_settings.getU16("max_simultaneous_block_sends_per_client");
 	if (getSendingCount() >= setting_max)
-		return;
+		return 0;
 
 	Player *player = server->m_env.getPlayer(peer_id);
 	if (player == nullptr)
-		return;
+		return 0;
 	const v3s16 center = playerBlockPos(player);
 	s16 last_nearest = startSearch(center);
 	const s16 d_start = last_nearest;
@@ -68,6 +93,8 @@ void RemoteClient::GetNextBlocks(Server *server, float dtime,
 	const s16 d_max = g_settings.getS16("max_block_send_distance");
 	const s16 d_max_gen = g_settings.getS16("max_block_generate_distance");
 	s16 new_nearest = -1;
+	u32 positions = 0;
+	bool walked_to_the_end = true;
 	Map &map = *server->m_env.getMap();
 
 	for (s16 d = d_start; d <= d_max; d++) {
@@ -83,8 +110,11 @@ void RemoteClient::GetNextBlocks(Server *server, float dtime,
 		for (const v3s16 &offset : offsets) {
 			const v3s16 p = center + offset;
 			const u32 limit = (d <= 1) ? setting_max : max_sends;
-			if (selected >= limit)
+			if (selected >= limit) {
+				walked_to_the_end = false;
 				goto queue_full;
+			}
+			positions++;
 			if (isBlockSending(p))
 				continue;
 			if (isBeyondMapLimit(p))
@@ -113,10 +143,9 @@ void RemoteClient::GetNextBlocks(Server *server, float dtime,
 		}
 	}
 queue_full:
-	if (new_nearest != -1) {
-		MutexAutoLock lock(m_blocks_sent_mutex);
-		m_nearest_unsent_d = new_nearest;
-	}
+	finishSearch(new_nearest, walked_to_the_end, last_nearest, d_max);
+	m_search_positions += positions;
+	return positions;
 }
 
 void RemoteClient::SentBlock(v3s16 p)
@@ -146,7 +175,7 @@ void RemoteClient::SetBlockNotSent(v3s16 p)
 {
 	MutexAutoLock sending_lock(m_blocks_sending_mutex);
 	MutexAutoLock sent_lock(m_blocks_sent_mutex);
-	m_nearest_unsent_d = 0;
+	resetNearestUnsentTo(p);
 	m_blocks_sending.erase(p);
 	m_blocks_sent.erase(p);
 }
@@ -155,8 +184,8 @@ void RemoteClient::SetBlocksNotSent(const std::map<v3s16, MapBlock *> &blocks)
 {
 	MutexAutoLock sending_lock(m_blocks_sending_mutex);
 	MutexAutoLock sent_lock(m_blocks_sent_mutex);
-	m_nearest_unsent_d = 0;
 	for (const auto &entry : blocks) {
+		resetNearestUnsentTo(entry.first);
 		m_blocks_sending.erase(entry.first);
 		m_blocks_sent.erase(entry.first);
 	}
@@ -178,6 +207,19 @@ u32 RemoteClient::getSendingCount()
 	return (u32)m_blocks_sending.size();
 }
 
+BlockSendState RemoteClient::getSendState()
+{
+	MutexAutoLock sending_lock(m_blocks_sending_mutex);
+	MutexAutoLock sent_lock(m_blocks_sent_mutex);
+	BlockSendState state;
+	state.peer_id = peer_id;
+	state.blocks_sent = (u32)m_blocks_sent.size();
+	state.blocks_sending = (u32)m_blocks_sending.size();
+	state.nearest_unsent_d = m_nearest_unsent_d;
+	state.search_positions = m_search_positions;
+	return state;
+}
+
 bool RemoteClient::isBlockSent(v3s16 p)
 {
 	MutexAutoLock lock(m_blocks_sent_mutex);
@@ -190,19 +232,18 @@ bool RemoteClient::isBlockSending(v3s16 p)
 	return m_blocks_sending.count(p) != 0;
 }
 
-// Player record of the object message: peer id, position, speed, pitch and
-// yaw, each value times 100 and truncated.
-static void writePlayerRecord(std::ostream &os, Player *player)
+// Player record of the object message: each value times 100, truncated.
+static toclient::ObjectData::Player playerRecord(Player *player)
 {
-	u8 record[34];
-	writeU16(&record[0], player->peer_id);
+	toclient::ObjectData::Player record;
+	record.peer_id = player->peer_id;
 	v3f pos = player->getPosition() * 100;
 	v3f speed = player->m_speed * 100;
-	writeV3S32(&record[2], v3s32((s32)pos.X, (s32)pos.Y, (s32)pos.Z));
-	writeV3S32(&record[14], v3s32((s32)speed.X, (s32)speed.Y, (s32)speed.Z));
-	writeS32(&record[26], (s32)(player->m_pitch * 100));
-	writeS32(&record[30], (s32)(player->getYaw() * 100));
-	os.write((const char *)record, sizeof(record));
+	record.position_x100 = v3s32((s32)pos.X, (s32)pos.Y, (s32)pos.Z);
+	record.speed_x100 = v3s32((s32)speed.X, (s32)speed.Y, (s32)speed.Z);
+	record.pitch_x100 = (s32)(player->m_pitch * 100);
+	record.yaw_x100 = (s32)(player->getYaw() * 100);
+	return record;
 }
 
 void RemoteClient::SendObjectData(Server *server, float dtime,
@@ -214,18 +255,10 @@ void RemoteClient::SendObjectData(Server *server, float dtime,
 		return;
 	}
 	Environment &env = server->m_env;
-	std::ostringstream os(std::ios_base::binary);
-	u8 buf[6];
-	writeU16(buf, TOCLIENT_OBJECTDATA);
-	os.write((const char *)buf, 2);
-	std::list<Player *> players = env.getPlayers();
-	writeU16(buf, (u16)players.size());
-	os.write((const char *)buf, 2);
-	for (Player *player : players)
-		writePlayerRecord(os, player);
+	toclient::ObjectData message;
+	for (Player *player : env.getPlayers())
+		message.players.push_back(playerRecord(player));
 
-	std::ostringstream blocks_os(std::ios_base::binary);
-	u16 block_count = 0;
 	Player *own_player = env.getPlayer(peer_id);
 	const s16 radius = g_settings.getS16("active_object_range");
 	if (own_player != nullptr && radius >= 0) {
@@ -252,19 +285,14 @@ void RemoteClient::SendObjectData(Server *server, float dtime,
 				}
 				if (block->m_objects.getCount() == 0)
 					continue;
-				writeV3S16(buf, p);
-				blocks_os.write((const char *)buf, 6);
-				block->m_objects.serialize(blocks_os, serialization_version);
-				block_count++;
-				if (os.tellp() + blocks_os.tellp() >= (std::streamoff)MAX_OBJECTDATA_SIZE - 1)
+				std::ostringstream objects(std::ios_base::binary);
+				block->m_objects.serialize(objects, serialization_version);
+				message.blocks.push_back({p, objects.str()});
+				if (encodedSize(message) > MAX_OBJECTDATA_SIZE)
 					goto collected;
 			}
 		}
 	}
 collected:
-	writeU16(buf, block_count);
-	os.write((const char *)buf, 2);
-	os << blocks_os.str();
-	std::string s = os.str();
-	server->sendToPeer(peer_id, 0, SharedBuffer<u8>((const u8 *)s.data(), (u32)s.size()), false);
+	server->sendToPeer(peer_id, 0, encode(message), false);
 }

@@ -2,12 +2,22 @@
 // speaks, which blocks it has acknowledged, which are on the way, and where
 // the search for the next blocks to send starts.
 //
+// The search for blocks to send walks outwards shell by shell from the
+// client's own block and starts at m_nearest_unsent_d, the nearest shell
+// that may still hold something to send. A block marked unsent brings it
+// back only as far as that block's own shell; moving into another block and
+// the first search after 5 s without such a reset start at the centre. A
+// search that finds nothing left out to the send distance marks the client
+// complete (one shell beyond it), so that a client holding its whole view
+// costs nothing until a block changes.
+//
 // Two locks: the sent lock guards m_blocks_sent, m_nearest_unsent_d, the
 // last centre and the reset timer; the sending lock guards m_blocks_sending.
 // Both are held together only while the server's connection lock is held
 // too (GotBlock, SetBlockNotSent, SetBlocksNotSent, and the client report).
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -35,22 +45,34 @@ struct PrioritySortedBlockTransfer {
 	u16 peer_id;
 };
 
+// Where a client's block sending stands, for reports and tests.
+struct BlockSendState {
+	u16 peer_id = 0;
+	u32 blocks_sent = 0;
+	u32 blocks_sending = 0;
+	s16 nearest_unsent_d = 0;
+	// Block positions looked at by this client's searches so far.
+	u64 search_positions = 0;
+};
+
 class RemoteClient
 {
 public:
 	explicit RemoteClient(u16 a_peer_id) : peer_id(a_peer_id) {}
 
 	// Appends to dest the blocks to send to this client now and queues
-	// missing ones for the emerge thread. Caller: the server thread, holding
-	// the environment lock.
-	void GetNextBlocks(Server *server, float dtime,
+	// missing ones for the emerge thread. Returns the number of block
+	// positions it looked at. Caller: the server thread, holding the
+	// environment lock.
+	u32 GetNextBlocks(Server *server, float dtime,
 			std::vector<PrioritySortedBlockTransfer> &dest);
 
 	// Records a block as sent and not yet acknowledged.
 	void SentBlock(v3s16 p);
 	// Records the client's acknowledgement of a block.
 	void GotBlock(v3s16 p);
-	// Forgets that the client has the block(s), so they are offered again.
+	// Forgets that the client has the block(s), so they are offered again;
+	// the next search starts no farther out than the nearest of them.
 	void SetBlockNotSent(v3s16 p);
 	void SetBlocksNotSent(const std::map<v3s16, MapBlock *> &blocks);
 
@@ -63,6 +85,8 @@ public:
 
 	// Blocks sent and not yet acknowledged.
 	u32 getSendingCount();
+	// Takes the sending lock, then the sent lock.
+	BlockSendState getSendState();
 
 	const u16 peer_id;
 	// Version used for this client's block data; SER_FMT_VER_INVALID until
@@ -79,6 +103,13 @@ private:
 	// Restarts the search at distance 0 when the client moved into another
 	// block or no reset came for 5 s; returns the distance to start at.
 	s16 startSearch(v3s16 center);
+	// Stores where the next search starts: the nearest shell that had
+	// something to send or to load, or one shell beyond d_max when the
+	// search walked out to it and found nothing.
+	void finishSearch(s16 new_nearest, bool walked_to_the_end, s16 last_nearest, s16 d_max);
+	// Brings the search start back to the shell of p, if it is farther out.
+	// Caller holds the sent lock.
+	void resetNearestUnsentTo(v3s16 p);
 
 	std::map<v3s16, bool> m_blocks_sent;
 	s16 m_nearest_unsent_d = 0;
@@ -88,4 +119,7 @@ private:
 
 	std::map<v3s16, float> m_blocks_sending;
 	std::mutex m_blocks_sending_mutex;
+
+	// Written by the server thread only.
+	std::atomic<u64> m_search_positions{0};
 };

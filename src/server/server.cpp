@@ -14,6 +14,16 @@
 // Peer time-out of the connection, in seconds.
 static const float PEER_TIMEOUT = 30.0;
 static const u32 MAX_PACKET_SIZE = 512;
+// Messages one pass handles at most, so that the periodic work (block
+// sending, time-outs) still runs while a flood of messages comes in.
+static const u32 MESSAGES_PER_PASS_MAX = 64;
+
+static u64 monotonicNs()
+{
+	return (u64)std::chrono::duration_cast<std::chrono::nanoseconds>(
+			std::chrono::steady_clock::now().time_since_epoch())
+			.count();
+}
 
 /*
 	SimpleThread
@@ -75,11 +85,8 @@ void *ServerThread::Thread()
 	DSTACK("virtual void* ServerThread::Thread()");
 	try {
 		while (getRun()) {
-			const auto pass_start = std::chrono::steady_clock::now();
 			try {
-				m_server->AsyncRunStep();
-				m_server->Receive();
-			} catch (con::NoIncomingDataException &) {
+				m_server->runPass();
 			} catch (SendFailedException &e) {
 				// The socket refuses datagrams to some peer addresses (a
 				// forged source port 0, say). Such a peer can never answer
@@ -87,14 +94,77 @@ void *ServerThread::Thread()
 				derr_server << "ServerThread: SendFailedException: what=" << e.what()
 					    << std::endl;
 			}
-			const std::chrono::duration<double> pass_time =
-					std::chrono::steady_clock::now() - pass_start;
-			m_server->countPass(pass_time.count());
 		}
 	} catch (std::exception &e) {
 		m_server->reportFatalException(e);
 	}
 	return nullptr;
+}
+
+void Server::runPass()
+{
+	m_pass_stats.passes++;
+	const u64 start = monotonicNs();
+	const u64 sending_ns_before = m_pass_stats.block_sending_ns;
+	const u64 blocks_before = m_pass_stats.blocks_sent;
+	AsyncRunStep();
+	if (m_woken_before_pass)
+		m_pass_stats.blocks_sent_after_wakeup += m_pass_stats.blocks_sent - blocks_before;
+	m_woken_before_pass = false;
+	const u64 periodic_end = monotonicNs();
+	const u32 handled = receiveReadyMessages();
+	const u64 end = monotonicNs();
+	m_pass_stats.periodic_work_ns +=
+			(periodic_end - start) - (m_pass_stats.block_sending_ns - sending_ns_before);
+	m_pass_stats.message_handling_ns += end - periodic_end;
+	recordPassTime(end - start);
+	if (handled == 0)
+		waitForWork();
+}
+
+u32 Server::receiveReadyMessages()
+{
+	u32 handled = 0;
+	try {
+		for (; handled < MESSAGES_PER_PASS_MAX; handled++)
+			Receive();
+		m_pass_stats.passes_at_message_bound++;
+	} catch (con::NoIncomingDataException &) {
+	}
+	m_pass_stats.messages_handled += handled;
+	return handled;
+}
+
+void Server::waitForWork()
+{
+	const u64 start = monotonicNs();
+	SocketWaitResult result = m_con.socket.WaitDataOrWakeup(m_idle_wait_ms, m_wakeup);
+	m_pass_stats.waiting_ns += monotonicNs() - start;
+	if (result.readable)
+		m_pass_stats.waits_ended_by_datagram++;
+	if (result.woken) {
+		m_pass_stats.waits_ended_by_wakeup++;
+		m_woken_before_pass = true;
+	}
+	if (!result.readable && !result.woken)
+		m_pass_stats.waits_timed_out++;
+}
+
+void Server::recordPassTime(u64 ns)
+{
+	m_pass_stats.last_pass_ns = ns;
+	m_pass_seconds.observe(ns / 1e9);
+	if (ns > m_pass_stats.longest_pass_ns)
+		m_pass_stats.longest_pass_ns = ns;
+}
+
+std::vector<BlockSendState> Server::getBlockSendStates()
+{
+	MutexAutoLock lock(m_con_mutex);
+	std::vector<BlockSendState> states;
+	for (auto &entry : m_clients)
+		states.push_back(entry.second->getSendState());
+	return states;
 }
 
 /*
@@ -124,7 +194,8 @@ void Server::start(unsigned short port)
 {
 	DSTACK(__PRETTY_FUNCTION__);
 	m_thread.stop();
-	m_con.socket.setTimeoutMs(30);
+	// Receiving never waits: the server thread waits for work itself.
+	m_con.socket.setTimeoutMs(0);
 	m_con.Serve(port);
 	m_thread.setRun(true);
 	m_thread.Start();
@@ -136,6 +207,8 @@ void Server::stop()
 	DSTACK(__PRETTY_FUNCTION__);
 	m_thread.setRun(false);
 	m_emergethread.setRun(false);
+	// The server thread may be waiting for work.
+	m_wakeup.notify();
 	m_thread.stop();
 	m_emergethread.stop();
 	dout_server << "Server threads stopped" << std::endl;
@@ -185,7 +258,9 @@ void Server::AsyncRunStep()
 		MutexAutoLock lock(m_step_dtime_mutex);
 		dtime = m_step_dtime;
 	}
+	const u64 sending_start = monotonicNs();
 	SendBlocks(dtime);
+	m_pass_stats.block_sending_ns += monotonicNs() - sending_start;
 	if (dtime < 0.001)
 		return;
 	{
@@ -290,6 +365,9 @@ void Server::runWaterStep()
 	}
 	MutexAutoLock lock(m_con_mutex);
 	setBlocksNotSentForAll(modified_blocks);
+	// Sent on the next pass without waiting.
+	if (!modified_blocks.empty())
+		m_wakeup.notify();
 }
 
 void Server::setBlocksNotSentForAll(std::map<v3s16, MapBlock *> &blocks)

@@ -9,6 +9,10 @@
 // lock (environment, map, players), then the connection lock (connection
 // and client table), then a RemoteClient's own locks. The emerge queue, the
 // step time and the MutexedVariable members are leaves.
+//
+// The server thread is the only one that reads from the connection's
+// socket. It waits for work without the connection lock, so the emerge
+// thread can mark blocks unsent meanwhile and then wake it.
 #pragma once
 
 #include <atomic>
@@ -29,6 +33,8 @@
 #include "metrics.h"
 #include "player.h"
 #include "remoteclient.h"
+#include "serverpassstats.h"
+#include "socket.h"
 #include "utility.h"
 
 class Server;
@@ -155,18 +161,20 @@ public:
 	// the others are told. False when no player has that name. Takes the
 	// environment lock and then the connection lock.
 	bool kickPlayer(const std::string &name);
-	// Counts one pass of the server thread. Caller: the server thread.
-	void countPass(double seconds) { m_pass_seconds.observe(seconds); }
 
+	// One pass of the server thread: the periodic work, then every message
+	// that is ready (at most MESSAGES_PER_PASS_MAX); a pass that found none
+	// then waits, up to the idle wait, for a datagram or a wake-up.
+	// Caller: the server thread.
+	void runPass();
 	// One pass of periodic work. Caller: the server thread.
 	void AsyncRunStep();
-	// Receives and handles at most one message; throws
-	// con::NoIncomingDataException when nothing came within 30 ms.
-	// Caller: the server thread.
+	// Receives and handles one message that is ready; throws
+	// con::NoIncomingDataException when none is. Caller: the server thread.
 	void Receive();
 	// Handles one client message. Takes the environment lock and then the
 	// connection lock. Only con::InvalidIncomingDataException leaves it.
-	void ProcessData(u8 *data, u32 datasize, u16 peer_id);
+	void ProcessData(const u8 *data, u32 datasize, u16 peer_id);
 
 	// The RemoteClient of a connected peer. Caller holds the connection
 	// lock; asking for a peer that has none is a program error.
@@ -181,6 +189,16 @@ public:
 	u32 getTimeOfDay() { return m_time_of_day.get(); }
 	// Daylight factor of the current time of day: 300, 600 or 1000.
 	u32 getDayNightRatio();
+
+	// The server thread's counters; any thread may read them.
+	const ServerPassStats &passStats() const { return m_pass_stats; }
+	// Where each client's block sending stands, in peer id order. Takes the
+	// connection lock.
+	std::vector<BlockSendState> getBlockSendStates();
+	// How long a pass without messages waits for a datagram or a wake-up
+	// before the periodic work runs again: 30 ms unless set otherwise (tests
+	// make it long to see that wake-ups alone drive the work). Any thread.
+	void setIdleWaitMs(int ms) { m_idle_wait_ms = ms; }
 
 	// True once a server thread has ended on an unexpected exception; the
 	// owner then destroys the server and ends the program with a failure.
@@ -200,6 +218,11 @@ private:
 		bool timeout;
 	};
 
+	// The server thread's pass (server.cpp)
+	u32 receiveReadyMessages();
+	void waitForWork();
+	void recordPassTime(u64 ns);
+
 	// Periodic work steps (server.cpp)
 	void advanceTimeOfDay(float dtime);
 	void sendTimeOfDayToAll();
@@ -215,18 +238,18 @@ private:
 	void removePeerPlayer(u16 peer_id);
 
 	// Client protocol (serverprotocol.cpp); callers hold both locks.
-	void dispatchCommand(u16 command, u8 *data, u32 datasize, u16 peer_id,
+	void dispatchCommand(u16 command, const u8 *data, u32 datasize, u16 peer_id,
 			RemoteClient *client, Player *player);
-	void handleInit(u8 *data, u32 datasize, u16 peer_id, RemoteClient *client);
+	void handleInit(const u8 *data, u32 datasize, u16 peer_id, RemoteClient *client);
 	void handleInit2(u16 peer_id, RemoteClient *client);
-	void handlePlayerPos(u8 *data, u32 datasize, Player *player);
-	void handleBlockList(u8 *data, u32 datasize, RemoteClient *client, bool got);
-	void handleChatMessage(u8 *data, u32 datasize, u16 peer_id, Player *player);
+	void handlePlayerPos(const u8 *data, u32 datasize, Player *player);
+	void handleBlockList(const u8 *data, u32 datasize, RemoteClient *client, bool got);
+	void handleChatMessage(const u8 *data, u32 datasize, u16 peer_id, Player *player);
 	std::wstring playerNameOf(u16 peer_id);
 
 	// Interaction commands (serverinteraction.cpp); callers hold both locks.
-	void handleClickObject(u8 *data, u32 datasize, Player *player);
-	void handleClickGround(u8 *data, u32 datasize, u16 peer_id, Player *player);
+	void handleClickObject(const u8 *data, u32 datasize, Player *player);
+	void handleClickGround(const u8 *data, u32 datasize, u16 peer_id, Player *player);
 	void finishDigging(v3s16 p_under, u16 item_i, u16 peer_id, Player *player);
 	void placeItem(v3s16 p_under, v3s16 p_over, u16 item_i, u16 peer_id,
 			Player *player);
@@ -234,8 +257,8 @@ private:
 			Player *player, u8 material);
 	void placeObject(v3s16 p_over, u16 item_i, u16 peer_id, Player *player,
 			InventoryItem *item);
-	void handleSignText(u8 *data, u32 datasize);
-	void handleInventoryAction(u8 *data, u32 datasize, u16 peer_id, Player *player);
+	void handleSignText(const u8 *data, u32 datasize);
+	void handleInventoryAction(const u8 *data, u32 datasize, u16 peer_id, Player *player);
 	void updateWaterPressureAround(v3s16 p, std::map<v3s16, MapBlock *> &modified_blocks);
 
 	// Sending (serverprotocol.cpp, serverinteraction.cpp, serverblocks.cpp).
@@ -250,7 +273,9 @@ private:
 	void SendBlockNoLock(u16 peer_id, MapBlock *block, u8 ver);
 	void SendObjectData(float dtime);
 	// Sends unless the peer has just left; its removal is already queued.
-	void sendToPeer(u16 peer_id, u8 channel, const SharedBuffer<u8> &data, bool reliable);
+	void sendToPeer(u16 peer_id, u8 channel, const std::string &message, bool reliable);
+	// Sends reliably to every peer of the connection, joined or not.
+	void sendToAll(u8 channel, const std::string &message);
 	void setBlocksNotSentForAll(std::map<v3s16, MapBlock *> &blocks);
 
 	// Water pressure over one block's nodes. Caller holds the environment lock.
@@ -275,6 +300,15 @@ private:
 	float m_step_dtime = 0;
 	std::mutex m_step_dtime_mutex;
 
+	// Ends the server thread's wait when the emerge thread has finished a
+	// block (or the server thread itself left sending work for its next
+	// pass).
+	WakeupSignal m_wakeup;
+	std::atomic<int> m_idle_wait_ms{30};
+	ServerPassStats m_pass_stats;
+	// The last wait ended by a wake-up; touched by the server thread only.
+	bool m_woken_before_pass = false;
+
 	ServerThread m_thread;
 	EmergeThread m_emergethread;
 	BlockEmergeQueue m_emerge_queue;
@@ -293,8 +327,8 @@ private:
 
 	// Figures for the operator, readable without any lock.
 	Gauge m_peer_count;
-	Counter m_blocks_sent_count;
 	Counter m_chat_message_count;
+	// The work time of each pass (the waits left out).
 	DurationHistogram m_pass_seconds;
 
 	std::atomic<bool> m_failed{false};

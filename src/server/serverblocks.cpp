@@ -22,7 +22,7 @@ void Server::SendBlocks(float dtime)
 		total_sending += client->getSendingCount();
 		if (client->serialization_version == SER_FMT_VER_INVALID)
 			continue;
-		client->GetNextBlocks(this, dtime, queue);
+		m_pass_stats.search_positions += client->GetNextBlocks(this, dtime, queue);
 	}
 	// Equal priorities come out in the heap sort's own order.
 	if (!queue.empty())
@@ -43,6 +43,7 @@ void Server::SendBlocks(float dtime)
 		SendBlockNoLock(transfer.peer_id, block, client->serialization_version);
 		client->SentBlock(transfer.pos);
 		total_sending++;
+		m_pass_stats.blocks_sent++;
 	}
 }
 
@@ -50,14 +51,11 @@ void Server::SendBlockNoLock(u16 peer_id, MapBlock *block, u8 ver)
 {
 	DSTACK(__PRETTY_FUNCTION__);
 	std::ostringstream os(std::ios_base::binary);
-	u8 header[8];
-	writeU16(&header[0], TOCLIENT_BLOCKDATA);
-	writeV3S16(&header[2], block->getPos());
-	os.write((const char *)header, sizeof(header));
 	block->serialize(os, ver);
-	std::string s = os.str();
-	sendToPeer(peer_id, 1, SharedBuffer<u8>((const u8 *)s.data(), (u32)s.size()), true);
-	m_blocks_sent_count.add();
+	toclient::BlockData message;
+	message.pos = block->getPos();
+	message.block = os.str();
+	sendToPeer(peer_id, 1, encode(message), true);
 }
 
 void Server::SendObjectData(float dtime)

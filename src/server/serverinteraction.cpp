@@ -13,13 +13,6 @@
 #include "settings.h"
 #include "voxel.h"
 
-enum GroundAction : u8 {
-	GROUND_START_DIGGING = 0,
-	GROUND_PLACE = 1,
-	GROUND_STOP_DIGGING = 2,
-	GROUND_DIGGING_COMPLETED = 3,
-};
-
 static bool creativeMode()
 {
 	return g_settings.getBool("creative_mode");
@@ -43,12 +36,10 @@ void Server::SendInventory(u16 peer_id)
 		return;
 	fillCraftResult(&player->inventory);
 	std::ostringstream os(std::ios_base::binary);
-	u8 command[2];
-	writeU16(command, TOCLIENT_INVENTORY);
-	os.write((const char *)command, 2);
 	player->inventory.serialize(os);
-	std::string s = os.str();
-	sendToPeer(peer_id, 0, SharedBuffer<u8>((const u8 *)s.data(), (u32)s.size()), true);
+	toclient::Inventory message;
+	message.text = os.str();
+	sendToPeer(peer_id, 0, encode(message), true);
 }
 
 /*
@@ -64,15 +55,14 @@ static InventoryItem *pickUpItemOf(MapBlockObject *obj)
 	return new MapBlockObjectItem(obj->getInventoryString());
 }
 
-void Server::handleClickObject(u8 *data, u32 datasize, Player *player)
+void Server::handleClickObject(const u8 *data, u32 datasize, Player *player)
 {
-	if (datasize < 13)
+	toserver::ClickObject click;
+	if (!decode(data, datasize, click))
 		return;
-	const u8 button = data[2];
-	const v3s16 blockpos = readV3S16(&data[3]);
-	const s16 id = readS16(&data[9]);
+	const s16 id = click.object_id;
 
-	MapBlock *block = m_env.getMap()->getBlockNoCreateNoEx(blockpos);
+	MapBlock *block = m_env.getMap()->getBlockNoCreateNoEx(click.blockpos);
 	if (block == nullptr) {
 		derr_server << "CLICK_OBJECT block not found" << std::endl;
 		return;
@@ -82,7 +72,7 @@ void Server::handleClickObject(u8 *data, u32 datasize, Player *player)
 		derr_server << "CLICK_OBJECT object not found" << std::endl;
 		return;
 	}
-	if (button != 0)
+	if (click.button != toserver::OBJECT_BUTTON_LEFT)
 		return;
 
 	InventoryList *main = player->inventory.getList("main");
@@ -108,27 +98,23 @@ void Server::handleClickObject(u8 *data, u32 datasize, Player *player)
 	TOSERVER_CLICK_GROUND
 */
 
-void Server::handleClickGround(u8 *data, u32 datasize, u16 peer_id, Player *player)
+void Server::handleClickGround(const u8 *data, u32 datasize, u16 peer_id, Player *player)
 {
-	if (datasize < 17)
+	toserver::ClickGround click;
+	if (!decode(data, datasize, click))
 		return;
-	const u8 action = data[2];
-	const v3s16 p_under = readV3S16(&data[3]);
-	const v3s16 p_over = readV3S16(&data[9]);
-	const u16 item_i = readU16(&data[15]);
-
-	switch (action) {
-	case GROUND_START_DIGGING:
-	case GROUND_STOP_DIGGING:
+	switch (click.action) {
+	case toserver::GROUND_START_DIGGING:
+	case toserver::GROUND_STOP_DIGGING:
 		break;
-	case GROUND_DIGGING_COMPLETED:
-		finishDigging(p_under, item_i, peer_id, player);
+	case toserver::GROUND_DIGGING_COMPLETED:
+		finishDigging(click.p_under, click.item, peer_id, player);
 		break;
-	case GROUND_PLACE:
-		placeItem(p_under, p_over, item_i, peer_id, player);
+	case toserver::GROUND_PLACE:
+		placeItem(click.p_under, click.p_over, click.item, peer_id, player);
 		break;
 	default:
-		derr_server << "WARNING: Server: Invalid action " << (char)action << std::endl;
+		derr_server << "WARNING: Server: Invalid action " << (char)click.action << std::endl;
 	}
 }
 
@@ -165,9 +151,9 @@ void Server::finishDigging(v3s16 p_under, u16 item_i, u16 peer_id, Player *playe
 		return;
 	}
 
-	SharedBuffer<u8> reply(8);
-	writeU16(&reply[0], TOCLIENT_REMOVENODE);
-	writeV3S16(&reply[2], p_under);
+	toclient::RemoveNode removed;
+	removed.pos = p_under;
+	const std::string reply = encode(removed);
 	for (auto &entry : m_clients) {
 		if (entry.first == peer_id)
 			continue;
@@ -226,12 +212,10 @@ void Server::placeNode(v3s16 p_under, v3s16 p_over, u16 item_i, u16 peer_id, Pla
 	if (material == CONTENT_TORCH)
 		n.pressure = packDir(p_under - p_over);
 
-	const u8 ver = client->serialization_version;
-	SharedBuffer<u8> reply(8 + MapNode::serializedLength(ver));
-	writeU16(&reply[0], TOCLIENT_ADDNODE);
-	writeV3S16(&reply[2], p_over);
-	n.serialize(&reply[8], ver);
-	m_con.SendToAll(0, reply, true);
+	toclient::AddNode added;
+	added.pos = p_over;
+	added.node = n;
+	sendToAll(0, encode(added, client->serialization_version));
 
 	if (!creativeMode()) {
 		InventoryList *main = player->inventory.getList("main");
@@ -313,18 +297,15 @@ void Server::updateWaterPressureAround(v3s16 p, std::map<v3s16, MapBlock *> &mod
 	TOSERVER_SIGNTEXT
 */
 
-void Server::handleSignText(u8 *data, u32 datasize)
+void Server::handleSignText(const u8 *data, u32 datasize)
 {
-	if (datasize < 12)
-		return;
-	const v3s16 blockpos = readV3S16(&data[2]);
-	const s16 id = readS16(&data[8]);
 	// A length that passes the end of the message reads what is there.
-	const u32 announced = readU16(&data[10]);
-	const u32 length = announced < datasize - 12 ? announced : datasize - 12;
-	const std::string text((const char *)&data[12], length);
+	toserver::SignText sign;
+	if (!decode(data, datasize, sign))
+		return;
+	const s16 id = sign.object_id;
 
-	MapBlock *block = m_env.getMap()->getBlockNoCreateNoEx(blockpos);
+	MapBlock *block = m_env.getMap()->getBlockNoCreateNoEx(sign.blockpos);
 	if (block == nullptr) {
 		derr_server << "Error while setting sign text: block not found" << std::endl;
 		return;
@@ -338,7 +319,7 @@ void Server::handleSignText(u8 *data, u32 datasize)
 		derr_server << "Error while setting sign text: object is not a sign" << std::endl;
 		return;
 	}
-	static_cast<SignObject *>(obj)->setText(text);
+	static_cast<SignObject *>(obj)->setText(sign.text);
 	block->setChangedFlag();
 }
 
@@ -346,9 +327,11 @@ void Server::handleSignText(u8 *data, u32 datasize)
 	TOSERVER_INVENTORY_ACTION
 */
 
-void Server::handleInventoryAction(u8 *data, u32 datasize, u16 peer_id, Player *player)
+void Server::handleInventoryAction(const u8 *data, u32 datasize, u16 peer_id, Player *player)
 {
-	const std::string text((const char *)&data[2], datasize - 2);
-	if (::handleInventoryAction(&player->inventory, text, creativeMode()))
+	toserver::InventoryAction action;
+	if (!decode(data, datasize, action))
+		return;
+	if (::handleInventoryAction(&player->inventory, action.text, creativeMode()))
 		SendInventory(peer_id);
 }

@@ -33,7 +33,7 @@ MetricsSnapshot Server::getMetrics()
 	metrics.blocks_generated = map.blocks_generated.get();
 	metrics.blocks_loaded_from_disk = map.blocks_loaded_from_disk.get();
 	metrics.blocks_saved = map.blocks_saved.get();
-	metrics.blocks_sent = m_blocks_sent_count.get();
+	metrics.blocks_sent = m_pass_stats.blocks_sent;
 	metrics.datagrams_received = m_con.counters.datagrams_received.get();
 	metrics.datagrams_sent = m_con.counters.datagrams_sent.get();
 	metrics.reliable_resends = m_con.counters.reliable_resends.get();

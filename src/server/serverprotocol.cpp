@@ -1,7 +1,6 @@
 // The client protocol: receiving and dispatching messages, the join
 // handshake with the version negotiation, movement, block acknowledgements,
 // chat, the player list and the time of day.
-#include <cstring>
 #include <sstream>
 
 #include "protocol.h"
@@ -36,7 +35,7 @@ void Server::Receive()
 	}
 }
 
-void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id)
+void Server::ProcessData(const u8 *data, u32 datasize, u16 peer_id)
 {
 	DSTACK(__PRETTY_FUNCTION__);
 	MutexAutoLock env_lock(m_env_mutex);
@@ -49,9 +48,9 @@ void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 		}
 		RemoteClient *client = getClient(peer_id);
 		const u8 peer_ser_ver = client->serialization_version;
-		if (datasize < 2)
+		u16 command;
+		if (!decodeCommand(data, datasize, command))
 			return;
-		const u16 command = readU16(&data[0]);
 		if (command == TOSERVER_INIT) {
 			handleInit(data, datasize, peer_id, client);
 			return;
@@ -80,7 +79,7 @@ void Server::ProcessData(u8 *data, u32 datasize, u16 peer_id)
 	}
 }
 
-void Server::dispatchCommand(u16 command, u8 *data, u32 datasize, u16 peer_id,
+void Server::dispatchCommand(u16 command, const u8 *data, u32 datasize, u16 peer_id,
 		RemoteClient *client, Player *player)
 {
 	switch (command) {
@@ -124,13 +123,14 @@ static u8 negotiateSerializationVersion(u8 client_max)
 	return client_max;
 }
 
-void Server::handleInit(u8 *data, u32 datasize, u16 peer_id, RemoteClient *client)
+void Server::handleInit(const u8 *data, u32 datasize, u16 peer_id, RemoteClient *client)
 {
-	if (datasize == 2)
+	toserver::Init init;
+	if (!decode(data, datasize, init))
 		return;
 	derr_server << getTimestamp() << ": Server: Got TOSERVER_INIT from " << peer_id
 		    << std::endl;
-	const u8 deployed = negotiateSerializationVersion(data[2]);
+	const u8 deployed = negotiateSerializationVersion(init.max_version);
 	client->pending_serialization_version = deployed;
 	if (deployed == SER_FMT_VER_INVALID) {
 		derr_server << getTimestamp()
@@ -142,15 +142,12 @@ void Server::handleInit(u8 *data, u32 datasize, u16 peer_id, RemoteClient *clien
 	if (player == nullptr)
 		throw con::InvalidIncomingDataException(
 				"Server::ProcessData(): INIT: Player doesn't exist");
-	if (datasize >= 3 + PLAYERNAME_SIZE) {
-		data[3 + PLAYERNAME_SIZE - 1] = 0;
-		player->updateName((const char *)&data[3]);
-	}
-	SharedBuffer<u8> reply(9);
-	writeU16(&reply[0], TOCLIENT_INIT);
-	writeU8(&reply[2], deployed);
-	writeV3S16(&reply[3], floatToInt(player->getPosition() + v3f(0, BS / 2, 0)));
-	sendToPeer(peer_id, 0, reply, true);
+	if (init.has_name)
+		player->updateName(init.name.c_str());
+	toclient::Init reply;
+	reply.version = deployed;
+	reply.start_position = floatToInt(player->getPosition() + v3f(0, BS / 2, 0));
+	sendToPeer(peer_id, 0, encode(reply), true);
 }
 
 void Server::handleInit2(u16 peer_id, RemoteClient *client)
@@ -203,50 +200,45 @@ static v3f fromHundredths(v3s32 v, f64 limit)
 			clampToRange(v.Z / 100.0, limit));
 }
 
-void Server::handlePlayerPos(u8 *data, u32 datasize, Player *player)
+void Server::handlePlayerPos(const u8 *data, u32 datasize, Player *player)
 {
-	if (datasize < 34)
+	toserver::PlayerPos m;
+	if (!decode(data, datasize, m))
 		return;
-	const v3s32 ps = readV3S32(&data[2]);
-	const v3s32 ss = readV3S32(&data[14]);
-	const f64 pitch = readS32(&data[26]) / 100.0;
-	const f64 yaw = readS32(&data[30]) / 100.0;
-	player->setPosition(fromHundredths(ps, MAX_POSITION));
-	player->m_speed = fromHundredths(ss, MAX_SPEED);
+	const f64 pitch = m.pitch_x100 / 100.0;
+	const f64 yaw = m.yaw_x100 / 100.0;
+	player->setPosition(fromHundredths(m.position_x100, MAX_POSITION));
+	player->m_speed = fromHundredths(m.speed_x100, MAX_SPEED);
 	player->m_pitch = wrapDegrees((f32)pitch);
 	player->setYaw(wrapDegrees((f32)yaw));
 }
 
-void Server::handleBlockList(u8 *data, u32 datasize, RemoteClient *client, bool got)
+void Server::handleBlockList(const u8 *data, u32 datasize, RemoteClient *client, bool got)
 {
-	if (datasize == 2)
+	toserver::BlockList m;
+	if (!decode(data, datasize, m))
 		return;
-	const u8 count = data[2];
-	for (u16 i = 0; i < count; i++) {
-		if ((s16)datasize < 3 + 6 * (i + 1)) {
-			throw con::InvalidIncomingDataException(got ? "GOTBLOCKS length is too short"
-								    : "DELETEDBLOCKS length is too short");
-		}
-		const v3s16 p = readV3S16(&data[3 + 6 * i]);
+	// The positions that came whole are handled before a cut list is refused.
+	for (const v3s16 &p : m.blocks) {
 		if (got)
 			client->GotBlock(p);
 		else
 			client->SetBlockNotSent(p);
 	}
+	if (m.cut()) {
+		throw con::InvalidIncomingDataException(got ? "GOTBLOCKS length is too short"
+							    : "DELETEDBLOCKS length is too short");
+	}
 }
 
-void Server::handleChatMessage(u8 *data, u32 datasize, u16 peer_id, Player *player)
+void Server::handleChatMessage(const u8 *data, u32 datasize, u16 peer_id, Player *player)
 {
 	// A length that announces more characters than the message carries
 	// reads the characters that are there.
-	if (datasize < 4)
+	toserver::ChatMessage chat;
+	if (!decode(data, datasize, chat))
 		return;
-	const u32 announced = readU16(&data[2]);
-	const u32 present = (datasize - 4) / 2;
-	const u32 length = announced < present ? announced : present;
-	std::wstring message;
-	for (u32 i = 0; i < length; i++)
-		message += (wchar_t)readU16(&data[4 + 2 * i]);
+	const std::wstring &message = chat.text;
 
 	m_chat_message_count.add();
 	dstream << "CHAT: " << wide_to_narrow(message) << std::endl;
@@ -264,10 +256,16 @@ void Server::handleChatMessage(u8 *data, u32 datasize, u16 peer_id, Player *play
 	Sending
 */
 
-void Server::sendToPeer(u16 peer_id, u8 channel, const SharedBuffer<u8> &data, bool reliable)
+// The connection's own buffer of a message.
+static SharedBuffer<u8> bufferOf(const std::string &message)
+{
+	return SharedBuffer<u8>((const u8 *)message.data(), (u32)message.size());
+}
+
+void Server::sendToPeer(u16 peer_id, u8 channel, const std::string &message, bool reliable)
 {
 	try {
-		m_con.Send(peer_id, channel, data, reliable);
+		m_con.Send(peer_id, channel, bufferOf(message), reliable);
 	} catch (con::PeerNotFoundException &) {
 		// The peer left within this pass; handlePeerChanges removes it.
 	}
@@ -276,13 +274,9 @@ void Server::sendToPeer(u16 peer_id, u8 channel, const SharedBuffer<u8> &data, b
 void Server::SendChatMessage(u16 peer_id, const std::wstring &message)
 {
 	DSTACK(__PRETTY_FUNCTION__);
-	const u16 length = message.size() > 0xffff ? 0xffff : (u16)message.size();
-	SharedBuffer<u8> data(4 + 2 * length);
-	writeU16(&data[0], TOCLIENT_CHAT_MESSAGE);
-	writeU16(&data[2], length);
-	for (u32 i = 0; i < length; i++)
-		writeU16(&data[4 + 2 * i], (u16)(message[i] & 0xffff));
-	sendToPeer(peer_id, 0, data, true);
+	toclient::ChatMessage chat;
+	chat.text = message;
+	sendToPeer(peer_id, 0, encode(chat), true);
 }
 
 void Server::BroadcastChatMessage(const std::wstring &message)
@@ -297,26 +291,20 @@ void Server::BroadcastChatMessage(const std::wstring &message)
 void Server::SendPlayerInfos()
 {
 	DSTACK(__PRETTY_FUNCTION__);
-	std::list<Player *> players = m_env.getPlayers();
-	SharedBuffer<u8> data(2 + 22 * (u32)players.size());
-	writeU16(&data[0], TOCLIENT_PLAYERINFO);
-	u32 start = 2;
-	for (Player *player : players) {
-		writeU16(&data[start], player->peer_id);
-		// The name, zero-padded to its field.
-		const char *name = player->getName();
-		size_t length = strnlen(name, PLAYERNAME_SIZE - 1);
-		std::memset(&data[start + 2], 0, PLAYERNAME_SIZE);
-		std::memcpy(&data[start + 2], name, length);
-		start += 22;
-	}
-	m_con.SendToAll(0, data, true);
+	toclient::PlayerList list;
+	for (Player *player : m_env.getPlayers())
+		list.players.push_back({player->peer_id, player->getName()});
+	sendToAll(0, encode(list));
 }
 
 void Server::SendTimeOfDay(u16 peer_id)
 {
-	SharedBuffer<u8> data(4);
-	writeU16(&data[0], TOCLIENT_TIME_OF_DAY);
-	writeU16(&data[2], (u16)m_time_of_day.get());
-	sendToPeer(peer_id, 0, data, true);
+	toclient::TimeOfDay time;
+	time.time = (u16)m_time_of_day.get();
+	sendToPeer(peer_id, 0, encode(time), true);
+}
+
+void Server::sendToAll(u8 channel, const std::string &message)
+{
+	m_con.SendToAll(channel, bufferOf(message), true);
 }

@@ -2,28 +2,27 @@
 
 #include <chrono>
 
-#include "protocol.h"
 #include "socket.h"
 
 static const u32 PROTOCOL_MAX_PACKET_SIZE = 512;
 static const u32 CLIENT_RECEIVE_BUFFER = 20000;
 
-std::wstring ServerMessage::chatText() const
+toclient::AddNode ServerMessage::addNode(u8 version) const
 {
-	std::wstring text;
-	if (data.size() < 4)
-		return text;
-	u16 length = u16At(2);
-	for (u32 i = 0; i < length && 4 + 2 * i + 1 < data.size(); i++)
-		text += (wchar_t)u16At(4 + 2 * i);
-	return text;
+	toclient::AddNode m;
+	EXPECT_TRUE(decode(data.data(), (u32)data.size(), version, m))
+			<< "TOCLIENT_ADDNODE of " << data.size() << " bytes";
+	return m;
 }
 
-std::string ServerMessage::textAfterCommand() const
+std::wstring ServerMessage::chatText() const
 {
-	if (data.size() < 2)
-		return "";
-	return std::string(data.begin() + 2, data.end());
+	return as<toclient::ChatMessage>().text;
+}
+
+std::string ServerMessage::inventoryText() const
+{
+	return as<toclient::Inventory>().text;
 }
 
 // The protocol id, once the socket layer is ready for the connection's socket.
@@ -83,18 +82,17 @@ void TestClient::disconnect()
 
 void TestClient::store(const u8 *data, u32 size)
 {
-	if (size < 2)
-		return;
 	ServerMessage message;
-	message.command = readU16(data);
+	if (!decodeCommand(data, size, message.command))
+		return;
 	message.data.assign(data, data + size);
 	command_log.push_back(message.command);
-	if (message.command == TOCLIENT_BLOCKDATA && size >= 8) {
-		v3s16 p = readV3S16(&data[2]);
-		blocks[p] = std::vector<u8>(data + 8, data + size);
-		block_order.push_back(p);
+	toclient::BlockData block;
+	if (message.command == TOCLIENT_BLOCKDATA && decode(data, size, block)) {
+		blocks[block.pos] = std::vector<u8>(block.block.begin(), block.block.end());
+		block_order.push_back(block.pos);
 		if (auto_ack_blocks)
-			send(makeBlockList(TOSERVER_GOTBLOCKS, {p}), 1);
+			send(makeBlockList(TOSERVER_GOTBLOCKS, {block.pos}), 1);
 	}
 	m_messages.push_back(message);
 }
@@ -169,91 +167,82 @@ void TestClient::clearStored()
 	Builders
 */
 
-static std::vector<u8> withCommand(u16 command, u32 payload_size)
+std::vector<u8> messageBytes(const std::string &encoded)
 {
-	std::vector<u8> message(2 + payload_size);
-	writeU16(&message[0], command);
-	return message;
+	return std::vector<u8>(encoded.begin(), encoded.end());
 }
 
 std::vector<u8> makeInit(u8 version, const std::string &name)
 {
-	std::vector<u8> message = withCommand(TOSERVER_INIT, 21);
-	message[2] = version;
-	for (u32 i = 0; i < name.size() && i < 20; i++)
-		message[3 + i] = (u8)name[i];
-	return message;
+	toserver::Init m;
+	m.max_version = version;
+	m.name = name;
+	return messageBytes(encode(m));
 }
 
 std::vector<u8> makeInit2()
 {
-	return withCommand(TOSERVER_INIT2, 0);
+	return messageBytes(encode(toserver::Init2()));
 }
 
 std::vector<u8> makePlayerPos(v3s32 position, v3s32 speed, s32 pitch, s32 yaw)
 {
-	std::vector<u8> message = withCommand(TOSERVER_PLAYERPOS, 32);
-	writeV3S32(&message[2], position);
-	writeV3S32(&message[14], speed);
-	writeS32(&message[26], pitch);
-	writeS32(&message[30], yaw);
-	return message;
+	toserver::PlayerPos m;
+	m.position_x100 = position;
+	m.speed_x100 = speed;
+	m.pitch_x100 = pitch;
+	m.yaw_x100 = yaw;
+	return messageBytes(encode(m));
 }
 
 std::vector<u8> makeBlockList(u16 command, const std::vector<v3s16> &blocks)
 {
-	std::vector<u8> message = withCommand(command, 1 + 6 * (u32)blocks.size());
-	message[2] = (u8)blocks.size();
-	for (u32 i = 0; i < blocks.size(); i++)
-		writeV3S16(&message[3 + 6 * i], blocks[i]);
-	return message;
+	toserver::BlockList m;
+	m.command = command;
+	m.blocks = blocks;
+	return messageBytes(encode(m));
 }
 
 std::vector<u8> makeChat(const std::wstring &text)
 {
-	std::vector<u8> message = withCommand(TOSERVER_CHAT_MESSAGE, 2 + 2 * (u32)text.size());
-	writeU16(&message[2], (u16)text.size());
-	for (u32 i = 0; i < text.size(); i++)
-		writeU16(&message[4 + 2 * i], (u16)text[i]);
-	return message;
+	toserver::ChatMessage m;
+	m.text = text;
+	return messageBytes(encode(m));
 }
 
 std::vector<u8> makeClickGround(u8 action, v3s16 under, v3s16 above, u16 item)
 {
-	std::vector<u8> message = withCommand(TOSERVER_CLICK_GROUND, 15);
-	message[2] = action;
-	writeV3S16(&message[3], under);
-	writeV3S16(&message[9], above);
-	writeU16(&message[15], item);
-	return message;
+	toserver::ClickGround m;
+	m.action = action;
+	m.p_under = under;
+	m.p_over = above;
+	m.item = item;
+	return messageBytes(encode(m));
 }
 
 std::vector<u8> makeClickObject(u8 button, v3s16 blockpos, s16 id)
 {
-	std::vector<u8> message = withCommand(TOSERVER_CLICK_OBJECT, 11);
-	message[2] = button;
-	writeV3S16(&message[3], blockpos);
-	writeS16(&message[9], id);
-	return message;
+	toserver::ClickObject m;
+	m.button = button;
+	m.blockpos = blockpos;
+	m.object_id = id;
+	return messageBytes(encode(m));
 }
 
 std::vector<u8> makeSignText(v3s16 blockpos, s16 id, const std::string &text)
 {
-	std::vector<u8> message = withCommand(TOSERVER_SIGNTEXT, 10 + (u32)text.size());
-	writeV3S16(&message[2], blockpos);
-	writeS16(&message[8], id);
-	writeU16(&message[10], (u16)text.size());
-	for (u32 i = 0; i < text.size(); i++)
-		message[12 + i] = (u8)text[i];
-	return message;
+	toserver::SignText m;
+	m.blockpos = blockpos;
+	m.object_id = id;
+	m.text = text;
+	return messageBytes(encode(m));
 }
 
 std::vector<u8> makeInventoryAction(const std::string &text)
 {
-	std::vector<u8> message = withCommand(TOSERVER_INVENTORY_ACTION, (u32)text.size());
-	for (u32 i = 0; i < text.size(); i++)
-		message[2 + i] = (u8)text[i];
-	return message;
+	toserver::InventoryAction m;
+	m.text = text;
+	return messageBytes(encode(m));
 }
 
 /*
@@ -263,18 +252,23 @@ std::vector<u8> makeInventoryAction(const std::string &text)
 namespace
 {
 
-// Reads big-endian fields from a message, refusing to pass its end.
-class MessageReader
+// Reads the big-endian fields of an object list record, refusing to pass
+// its end.
+class ObjectListReader
 {
 public:
-	MessageReader(const std::vector<u8> &data, u32 offset) : m_data(data), m_offset(offset) {}
+	explicit ObjectListReader(const std::string &data) : m_data(data) {}
 	bool has(u32 n) const { return m_offset + n <= m_data.size(); }
-	u16 u16Next() { return take(2, readU16(&m_data[m_offset])); }
+	u16 u16Next()
+	{
+		u16 v = readU16((const u8 *)&m_data[m_offset]);
+		m_offset += 2;
+		return v;
+	}
 	s16 s16Next() { return (s16)u16Next(); }
-	s32 s32Next() { return take(4, readS32(&m_data[m_offset])); }
 	std::string bytes(u32 n)
 	{
-		std::string s(m_data.begin() + m_offset, m_data.begin() + m_offset + n);
+		std::string s = m_data.substr(m_offset, n);
 		m_offset += n;
 		return s;
 	}
@@ -282,16 +276,11 @@ public:
 	bool atEnd() const { return m_offset == m_data.size(); }
 
 private:
-	template <typename T> T take(u32 n, T value)
-	{
-		m_offset += n;
-		return value;
-	}
-	const std::vector<u8> &m_data;
-	u32 m_offset;
+	const std::string &m_data;
+	u32 m_offset = 0;
 };
 
-bool readObject(MessageReader &r, ReceivedObject &object)
+bool readObject(ObjectListReader &r, ReceivedObject &object)
 {
 	if (!r.has(10))
 		return false;
@@ -334,36 +323,24 @@ bool readObject(MessageReader &r, ReceivedObject &object)
 
 bool parseObjectData(const ServerMessage &message, ReceivedObjectData &out)
 {
-	MessageReader r(message.data, 2);
-	if (!r.has(2))
+	toclient::ObjectData data;
+	if (!decode(message.data.data(), (u32)message.data.size(), 11, data))
 		return false;
-	u16 player_count = r.u16Next();
-	for (u16 i = 0; i < player_count; i++) {
-		if (!r.has(34))
+	out.players = data.players;
+	for (const toclient::ObjectData::Block &block : data.blocks) {
+		ObjectListReader r(block.objects);
+		if (!r.has(2))
 			return false;
-		out.player_ids.push_back(r.u16Next());
-		s32 x = r.s32Next(), y = r.s32Next(), z = r.s32Next();
-		out.player_positions_x100.push_back(v3s32(x, y, z));
-		r.skip(20);
-	}
-	if (!r.has(2))
-		return false;
-	u16 block_count = r.u16Next();
-	for (u16 i = 0; i < block_count; i++) {
-		if (!r.has(8))
-			return false;
-		v3s16 p;
-		p.X = r.s16Next();
-		p.Y = r.s16Next();
-		p.Z = r.s16Next();
 		u16 object_count = r.u16Next();
-		std::vector<ReceivedObject> &objects = out.blocks[p];
+		std::vector<ReceivedObject> &objects = out.blocks[block.pos];
 		for (u16 j = 0; j < object_count; j++) {
 			ReceivedObject object;
 			if (!readObject(r, object))
 				return false;
 			objects.push_back(object);
 		}
+		if (!r.atEnd())
+			return false;
 	}
-	return r.atEnd();
+	return true;
 }

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "connection.h"
+#include "protocol.h"
 #include "utility.h"
 
 // One message received from the server.
@@ -17,12 +20,21 @@ struct ServerMessage {
 	u16 command = 0;
 	std::vector<u8> data; // the whole message, command included
 
-	u16 u16At(u32 offset) const { return readU16(&data[offset]); }
-	v3s16 v3s16At(u32 offset) const { return readV3S16(&data[offset]); }
+	// The message decoded as M (a TOCLIENT_ message without a version); a
+	// test failure when it does not decode.
+	template <typename M> M as() const
+	{
+		M m;
+		EXPECT_TRUE(decode(data.data(), (u32)data.size(), m))
+				<< "command " << command << " of " << data.size() << " bytes";
+		return m;
+	}
+	// TOCLIENT_ADDNODE, in the serialization version of the test clients.
+	toclient::AddNode addNode(u8 version = 11) const;
 	// The text of a TOCLIENT_CHAT_MESSAGE.
 	std::wstring chatText() const;
-	// The text after the command (TOCLIENT_INVENTORY).
-	std::string textAfterCommand() const;
+	// The text of a TOCLIENT_INVENTORY.
+	std::string inventoryText() const;
 };
 
 class TestClient : public con::PeerHandler
@@ -75,7 +87,8 @@ private:
 };
 
 /*
-	Builders of client messages
+	Client messages as bytes, for tests that send them as they are or cut
+	or change them first.
 */
 std::vector<u8> makeInit(u8 version, const std::string &name);
 std::vector<u8> makeInit2();
@@ -84,6 +97,8 @@ std::vector<u8> makeBlockList(u16 command, const std::vector<v3s16> &blocks);
 std::vector<u8> makeChat(const std::wstring &text);
 std::vector<u8> makeClickGround(u8 action, v3s16 under, v3s16 above, u16 item);
 std::vector<u8> makeClickObject(u8 button, v3s16 blockpos, s16 id);
+// The bytes of any encoded message.
+std::vector<u8> messageBytes(const std::string &encoded);
 std::vector<u8> makeSignText(v3s16 blockpos, s16 id, const std::string &text);
 std::vector<u8> makeInventoryAction(const std::string &text);
 
@@ -100,8 +115,7 @@ struct ReceivedObject {
 };
 
 struct ReceivedObjectData {
-	std::vector<u16> player_ids;
-	std::vector<v3s32> player_positions_x100;
+	std::vector<toclient::ObjectData::Player> players;
 	std::map<v3s16, std::vector<ReceivedObject>> blocks;
 };
 

@@ -56,6 +56,13 @@ unsigned short InProcessServer::startServing()
 	return port;
 }
 
+unsigned short InProcessServer::startServingWithoutClock()
+{
+	unsigned short port = findFreeUdpPort();
+	m_server->start(port);
+	return port;
+}
+
 InProcessServer::~InProcessServer()
 {
 	m_stepping = false;

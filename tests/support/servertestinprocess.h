@@ -33,6 +33,12 @@ public:
 	// it 0.03 s every 30 ms from a thread of its own until destruction.
 	// Returns the port.
 	unsigned short startServing();
+	// Starts the server on a free port and hands it no time at all: each
+	// pass runs its block sending and nothing of the timed work (no
+	// time-outs, no time of day, no 5-second restart of the block search),
+	// so a test sees exactly what messages and wake-ups make the server
+	// thread do. Returns the port.
+	unsigned short startServingWithoutClock();
 
 private:
 	std::string m_base;
