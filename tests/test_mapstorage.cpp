@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -13,10 +14,12 @@
 #include "filesys.h"
 #include "map.h"
 #include "mapblockobject.h"
+#include "mapdatabase_files.h"
 #include "maptesthelpers.h"
 #include "scratchdir.h"
 #include "serialization.h"
 #include "settings.h"
+#include "testworld.h"
 
 namespace
 {
@@ -25,11 +28,6 @@ void writeWholeFile(const std::string &path, const std::string &contents)
 {
 	std::ofstream file(path, std::ios::binary);
 	file << contents;
-}
-
-std::unique_ptr<ServerMap> openMap(const std::string &path)
-{
-	return std::unique_ptr<ServerMap>(new ServerMap(path, hmParamsFromSettings(g_settings), MapParams()));
 }
 
 // Generates the blocks of sectors (0,0) and (1,0) from y = -1 to 1.
@@ -46,31 +44,81 @@ std::vector<v3s16> generateArea(ServerMap &map)
 	return positions;
 }
 
-class Storage : public ::testing::Test
+std::string masterBytes(MapDatabase &store)
+{
+	std::string bytes;
+	store.loadMasterHeightmap(bytes);
+	return bytes;
+}
+
+// The storage tests, run against each backend: `world` is a new, empty
+// world of the backend the test is instantiated with.
+class Storage : public ::testing::TestWithParam<const char *>
 {
 protected:
 	void SetUp() override
 	{
 		resetMapSettings();
 		srand(5);
-		path = dir.path() + "/map";
+		world = newWorld();
+		if (!world.usable)
+			GTEST_SKIP() << world.why;
 	}
 
-	std::string sectorDir(v2s16 p2d) { return path + "/sectors/" + ServerMap::getSectorSubDir(p2d); }
+	void TearDown() override
+	{
+		g_settings.set("map_backend", "files");
+		g_settings.set("pgsql_connection", "");
+	}
+
+	TestWorld newWorld()
+	{
+		return makeTestWorld(GetParam(), dir.path() + "/map" + std::to_string(worlds++));
+	}
+
+	bool savesAreAtomic() const { return world.backend != "files"; }
 
 	ScratchDir dir;
+	int worlds = 0;
+	TestWorld world;
+};
+
+// Tests of the file layout itself: a files world.
+class FilesStorage : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		resetMapSettings();
+		srand(5);
+		world = makeTestWorld("files", dir.path() + "/map");
+		path = world.dir;
+	}
+
+	std::string sectorDir(v2s16 p2d)
+	{
+		return path + "/sectors/" + MapDatabaseFiles::getSectorSubDir(p2d);
+	}
+
+	ScratchDir dir;
+	TestWorld world;
 	std::string path;
 };
 
 } // namespace
 
+INSTANTIATE_TEST_SUITE_P(Backends, Storage, ::testing::ValuesIn(ALL_MAP_BACKENDS),
+		[](const ::testing::TestParamInfo<const char *> &info) {
+			return std::string(info.param);
+		});
+
 TEST(StorageNames, SectorAndBlockNames)
 {
-	EXPECT_EQ(ServerMap::getSectorSubDir(v2s16(-1, 2)), "ffff0002");
-	EXPECT_EQ(ServerMap::getSectorSubDir(v2s16(1937, -1937)), "0791f86f");
-	EXPECT_EQ(ServerMap::getBlockFileName(-3), "fffd");
-	EXPECT_EQ(ServerMap::getBlockPos("ffff0002", "fffd"), v3s16(-1, -3, 2));
-	EXPECT_EQ(ServerMap::getSectorPos("0791F86F"), v2s16(1937, -1937));
+	EXPECT_EQ(MapDatabaseFiles::getSectorSubDir(v2s16(-1, 2)), "ffff0002");
+	EXPECT_EQ(MapDatabaseFiles::getSectorSubDir(v2s16(1937, -1937)), "0791f86f");
+	EXPECT_EQ(MapDatabaseFiles::getBlockFileName(-3), "fffd");
+	EXPECT_EQ(MapDatabaseFiles::getBlockPos("ffff0002", "fffd"), v3s16(-1, -3, 2));
+	EXPECT_EQ(MapDatabaseFiles::getSectorPos("0791F86F"), v2s16(1937, -1937));
 
 	struct Case {
 		const char *sector;
@@ -91,7 +139,7 @@ TEST(StorageNames, SectorAndBlockNames)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(std::string(c.sector) + "/" + c.block);
 		try {
-			ServerMap::getBlockPos(c.sector, c.block);
+			MapDatabaseFiles::getBlockPos(c.sector, c.block);
 			ADD_FAILURE() << "no exception";
 		} catch (InvalidFilenameException &e) {
 			EXPECT_STREQ(e.what(), c.message);
@@ -99,78 +147,87 @@ TEST(StorageNames, SectorAndBlockNames)
 	}
 }
 
-TEST_F(Storage, NewMapIsSavedAtOnce)
+TEST(StorageKeys, BlockKeysKeepEachSectorInOneRange)
 {
-	auto map = openMap(path);
-	EXPECT_TRUE(map->isSavingEnabled());
-	EXPECT_TRUE(fs::PathExists(path + "/master_heightmap"));
-	EXPECT_TRUE(fs::PathExists(sectorDir(v2s16(0, 0)) + "/heightmap"));
-	EXPECT_EQ(readWholeFile(path + "/master_heightmap")[0], (char)SER_FMT_VER_HIGHEST);
-}
-
-TEST_F(Storage, DirectoryOfDotNamesCountsAsEmpty)
-{
-	ASSERT_TRUE(fs::CreateDir(path));
-	writeWholeFile(path + "/.hidden", "x");
-	auto map = openMap(path);
-	EXPECT_TRUE(map->isSavingEnabled());
-	EXPECT_TRUE(fs::PathExists(path + "/master_heightmap"));
-}
-
-TEST_F(Storage, MasterWithoutSectorZeroDisablesSaving)
-{
-	{
-		auto map = openMap(path);
+	const v3s16 blocks[] = {
+		{0, 0, 0}, {-1, 2, -3}, {32767, -32768, 1}, {-32768, 32767, -32768}, {1937, -5, 1937},
+	};
+	for (v3s16 p : blocks) {
+		SCOPED_TRACE(std::to_string(p.X) + "," + std::to_string(p.Y) + "," + std::to_string(p.Z));
+		s64 key = mapBlockKey(p);
+		EXPECT_EQ(mapBlockPosOfKey(key), p);
+		s64 sector = mapSectorKey(v2s16(p.X, p.Z));
+		EXPECT_EQ(mapSectorPosOfKey(sector), v2s16(p.X, p.Z));
+		EXPECT_GE(key, sector * 65536);
+		EXPECT_LE(key, sector * 65536 + 65535);
+		EXPECT_EQ(key >> 16, sector);
 	}
-	std::string master = readWholeFile(path + "/master_heightmap");
-	ScratchDir other;
-	std::string broken = other.path() + "/map";
-	ASSERT_TRUE(fs::CreateDir(broken));
-	writeWholeFile(broken + "/master_heightmap", master);
+	EXPECT_EQ(mapBlockKey(v3s16(-1, -3, 2)), 0xffff0002fffdLL) << "the file names' digits";
+}
 
-	auto map = openMap(broken);
+TEST_P(Storage, NewMapIsSavedAtOnce)
+{
+	auto map = world.openMap();
+	EXPECT_TRUE(map->isSavingEnabled());
+	auto store = world.openStore();
+	std::string bytes;
+	ASSERT_TRUE(store->loadMasterHeightmap(bytes));
+	EXPECT_EQ(bytes[0], (char)SER_FMT_VER_HIGHEST);
+	ASSERT_TRUE(store->loadSectorMeta(v2s16(0, 0), bytes));
+	EXPECT_EQ(bytes[0], (char)SER_FMT_VER_HIGHEST);
+	EXPECT_EQ(worldBackendOfDirectory(world.dir), world.backend);
+}
+
+TEST_P(Storage, MasterWithoutSectorZeroDisablesSaving)
+{
+	std::string master;
+	{
+		auto map = world.openMap();
+		master = masterBytes(*world.openStore());
+	}
+	TestWorld broken = newWorld();
+	broken.openStore()->saveMasterHeightmap(master);
+
+	auto map = broken.openMap();
 	EXPECT_FALSE(map->isSavingEnabled());
 	generateArea(*map);
 	map->save(false);
 	map.reset();
-	EXPECT_FALSE(fs::PathExists(broken + "/sectors"));
-	EXPECT_EQ(readWholeFile(broken + "/master_heightmap"), master);
+	auto store = broken.openStore();
+	EXPECT_TRUE(store->listSectors().empty());
+	EXPECT_EQ(masterBytes(*store), master);
 }
 
-TEST_F(Storage, UnreadableDirectoriesDisableSaving)
+TEST_P(Storage, UnreadableMasterHeightmapDisablesSaving)
 {
 	struct Case {
 		const char *name;
-		const char *file;
 		std::string contents;
 	};
 	const Case cases[] = {
-		{"garbage master", "master_heightmap", "\x0b" "garbage"},
-		{"empty master", "master_heightmap", ""},
-		{"version 12 master", "master_heightmap", std::string(1, '\x0c') + "xxxx"},
-		{"stray file only", "notes.txt", "hello"},
+		{"garbage master", "\x0b" "garbage"},
+		{"empty master", ""},
+		{"version 12 master", std::string(1, '\x0c') + "xxxx"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
-		ScratchDir other;
-		std::string broken = other.path() + "/map";
-		ASSERT_TRUE(fs::CreateDir(broken));
-		writeWholeFile(broken + "/" + c.file, c.contents);
-		auto map = openMap(broken);
+		TestWorld broken = newWorld();
+		broken.openStore()->saveMasterHeightmap(c.contents);
+		auto map = broken.openMap();
 		EXPECT_FALSE(map->isSavingEnabled());
 		EXPECT_NE(map->getSectorNoGenerateNoEx(v2s16(0, 0)), nullptr) << "a new map runs";
 		map.reset();
-		EXPECT_EQ(readWholeFile(broken + "/" + c.file), c.contents);
+		EXPECT_EQ(masterBytes(*broken.openStore()), c.contents);
 	}
 }
 
-TEST_F(Storage, RoundTripOfAGeneratedAreaWithObjects)
+TEST_P(Storage, RoundTripOfAGeneratedAreaWithObjects)
 {
 	std::map<v3s16, std::string> saved;
 	std::map<v3s16, u32> object_counts;
 	SectorObjects pending;
 	{
-		auto map = openMap(path);
+		auto map = world.openMap();
 		std::vector<v3s16> area = generateArea(*map);
 		MapBlock *signed_block = map->getBlockNoCreate(v3s16(1, 1, 0));
 		auto sign = std::make_unique<SignObject>(nullptr, -1, v3f(20, 30, 40));
@@ -189,8 +246,12 @@ TEST_F(Storage, RoundTripOfAGeneratedAreaWithObjects)
 			EXPECT_FALSE(map->getBlockNoCreate(p)->getChangedFlag());
 	}
 	EXPECT_EQ(object_counts[v3s16(1, 1, 0)], 1u);
+	for (const auto &entry : saved)
+		EXPECT_TRUE(world.storedBlock(entry.first) ==
+				std::string(1, (char)SER_FMT_VER_HIGHEST) + entry.second)
+				<< "stored as the version byte, the block and its objects";
 
-	auto map = openMap(path);
+	auto map = world.openMap();
 	ASSERT_TRUE(map->isSavingEnabled());
 	BlockMap changed, lighting;
 	for (const auto &entry : saved) {
@@ -208,35 +269,36 @@ TEST_F(Storage, RoundTripOfAGeneratedAreaWithObjects)
 	EXPECT_TRUE(lighting.empty());
 }
 
-TEST_F(Storage, SaveWritesOnlyWhatChanged)
+TEST_P(Storage, SaveWritesOnlyWhatChanged)
 {
-	auto map = openMap(path);
+	auto map = world.openMap();
 	generateArea(*map);
 	map->save(true);
-	std::string block_path = sectorDir(v2s16(1, 0)) + "/0000";
-	std::string before = readWholeFile(block_path);
+	auto store = world.openStore();
+	const v3s16 p(1, 0, 0);
+	std::string before = world.storedBlock(p);
 	ASSERT_FALSE(before.empty());
 
-	writeWholeFile(block_path, "stale on purpose");
+	store->saveBlock(p, "stale on purpose");
 	map->save(true);
-	EXPECT_EQ(readWholeFile(block_path), "stale on purpose") << "unchanged blocks stay";
+	EXPECT_EQ(world.storedBlock(p), "stale on purpose") << "unchanged blocks stay";
 
 	map->setNode(v3s16(20, 3, 4), MapNode(CONTENT_WOOD));
 	map->save(true);
-	std::string after = readWholeFile(block_path);
+	std::string after = world.storedBlock(p);
 	EXPECT_EQ(after[0], (char)SER_FMT_VER_HIGHEST);
 	EXPECT_NE(after, before);
 
-	writeWholeFile(block_path, "stale on purpose");
+	store->saveBlock(p, "stale on purpose");
 	map->save(false);
-	EXPECT_EQ(readWholeFile(block_path), after) << "a whole save writes every block";
+	EXPECT_EQ(world.storedBlock(p), after) << "a whole save writes every block";
 }
 
-TEST_F(Storage, OldBlockFileIsLoadedWithObjectsAndRewritten)
+TEST_P(Storage, OldBlockIsLoadedWithObjectsAndRewritten)
 {
 	std::string old_bytes;
 	{
-		auto map = openMap(path);
+		auto map = world.openMap();
 		BlockMap changed, lighting;
 		MapBlock *block = map->emergeBlock(v3s16(0, 2, 0), false, changed, lighting);
 		block->setNode(v3s16(1, 2, 3), MapNode(CONTENT_WOOD));
@@ -250,58 +312,52 @@ TEST_F(Storage, OldBlockFileIsLoadedWithObjectsAndRewritten)
 		old_bytes = os.str();
 		map->save(true);
 	}
-	std::string block_path = sectorDir(v2s16(0, 0)) + "/0002";
-	writeWholeFile(block_path, old_bytes);
+	world.openStore()->saveBlock(v3s16(0, 2, 0), old_bytes);
 
-	auto map = openMap(path);
+	auto map = world.openMap();
 	MapBlock *block = map->getBlockNoCreate(v3s16(0, 2, 0));
 	EXPECT_EQ(block->getNode(v3s16(1, 2, 3)).d, CONTENT_WOOD);
 	EXPECT_EQ(block->m_objects.getCount(), 1u);
 	EXPECT_FALSE(block->getChangedFlag());
-	std::string rewritten = readWholeFile(block_path);
+	std::string rewritten = world.storedBlock(v3s16(0, 2, 0));
 	ASSERT_FALSE(rewritten.empty());
 	EXPECT_EQ(rewritten[0], (char)SER_FMT_VER_HIGHEST);
 	EXPECT_EQ(rewritten.substr(1), blockBytes(block));
 }
 
-TEST_F(Storage, BadBlockFilesAreSkipped)
+TEST_P(Storage, BadBlocksAreSkipped)
 {
-	std::string good_bytes;
 	{
-		auto map = openMap(path);
+		auto map = world.openMap();
 		generateArea(*map);
 		map->save(true);
 	}
-	std::string sector = sectorDir(v2s16(1, 0));
-	good_bytes = readWholeFile(sector + "/0001");
-	writeWholeFile(sector + "/0000", readWholeFile(sector + "/0000").substr(0, 40));
-	writeWholeFile(sector + "/ffff", std::string(1, '\x0b') + "not a zlib stream at all");
-	writeWholeFile(sector + "/00g1", good_bytes);
-	writeWholeFile(sector + "/0001.bak", good_bytes);
-	ASSERT_TRUE(fs::CreateDir(sector + "/0005"));
+	std::string good_bytes = world.storedBlock(v3s16(1, 1, 0));
+	auto store = world.openStore();
+	store->saveBlock(v3s16(1, 0, 0), world.storedBlock(v3s16(1, 0, 0)).substr(0, 40));
+	store->saveBlock(v3s16(1, -1, 0), std::string(1, '\x0b') + "not a zlib stream at all");
 
-	auto map = openMap(path);
+	auto map = world.openMap();
 	ASSERT_TRUE(map->isSavingEnabled());
 	ASSERT_NE(map->emergeSector(v2s16(1, 0)), nullptr);
 	MapSector *loaded = map->getSectorNoGenerate(v2s16(1, 0));
 	EXPECT_EQ(loaded->getBlockNoCreateNoEx(0), nullptr) << "truncated";
 	EXPECT_EQ(loaded->getBlockNoCreateNoEx(-1), nullptr) << "garbage";
-	EXPECT_EQ(loaded->getBlockNoCreateNoEx(5), nullptr) << "a directory";
 	ASSERT_NE(loaded->getBlockNoCreateNoEx(1), nullptr);
 	EXPECT_EQ(blockBytes(loaded->getBlockNoCreateNoEx(1)), good_bytes.substr(1));
 }
 
-// Every cut of a good block file and garbage after every version byte is
-// either skipped with a warning or, for a version this server cannot read,
+// Every cut of a good block and garbage after every version byte is either
+// skipped with a warning or, for a version this server cannot read,
 // refused; nothing reads past the data or trips an assertion.
-TEST_F(Storage, DamagedBlockFilesAreSkippedOrRefused)
+TEST_P(Storage, DamagedBlocksAreSkippedOrRefused)
 {
 	{
-		auto map = openMap(path);
+		auto map = world.openMap();
 		generateArea(*map);
 	}
-	std::string block_path = sectorDir(v2s16(1, 0)) + "/0000";
-	const std::string good = readWholeFile(block_path);
+	const v3s16 p(1, 0, 0);
+	const std::string good = world.storedBlock(p);
 	std::vector<std::string> damaged;
 	for (size_t length = 1; length < good.size(); length += 1 + length / 3)
 		damaged.push_back(good.substr(0, length));
@@ -313,10 +369,11 @@ TEST_F(Storage, DamagedBlockFilesAreSkippedOrRefused)
 		damaged.push_back(garbage);
 	}
 
-	auto map = openMap(path);
+	auto map = world.openMap();
+	auto store = world.openStore();
 	for (const std::string &contents : damaged) {
 		SCOPED_TRACE(contents.size());
-		writeWholeFile(block_path, contents);
+		store->saveBlock(p, contents);
 		ASSERT_TRUE(map->loadSectorFull(v2s16(1, 0)));
 		MapSector *sector = map->getSectorNoGenerate(v2s16(1, 0));
 		EXPECT_EQ(sector->getBlockNoCreateNoEx(0), nullptr);
@@ -325,7 +382,7 @@ TEST_F(Storage, DamagedBlockFilesAreSkippedOrRefused)
 	}
 
 	for (const std::string &contents : {std::string(), std::string(1, '\x0c') + good.substr(1)}) {
-		writeWholeFile(block_path, contents);
+		store->saveBlock(p, contents);
 		EXPECT_THROW(map->loadSectorFull(v2s16(1, 0)), VersionMismatchException);
 		MapSector *sector = map->getSectorNoGenerate(v2s16(1, 0));
 		EXPECT_NE(sector->getBlockNoCreateNoEx(1), nullptr) << "the other blocks load";
@@ -334,39 +391,38 @@ TEST_F(Storage, DamagedBlockFilesAreSkippedOrRefused)
 	}
 }
 
-TEST_F(Storage, UnreadableBlockVersionWhilePlayingIsGeneratedAnew)
+TEST_P(Storage, UnreadableBlockVersionWhilePlayingIsGeneratedAnew)
 {
 	{
-		auto map = openMap(path);
+		auto map = world.openMap();
 		generateArea(*map);
 	}
-	writeWholeFile(sectorDir(v2s16(1, 0)) + "/0000", "");
-	auto map = openMap(path);
+	world.openStore()->saveBlock(v3s16(1, 0, 0), "");
+	auto map = world.openMap();
 	ASSERT_TRUE(map->isSavingEnabled());
 	BlockMap changed, lighting;
 	MapBlock *block = map->emergeBlock(v3s16(1, 1, 0), false, changed, lighting);
 	EXPECT_FALSE(block->getChangedFlag()) << "loaded, not generated";
 	MapBlock *regenerated = map->emergeBlock(v3s16(1, 0, 0), true, changed, lighting);
-	EXPECT_TRUE(regenerated->isDummy()) << "not on disk in a readable form";
+	EXPECT_TRUE(regenerated->isDummy()) << "not stored in a readable form";
 	regenerated = map->emergeBlock(v3s16(1, 0, 0), false, changed, lighting);
 	EXPECT_FALSE(regenerated->isDummy());
 	map->save(true);
-	EXPECT_EQ(readWholeFile(sectorDir(v2s16(1, 0)) + "/0000")[0], (char)SER_FMT_VER_HIGHEST);
+	EXPECT_EQ(world.storedBlock(v3s16(1, 0, 0))[0], (char)SER_FMT_VER_HIGHEST);
 }
 
-TEST_F(Storage, UnreadableSectorMetadataKeepsTheStoredBlocks)
+TEST_P(Storage, UnreadableSectorMetadataKeepsTheStoredBlocks)
 {
 	std::map<s16, std::string> saved;
 	{
-		auto map = openMap(path);
+		auto map = world.openMap();
 		generateArea(*map);
 		for (s16 y = -1; y <= 1; y++)
 			saved[y] = blockBytes(map->getBlockNoCreate(v3s16(1, y, 0)));
 	}
-	std::string meta_path = sectorDir(v2s16(1, 0)) + "/heightmap";
-	writeWholeFile(meta_path, "\x0b\x02 cut short");
+	world.openStore()->saveSectorMeta(v2s16(1, 0), "\x0b\x02 cut short");
 
-	auto map = openMap(path);
+	auto map = world.openMap();
 	BlockMap changed, lighting;
 	for (const auto &entry : saved) {
 		SCOPED_TRACE(entry.first);
@@ -378,13 +434,175 @@ TEST_F(Storage, UnreadableSectorMetadataKeepsTheStoredBlocks)
 	EXPECT_TRUE(sector->getObjects()->empty()) << "nothing new grows into stored blocks";
 	EXPECT_FALSE(map->emergeBlock(v3s16(1, 2, 0), false, changed, lighting)->isDummy());
 	map->save(true);
-	EXPECT_EQ(readWholeFile(meta_path)[0], (char)SER_FMT_VER_HIGHEST) << "metadata repaired";
-	EXPECT_GT(readWholeFile(meta_path).size(), 1000u);
+	std::string meta;
+	ASSERT_TRUE(world.openStore()->loadSectorMeta(v2s16(1, 0), meta));
+	EXPECT_EQ(meta[0], (char)SER_FMT_VER_HIGHEST) << "metadata repaired";
+	EXPECT_GT(meta.size(), 1000u);
 }
 
-TEST_F(Storage, FailedSaveKeepsTheOldFile)
+TEST_P(Storage, EmptyBlockInSectorZeroDisablesSaving)
 {
-	auto map = openMap(path);
+	{
+		auto map = world.openMap();
+		generateArea(*map);
+	}
+	world.openStore()->saveBlock(v3s16(0, 1, 0), "");
+	auto map = world.openMap();
+	EXPECT_FALSE(map->isSavingEnabled());
+	map.reset();
+	std::string bytes = "not read";
+	ASSERT_TRUE(world.openStore()->loadBlock(v3s16(0, 1, 0), bytes));
+	EXPECT_EQ(bytes, "");
+}
+
+TEST_P(Storage, SectorBeyondTheLimitIsStillLoaded)
+{
+	{
+		auto map = world.openMap();
+		generateArea(*map);
+	}
+	// Sector (1938, 0) cannot be generated, but storage may hold it.
+	{
+		auto store = world.openStore();
+		std::string meta;
+		ASSERT_TRUE(store->loadSectorMeta(v2s16(1, 0), meta));
+		store->saveSectorMeta(v2s16(1938, 0), meta);
+		store->loadSectorBlocks(v2s16(1, 0), [&](StoredBlock &block) {
+			store->saveBlock(v3s16(1938, block.y, 0), block.bytes);
+		});
+	}
+	auto map = world.openMap();
+	MapSector *far = map->emergeSector(v2s16(1938, 0));
+	ASSERT_NE(far, nullptr);
+	EXPECT_NE(far->getBlockNoCreateNoEx(1), nullptr);
+	BlockMap changed, lighting;
+	EXPECT_FALSE(map->emergeBlock(v3s16(1938, 0, 0), false, changed, lighting)->isDummy());
+}
+
+// The server is stopped by killing it. Kill a process at random moments of
+// repeated saves and check that the world it leaves always loads whole. Each
+// save writes one counter into blocks of two sectors, so a database, whose
+// saves are single transactions, must also show both blocks from the same
+// save.
+TEST_P(Storage, KilledWhileSavingLeavesALoadableMap)
+{
+	{
+		auto map = world.openMap();
+		generateArea(*map);
+	}
+	const v3s16 first(3, 5, 3), second(16 + 3, 5, 3);
+	for (int round = 0; round < 8; round++) {
+		SCOPED_TRACE(round);
+		pid_t pid = fork();
+		ASSERT_GE(pid, 0);
+		if (pid == 0) {
+			try {
+				auto map = world.openMap();
+				map->emergeSector(v2s16(1, 0));
+				for (int i = 0; i < 100000; i++) {
+					MapNode n(i % 2 ? CONTENT_WOOD : CONTENT_MUD);
+					map->setNode(first, n);
+					map->setNode(second, n);
+					map->save(i % 4 != 0);
+				}
+			} catch (std::exception &) {
+				_exit(1);
+			}
+			_exit(0);
+		}
+		usleep(20000 + 15000 * round);
+		ASSERT_EQ(kill(pid, SIGKILL), 0);
+		int status = 0;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		ASSERT_TRUE(WIFSIGNALED(status)) << "the saving process ended by itself";
+
+		auto map = world.openMap();
+		ASSERT_TRUE(map->isSavingEnabled());
+		for (s16 x = 0; x <= 1; x++) {
+			map->emergeSector(v2s16(x, 0));
+			for (s16 y = -1; y <= 1; y++) {
+				MapBlock *block = map->getBlockNoCreateNoEx(v3s16(x, y, 0));
+				ASSERT_NE(block, nullptr) << x << " " << y;
+				EXPECT_NE(block->getNode(v3s16(3, 5, 3)).d, CONTENT_IGNORE);
+			}
+		}
+		if (savesAreAtomic()) {
+			EXPECT_EQ(map->getNode(first).d, map->getNode(second).d)
+					<< "both blocks from one save";
+		}
+	}
+}
+
+/*
+	The file layout
+*/
+
+TEST_F(FilesStorage, DirectoryOfDotNamesCountsAsEmpty)
+{
+	ASSERT_TRUE(fs::CreateDir(path));
+	writeWholeFile(path + "/.hidden", "x");
+	auto map = world.openMap();
+	EXPECT_TRUE(map->isSavingEnabled());
+	EXPECT_TRUE(fs::PathExists(path + "/master_heightmap"));
+	EXPECT_FALSE(fs::PathExists(path + "/world_backend")) << "a files world is not marked";
+}
+
+TEST_F(FilesStorage, StrayFileDisablesSaving)
+{
+	ASSERT_TRUE(fs::CreateDir(path));
+	writeWholeFile(path + "/notes.txt", "hello");
+	auto map = world.openMap();
+	EXPECT_FALSE(map->isSavingEnabled());
+	map.reset();
+	EXPECT_EQ(readWholeFile(path + "/notes.txt"), "hello");
+	EXPECT_FALSE(fs::PathExists(path + "/master_heightmap"));
+}
+
+TEST_F(FilesStorage, LayoutOfTheMapDirectory)
+{
+	{
+		auto map = world.openMap();
+		generateArea(*map);
+	}
+	EXPECT_EQ(readWholeFile(path + "/master_heightmap")[0], (char)SER_FMT_VER_HIGHEST);
+	EXPECT_EQ(readWholeFile(sectorDir(v2s16(1, 0)) + "/heightmap")[0], (char)SER_FMT_VER_HIGHEST);
+	std::vector<std::string> names;
+	for (const fs::DirListNode &entry : fs::GetDirListing(sectorDir(v2s16(1, 0))))
+		names.push_back(entry.name);
+	std::sort(names.begin(), names.end());
+	EXPECT_EQ(names, (std::vector<std::string>{"0000", "0001", "ffff", "heightmap"}));
+	std::vector<std::string> top;
+	for (const fs::DirListNode &entry : fs::GetDirListing(path))
+		top.push_back(entry.name);
+	std::sort(top.begin(), top.end());
+	EXPECT_EQ(top, (std::vector<std::string>{"master_heightmap", "sectors"}));
+}
+
+TEST_F(FilesStorage, StrayNamesInASectorDirectoryArePassedOver)
+{
+	{
+		auto map = world.openMap();
+		generateArea(*map);
+	}
+	std::string sector = sectorDir(v2s16(1, 0));
+	std::string good_bytes = readWholeFile(sector + "/0001");
+	writeWholeFile(sector + "/00g1", good_bytes);
+	writeWholeFile(sector + "/0001.bak", good_bytes);
+	ASSERT_TRUE(fs::CreateDir(sector + "/0005"));
+
+	auto map = world.openMap();
+	MapSector *loaded = map->emergeSector(v2s16(1, 0));
+	ASSERT_NE(loaded, nullptr);
+	EXPECT_EQ(loaded->getBlockNoCreateNoEx(5), nullptr) << "a directory";
+	std::list<MapBlock *> blocks;
+	loaded->getBlocks(blocks);
+	EXPECT_EQ(blocks.size(), 3u);
+	EXPECT_EQ(blockBytes(loaded->getBlockNoCreateNoEx(1)), good_bytes.substr(1));
+}
+
+TEST_F(FilesStorage, FailedSaveKeepsTheOldFile)
+{
+	auto map = world.openMap();
 	generateArea(*map);
 	map->save(true);
 	std::string block_path = sectorDir(v2s16(1, 0)) + "/0000";
@@ -401,79 +619,4 @@ TEST_F(Storage, FailedSaveKeepsTheOldFile)
 	}
 	EXPECT_EQ(readWholeFile(block_path), before);
 	EXPECT_TRUE(map->getBlockNoCreate(v3s16(1, 0, 0))->getChangedFlag()) << "still to be saved";
-}
-
-TEST_F(Storage, EmptyBlockFileInSectorZeroDisablesSaving)
-{
-	{
-		auto map = openMap(path);
-		generateArea(*map);
-	}
-	writeWholeFile(sectorDir(v2s16(0, 0)) + "/0001", "");
-	auto map = openMap(path);
-	EXPECT_FALSE(map->isSavingEnabled());
-	map.reset();
-	EXPECT_EQ(readWholeFile(sectorDir(v2s16(0, 0)) + "/0001"), "");
-}
-
-TEST_F(Storage, SectorBeyondTheLimitIsStillLoaded)
-{
-	{
-		auto map = openMap(path);
-		generateArea(*map);
-	}
-	// Sector (1938, 0) cannot be generated, but a map directory may hold it.
-	ASSERT_EQ(rename(sectorDir(v2s16(1, 0)).c_str(), sectorDir(v2s16(1938, 0)).c_str()), 0);
-	auto map = openMap(path);
-	MapSector *far = map->emergeSector(v2s16(1938, 0));
-	ASSERT_NE(far, nullptr);
-	EXPECT_NE(far->getBlockNoCreateNoEx(1), nullptr);
-	BlockMap changed, lighting;
-	EXPECT_FALSE(map->emergeBlock(v3s16(1938, 0, 0), false, changed, lighting)->isDummy());
-}
-
-// The server is stopped by killing it. Kill a process at random moments of
-// repeated saves and check that the map it leaves always loads whole.
-TEST_F(Storage, KilledWhileSavingLeavesALoadableMap)
-{
-	{
-		auto map = openMap(path);
-		generateArea(*map);
-	}
-	for (int round = 0; round < 8; round++) {
-		SCOPED_TRACE(round);
-		pid_t pid = fork();
-		ASSERT_GE(pid, 0);
-		if (pid == 0) {
-			try {
-				auto map = openMap(path);
-				map->emergeSector(v2s16(1, 0));
-				for (int i = 0; i < 100000; i++) {
-					MapNode n(i % 2 ? CONTENT_WOOD : CONTENT_MUD);
-					map->setNode(v3s16(i % 32, 5, 3), n);
-					map->save(false);
-				}
-			} catch (std::exception &) {
-				_exit(1);
-			}
-			_exit(0);
-		}
-		usleep(20000 + 15000 * round);
-		ASSERT_EQ(kill(pid, SIGKILL), 0);
-		int status = 0;
-		ASSERT_EQ(waitpid(pid, &status, 0), pid);
-		ASSERT_TRUE(WIFSIGNALED(status)) << "the saving process ended by itself";
-
-		auto map = openMap(path);
-		ASSERT_TRUE(map->isSavingEnabled());
-		for (s16 x = 0; x <= 1; x++) {
-			map->emergeSector(v2s16(x, 0));
-			for (s16 y = -1; y <= 1; y++) {
-				MapBlock *block = map->getBlockNoCreateNoEx(v3s16(x, y, 0));
-				ASSERT_NE(block, nullptr) << x << " " << y;
-				u8 d = block->getNode(v3s16(3, 5, 3)).d;
-				EXPECT_NE(d, CONTENT_IGNORE);
-			}
-		}
-	}
 }

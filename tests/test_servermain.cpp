@@ -18,6 +18,8 @@ const char *kAllowedOptions =
 	"  --enable-unittests\n"
 	"  --help\n"
 	"  --map-dir <value>\n"
+	"  --migrate-map <value>\n"
+	"      Copy the world into another map_backend (files, sqlite3, postgresql) and check it\n"
 	"  --port <value>\n";
 
 class ServerMainTest : public testing::Test

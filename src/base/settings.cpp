@@ -19,6 +19,11 @@ void Settings::setDefault(const std::string &name, const std::string &value)
 	m_defaults[name] = value;
 }
 
+bool Settings::isSecret(const std::string &name)
+{
+	return name == "pgsql_connection";
+}
+
 bool Settings::readConfigFile(const char *filename)
 {
 	std::ifstream is(filename);
@@ -37,7 +42,8 @@ bool Settings::readConfigFile(const char *filename)
 		std::string value = equals == std::string::npos ? "" : trim(trimmed.substr(equals + 1));
 		if (name.empty())
 			continue;
-		dstream << "Config name=\"" << name << "\" value=\"" << value << "\"" << std::endl;
+		dstream << "Config name=\"" << name << "\" value=\""
+			<< (isSecret(name) ? "(not shown)" : value) << "\"" << std::endl;
 		set(name, value);
 	}
 	return true;

@@ -29,8 +29,12 @@ public:
 	void setDefault(const std::string &name, const std::string &value);
 
 	// Reads "name = value" lines (with "#" comment lines) into the set
-	// values. False when the file cannot be opened.
+	// values, printing each; the value of a secret setting is not shown.
+	// False when the file cannot be opened.
 	bool readConfigFile(const char *filename);
+
+	// A setting whose value may hold a password ("pgsql_connection").
+	static bool isSecret(const std::string &name);
 
 	// Reads "--name value" and "--flag" arguments (argv[0] skipped). Prints
 	// the reason and returns false at the first bad argument.

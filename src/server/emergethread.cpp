@@ -42,6 +42,12 @@ void EmergeThread::emergeOne(QueuedBlockEmerge &entry)
 				block = nullptr;
 		} catch (InvalidPositionException &) {
 			block = nullptr;
+		} catch (MapStorageUnavailableException &e) {
+			// The block is neither loaded nor generated over what storage
+			// holds; it is asked for again once the client wants it.
+			dout_server << getTimestamp() << ": EmergeThread: map storage unavailable: "
+				    << e.what() << std::endl;
+			block = nullptr;
 		}
 		if (block != nullptr) {
 			m_server->UpdateBlockWaterPressure(block, modified_blocks);

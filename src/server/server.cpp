@@ -389,7 +389,16 @@ void Server::saveAndUnloadMap()
 {
 	MutexAutoLock lock(m_env_mutex);
 	ServerMap &map = getServerMap();
-	map.save(true);
+	try {
+		map.save(true);
+	} catch (MapStorageUnavailableException &e) {
+		// Everything unsaved stays in memory, marked changed, for the next
+		// save; nothing is unloaded until then.
+		dout_server << getTimestamp() << ": Server: Map storage unavailable, saving again in "
+			    << g_settings.getFloat("server_map_save_interval")
+			    << " seconds: " << e.what() << std::endl;
+		return;
+	}
 	u32 deleted = map.deleteUnusedSectors(
 			g_settings.getFloat("server_unload_unused_sectors_timeout"), false);
 	if (deleted > 0)

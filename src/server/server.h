@@ -31,6 +31,7 @@
 #include "environment.h"
 #include "map.h"
 #include "metrics.h"
+#include "playrules.h"
 #include "player.h"
 #include "remoteclient.h"
 #include "serverpassstats.h"
@@ -228,6 +229,8 @@ private:
 	void sendTimeOfDayToAll();
 	void runWaterStep();
 	void printClientReport();
+	// Saves what changed and unloads the sectors unused for a while; when
+	// the storage cannot be reached it reports that and unloads nothing.
 	void saveAndUnloadMap();
 	// Removes the peers kickPlayer asked for. Caller holds the connection
 	// lock.
@@ -247,19 +250,17 @@ private:
 	void handleChatMessage(const u8 *data, u32 datasize, u16 peer_id, Player *player);
 	std::wstring playerNameOf(u16 peer_id);
 
-	// Interaction commands (serverinteraction.cpp); callers hold both locks.
-	void handleClickObject(const u8 *data, u32 datasize, Player *player);
+	// Interaction commands (serverinteraction.cpp), played by the rules of
+	// play; callers hold both locks.
+	void handleClickObject(const u8 *data, u32 datasize, u16 peer_id, Player *player);
 	void handleClickGround(const u8 *data, u32 datasize, u16 peer_id, Player *player);
-	void finishDigging(v3s16 p_under, u16 item_i, u16 peer_id, Player *player);
-	void placeItem(v3s16 p_under, v3s16 p_over, u16 item_i, u16 peer_id,
-			Player *player);
-	void placeNode(v3s16 p_under, v3s16 p_over, u16 item_i, u16 peer_id,
-			Player *player, u8 material);
-	void placeObject(v3s16 p_over, u16 item_i, u16 peer_id, Player *player,
-			InventoryItem *item);
-	void handleSignText(const u8 *data, u32 datasize);
+	void handleSignText(const u8 *data, u32 datasize, u16 peer_id);
 	void handleInventoryAction(const u8 *data, u32 datasize, u16 peer_id, Player *player);
-	void updateWaterPressureAround(v3s16 p, std::map<v3s16, MapBlock *> &modified_blocks);
+	// The rules on this server's world, under the settings of the moment.
+	PlayRules playRules();
+	// Sends what a rule played for peer_id asks for, in the order the
+	// clients expect: node removals, node additions, the inventory.
+	void sendOutcome(u16 peer_id, const PlayOutcome &outcome);
 
 	// Sending (serverprotocol.cpp, serverinteraction.cpp, serverblocks.cpp).
 	// Callers hold the connection lock, and the environment lock where a

@@ -17,6 +17,8 @@
 #include "debug.h"
 #include "defaultsettings.h"
 #include "map.h"
+#include "mapdatabase.h"
+#include "mapmigration.h"
 #include "materials.h"
 #include "metricsendpoint.h"
 #include "selftest.h"
@@ -47,6 +49,8 @@ static std::map<std::string, ValueSpec> allowedOptions()
 	allowed["enable-unittests"] = ValueSpec(VALUETYPE_FLAG);
 	allowed["help"] = ValueSpec(VALUETYPE_FLAG);
 	allowed["map-dir"] = ValueSpec(VALUETYPE_STRING);
+	allowed["migrate-map"] = ValueSpec(VALUETYPE_STRING,
+			"Copy the world into another map_backend (files, sqlite3, postgresql) and check it");
 	allowed["port"] = ValueSpec(VALUETYPE_STRING);
 	return allowed;
 }
@@ -111,6 +115,37 @@ static std::string chooseMapDir(const Settings &cmd_args)
 	if (cmd_args.exists("map-dir"))
 		return cmd_args.get("map-dir");
 	return "../map";
+}
+
+// Copies the world of map_dir from the configured backend into target,
+// checks every record and marks the directory as held by target. Returns
+// the exit status: 0 when the world was moved, 1 (the source untouched)
+// otherwise.
+static int migrateMap(const std::string &map_dir, const std::string &target)
+{
+	MapStorageSettings storage = mapStorageSettingsFrom(g_settings);
+	try {
+		std::string held = worldBackendOfDirectory(map_dir);
+		if (held != storage.backend)
+			throw MapDatabaseException("The map directory \"" + map_dir +
+					"\" holds its world in " + held + ", not in " + storage.backend +
+					" (the setting map_backend)");
+		if (target == storage.backend)
+			throw MapDatabaseException("The world is already in " + target);
+		std::unique_ptr<MapDatabase> from = openMapDatabase(map_dir, storage, dstream);
+		MapStorageSettings target_storage = storage;
+		target_storage.backend = target;
+		std::unique_ptr<MapDatabase> to = openMapBackend(map_dir, target_storage, dstream);
+		MigrationCounts counts = migrateMapRecords(*from, *to, dstream);
+		writeWorldBackendMarker(map_dir, target);
+		dstream << "Migrated " << counts.blocks << " blocks, " << counts.sectors << " sectors"
+			<< std::endl;
+		dstream << "Set map_backend = " << target << " to run the server on it." << std::endl;
+		return 0;
+	} catch (std::exception &e) {
+		dstream << "Migration failed: " << e.what() << std::endl;
+		return 1;
+	}
 }
 
 // Passes of 30 ms: hand the server its time, and every tenth pass print the
@@ -222,6 +257,12 @@ int main(int argc, char *argv[])
 		dstream << "run_tests() passed" << std::endl;
 	}
 
+	if (cmd_args.exists("migrate-map")) {
+		int status = migrateMap(chooseMapDir(cmd_args), cmd_args.get("migrate-map"));
+		debugstreams_deinit();
+		return status;
+	}
+
 	HMParams hm_params = hmParamsFromSettings(g_settings);
 	MapParams map_params = mapParamsFromSettings(g_settings);
 
@@ -249,6 +290,10 @@ int main(int argc, char *argv[])
 		dstream << getTimestamp() << ": Connection timed out." << std::endl;
 		debugstreams_deinit();
 		return 0;
+	} catch (MapDatabaseException &e) {
+		dstream << getTimestamp() << ": " << e.what() << std::endl;
+		debugstreams_deinit();
+		return 1;
 	} catch (std::exception &e) {
 		dstream << std::endl
 			<< getTimestamp() << ": An unhandled exception occurred: " << e.what()

@@ -96,13 +96,13 @@ void Server::dispatchCommand(u16 command, const u8 *data, u32 datasize, u16 peer
 		handleChatMessage(data, datasize, peer_id, player);
 		break;
 	case TOSERVER_CLICK_OBJECT:
-		handleClickObject(data, datasize, player);
+		handleClickObject(data, datasize, peer_id, player);
 		break;
 	case TOSERVER_CLICK_GROUND:
 		handleClickGround(data, datasize, peer_id, player);
 		break;
 	case TOSERVER_SIGNTEXT:
-		handleSignText(data, datasize);
+		handleSignText(data, datasize, peer_id);
 		break;
 	case TOSERVER_INVENTORY_ACTION:
 		handleInventoryAction(data, datasize, peer_id, player);

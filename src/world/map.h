@@ -20,6 +20,7 @@
 #include "light.h"
 #include "mapblock.h"
 #include "mapnode.h"
+#include "mapdatabase.h"
 #include "mapsector.h"
 #include "utility.h"
 
@@ -216,14 +217,16 @@ protected:
 
 /*
 	ServerMap: the server's map, which generates the sectors and blocks it
-	does not have (mapgen.cpp) and keeps the world in a map directory
-	(mapstorage.cpp).
+	does not have (mapgen.cpp) and keeps the world in its map directory
+	through a MapDatabase (mapstorage.cpp): in files, one per block, or in
+	a database (mapdatabase.h). The stored bytes are the same in each: the
+	master heightmap and the sector metadata in the newest version, and a
+	block as its version byte, the block and its object list.
 
-	The map directory S holds "master_heightmap", and under "sectors/" one
-	directory per sector named by its position ("%.4x%.4x" of the 16-bit
-	components) with the sector's "heightmap" metadata file and one file per
-	block named "%.4x" of its 16-bit Y. Every file is replaced as a whole
-	(fs::AtomicFile), so a process killed while saving leaves the old files.
+	A save writes the master heightmap and what changed as one save group
+	(one transaction in a database) and marks the blocks and sectors saved
+	only once the whole group is stored, so a save that fails, or a
+	database that cannot be reached, keeps everything to be saved again.
 
 	Threads: everything here runs under the server's environment lock: the
 	server thread (construction, joining players, saving, destruction) and
@@ -260,17 +263,24 @@ typedef std::map<v3s16, MapBlock *> BlockMap;
 class ServerMap : public Map
 {
 public:
-	// Opens the map directory savedir. A directory that holds a map is
-	// loaded (its master heightmap and sector (0,0)); a missing or empty one
-	// starts a new map from hmp and mp. A directory that fails to load is
-	// reported on the log, left alone for the whole run (saving disabled)
-	// and replaced in memory by a new map. A new map generates sector (0,0)
-	// and is saved at once.
+	// Opens the world of map directory savedir in the backend the settings
+	// "map_backend" and "pgsql_connection" choose (see openMapDatabase), then
+	// as the constructor below.
+	// Throws MapDatabaseException when that storage cannot be opened or the
+	// directory holds its world elsewhere, and what the one below throws.
+	ServerMap(const std::string &savedir, const HMParams &hmp, const MapParams &mp);
+	// A world that holds records is loaded (its master heightmap and sector
+	// (0,0)); an empty one starts a new map from hmp and mp. A world that
+	// fails to load is reported on the log, left alone for the whole run
+	// (saving disabled) and replaced in memory by a new map. A new map
+	// generates sector (0,0) and is saved at once. savedir names the world
+	// in log lines.
 	// Throws BaseException when mp.ravines_amount or the setting
 	// "coal_amount" would leave generation without a divisor (see
 	// checkGenerationSettings), when the new map cannot be saved, and what
 	// the value generators of hmp throw.
-	ServerMap(const std::string &savedir, const HMParams &hmp, const MapParams &mp);
+	ServerMap(const std::string &savedir, std::unique_ptr<MapDatabase> database,
+			const HMParams &hmp, const MapParams &mp);
 	// Saves what changed (when saving is enabled); a failure is logged.
 	~ServerMap() override;
 
@@ -321,69 +331,29 @@ public:
 
 	// Writes the master heightmap and, under the sector mutex, the sector
 	// metadata and blocks: all of them, or with only_changed those that
-	// differ from disk. Only logs a warning while saving is disabled.
-	// Throws FileNotGoodException and BaseException (see createDir) when a
-	// file or directory cannot be written; files written before stay.
+	// differ from storage, as one save group. Only logs a warning while
+	// saving is disabled. Throws what the database throws (for files
+	// FileNotGoodException and BaseException); what was written before
+	// stays, and nothing is marked saved.
 	void save(bool only_changed) override;
 
-	void saveMasterHeightmap();
-	// Replaces the master heightmap with the one on disk. Throws
-	// FileNotGoodException when it cannot be opened and what
-	// UnlimitedHeightmap::deSerialize throws.
-	void loadMasterHeightmap();
-
-	void saveSectorMeta(ServerMapSector *sector);
-	// Reads the metadata of the sector directory dirname and inserts the
-	// new sector into the map (the caller holds the sector mutex). Throws
-	// InvalidFilenameException, FileNotGoodException and what
-	// ServerMapSector::deSerialize throws.
-	MapSector *loadSectorMeta(const std::string &dirname);
-
-	// Writes a block with its objects and clears its changed flag; dummy
-	// blocks are skipped.
-	void saveBlock(MapBlock *block);
-	// Reads the block file blockfile of the sector directory sectordir into
-	// sector (which must be that directory's sector). Bad block data is
-	// logged and the block skipped; a file of an older version is rewritten
-	// at once. Throws FileNotGoodException, InvalidFilenameException and
-	// VersionMismatchException (a block version this server cannot read).
-	void loadBlock(const std::string &sectordir, const std::string &blockfile,
-			MapSector *sector);
-
-	// Loads sector p2d with all its blocks from the map directory; false
-	// when its metadata cannot be read (nothing is then inserted). Takes the
-	// sector mutex. Throws what loadBlock throws except for bad names, after
-	// loading every block it can: the sector is then in the map without the
-	// blocks that failed.
+	// Loads sector p2d with all its blocks from storage; false when it has
+	// no readable metadata (nothing is then inserted). Takes the sector
+	// mutex. Bad block data is logged and the block skipped; a block of an
+	// older version is rewritten at once. Throws what loading a block
+	// throws except for bad data (VersionMismatchException for a version
+	// this server cannot read), after loading every block it can: the
+	// sector is then in the map without the blocks that failed. Throws
+	// MapStorageUnavailableException, with nothing inserted, when the
+	// storage cannot be reached.
 	bool loadSectorFull(v2s16 p2d);
 	// loadSectorFull for a running server: a block that cannot be read is
 	// logged and left out instead of ending the server, and is generated
-	// anew when it is wanted.
+	// anew when it is wanted. Storage that cannot be reached still throws.
 	bool loadSectorFullWhilePlaying(v2s16 p2d);
 
 	bool isSavingEnabled() const { return m_map_saving_enabled; }
-
-	/*
-		Names in the map directory
-	*/
-
-	// fs::CreateDir, logging and throwing BaseException "ServerMap failed to
-	// create directory" on failure.
-	void createDir(const std::string &path);
-	// The 8-digit directory name of sector p2d, e.g. "ffff0002" for (-1,2).
-	static std::string getSectorSubDir(v2s16 p2d);
-	std::string getSectorDir(v2s16 p2d) const;
-	// The file name of the block at block Y y in its sector's directory.
-	static std::string getBlockFileName(s16 y);
-	// The sector position a directory name stands for. Throws
-	// InvalidFilenameException "Invalid sector directory name" unless the
-	// name is exactly 8 hexadecimal digits.
-	static v2s16 getSectorPos(const std::string &dirname);
-	// The block position of a block file: X and Z from the sector
-	// directory, Y from the file name. Throws InvalidFilenameException
-	// "Invalid block filename" unless blockfile is exactly 4 hexadecimal
-	// digits (the sector's "heightmap" file fails this way).
-	static v3s16 getBlockPos(const std::string &sectordir, const std::string &blockfile);
+	MapDatabase &database() { return *m_database; }
 
 	// Refuses values of ravines_amount and of the setting "coal_amount"
 	// that would leave generation without a divisor: coal_amount times 30
@@ -392,18 +362,38 @@ public:
 	static void checkGenerationSettings(const MapParams &mp);
 
 private:
+	void openWorld(const HMParams &hmp, const MapParams &mp);
 	void startNewMap(const HMParams &hmp, const MapParams &mp);
-	// Loads every block file of the sector directory into sector, going on
-	// past blocks that fail and then throwing the first failure. The caller
-	// holds the sector mutex.
-	void loadSectorBlocks(const std::string &sectorsubdir, MapSector *sector);
-	// Loads the block files a newly generated sector finds in its
-	// directory (taking the sector mutex; failures are logged); a sector
-	// that found some drops its new sector objects.
+	// Replaces the master heightmap with the stored one. Throws
+	// FileNotGoodException "Cannot open master heightmap" when there is
+	// none and what UnlimitedHeightmap::deSerialize throws.
+	void loadMasterHeightmap();
+	// Reads the metadata of sector p2d and inserts the new sector into the
+	// map (the caller holds the sector mutex). Null when there is none;
+	// throws what ServerMapSector::deSerialize throws.
+	MapSector *loadSectorMeta(v2s16 p2d);
+	// Writes one block record (dummy blocks are skipped); the caller
+	// clears the changed flag once the record is stored.
+	void saveBlock(MapBlock *block);
+	// Reads the record bytes of the block at Y y into sector (see
+	// loadSectorFull for what happens to bad data).
+	void loadBlock(s16 y, const std::string &bytes, MapSector *sector);
+	// Loads every stored block of sector, going on past blocks that fail
+	// and then throwing the first failure. The caller holds the sector
+	// mutex.
+	void loadSectorBlocks(MapSector *sector);
+	// Loads the blocks a newly generated sector finds in storage (taking
+	// the sector mutex; failures are logged); a sector that found some
+	// drops its new sector objects.
 	void loadStoredBlocksOfNewSector(ServerMapSector *sector);
+	// Takes a sector that could not be loaded whole out of the map again,
+	// so that nothing generated replaces what storage holds. The caller
+	// holds the sector mutex.
+	void forgetSector(v2s16 p2d);
 	void logUnreadableBlock(v2s16 p2d, const BaseException &e);
 	void log(const std::string &line);
 
+	std::unique_ptr<MapDatabase> m_database;
 	std::unique_ptr<UnlimitedHeightmap> m_heightmap;
 	MapParams m_params;
 	std::string m_savedir;

@@ -1,10 +1,8 @@
-// Storage side of the server map: opening or creating the map directory,
-// saving what changed, and loading whole sectors with their blocks.
-#include <cctype>
+// Storage side of the server map: opening or creating its world, saving
+// what changed, and loading whole sectors with their blocks, through the
+// map's MapDatabase.
 #include <cmath>
-#include <cstdio>
 #include <exception>
-#include <fstream>
 #include <sstream>
 
 #include "debug.h"
@@ -13,6 +11,7 @@
 #include "heightmap.h"
 #include "map.h"
 #include "mapblock.h"
+#include "mapdatabase_files.h"
 #include "mapsector.h"
 #include "serialization.h"
 #include "settings.h"
@@ -20,31 +19,11 @@
 namespace
 {
 
-// The version every file of the map directory is written in.
+// The version every record is written in.
 constexpr u8 DISK_VERSION = SER_FMT_VER_HIGHEST;
 
-// From this version on a block file carries the block's objects.
+// From this version on a block record carries the block's objects.
 constexpr u8 FIRST_VERSION_WITH_OBJECTS = 9;
-
-// True when name is exactly `digits` hexadecimal digits; their value goes
-// to value.
-bool parseHex(const std::string &name, size_t digits, unsigned int &value)
-{
-	if (name.size() != digits)
-		return false;
-	for (char c : name)
-		if (!std::isxdigit((unsigned char)c))
-			return false;
-	value = (unsigned int)std::stoul(name, nullptr, 16);
-	return true;
-}
-
-std::string hex4(s16 v)
-{
-	char text[5];
-	snprintf(text, sizeof(text), "%.4x", (unsigned int)(u16)v);
-	return text;
-}
 
 } // namespace
 
@@ -53,12 +32,25 @@ std::string hex4(s16 v)
 */
 
 ServerMap::ServerMap(const std::string &savedir, const HMParams &hmp, const MapParams &mp)
-	: Map(dout_server), m_savedir(savedir), m_map_saving_enabled(false)
+	: ServerMap(savedir, openMapDatabase(savedir, mapStorageSettingsFrom(g_settings), dout_server),
+			  hmp, mp)
+{
+}
+
+ServerMap::ServerMap(const std::string &savedir, std::unique_ptr<MapDatabase> database,
+		const HMParams &hmp, const MapParams &mp)
+	: Map(dout_server), m_database(std::move(database)), m_savedir(savedir),
+	  m_map_saving_enabled(false)
 {
 	DSTACK(__PRETTY_FUNCTION__);
 	checkGenerationSettings(mp);
+	openWorld(hmp, mp);
+}
+
+void ServerMap::openWorld(const HMParams &hmp, const MapParams &mp)
+{
 	try {
-		if (fs::PathExists(m_savedir) && !fs::GetDirListing(m_savedir).empty()) {
+		if (m_database->holdsWorld()) {
 			loadMasterHeightmap();
 			if (!loadSectorFull(v2s16(0, 0)))
 				throw LoadError("Failed to load sector (0,0)");
@@ -70,6 +62,9 @@ ServerMap::ServerMap(const std::string &savedir, const HMParams &hmp, const MapP
 		if (fs::PathExists(m_savedir))
 			log("Server: Empty save directory is valid.");
 		m_map_saving_enabled = true;
+	} catch (MapStorageUnavailableException &) {
+		// Not a broken world: one that cannot be reached is not replaced.
+		throw;
 	} catch (std::exception &e) {
 		log("Server: Failed to load map from " + m_savedir + ", exception: " + e.what());
 		log("Please remove the map or fix it.");
@@ -140,19 +135,25 @@ void ServerMap::save(bool only_changed)
 	}
 	if (!only_changed)
 		log("ServerMap: Saving whole map, this can take time.");
-	saveMasterHeightmap();
 
-	u32 sector_meta_count = 0;
+	std::vector<ServerMapSector *> saved_sectors;
+	std::vector<MapBlock *> saved_blocks;
 	u32 block_count = 0;
-	{
-		MutexAutoLock lock(m_sector_mutex);
+	MutexAutoLock lock(m_sector_mutex);
+	m_database->beginSave();
+	try {
+		std::ostringstream master(std::ios::binary);
+		m_heightmap->serialize(master, DISK_VERSION);
+		m_database->saveMasterHeightmap(master.str());
 		for (const auto &entry : m_sectors) {
 			MapSector *sector = entry.second.get();
 			ASSERT(sector->getId() == 0);
 			ServerMapSector *server_sector = static_cast<ServerMapSector *>(sector);
 			if (server_sector->differs_from_disk || !only_changed) {
-				saveSectorMeta(server_sector);
-				sector_meta_count++;
+				std::ostringstream meta(std::ios::binary);
+				server_sector->serialize(meta, DISK_VERSION);
+				m_database->saveSectorMeta(entry.first, meta.str());
+				saved_sectors.push_back(server_sector);
 			}
 			std::list<MapBlock *> blocks;
 			sector->getBlocks(blocks);
@@ -160,42 +161,25 @@ void ServerMap::save(bool only_changed)
 				if (only_changed && !block->getChangedFlag())
 					continue;
 				saveBlock(block);
+				saved_blocks.push_back(block);
 				block_count++;
 			}
 		}
+		m_database->endSave();
+	} catch (...) {
+		m_database->abortSave();
+		throw;
 	}
-	if (!only_changed || sector_meta_count != 0 || block_count != 0)
-		log("ServerMap: Written: " + std::to_string(sector_meta_count) +
+	// Only a whole save counts: until then everything stays to be saved.
+	for (ServerMapSector *sector : saved_sectors)
+		sector->differs_from_disk = false;
+	for (MapBlock *block : saved_blocks)
+		block->resetChangedFlag();
+	counters.blocks_saved.add(saved_blocks.size());
+	if (!only_changed || !saved_sectors.empty() || block_count != 0)
+		log("ServerMap: Written: " + std::to_string(saved_sectors.size()) +
 				" sector metadata files, " + std::to_string(block_count) +
 				" block files");
-}
-
-void ServerMap::saveMasterHeightmap()
-{
-	DSTACK(__PRETTY_FUNCTION__);
-	createDir(m_savedir);
-	fs::AtomicFile file(m_savedir + "/master_heightmap");
-	if (!file.good())
-		throw FileNotGoodException("Cannot open master heightmap");
-	m_heightmap->serialize(file.stream(), DISK_VERSION);
-	if (!file.commit())
-		throw FileNotGoodException("Cannot write master heightmap");
-}
-
-void ServerMap::saveSectorMeta(ServerMapSector *sector)
-{
-	DSTACK(__PRETTY_FUNCTION__);
-	std::string dir = getSectorDir(sector->getPos());
-	createDir(m_savedir);
-	createDir(m_savedir + "/sectors");
-	createDir(dir);
-	fs::AtomicFile file(dir + "/heightmap");
-	if (!file.good())
-		throw FileNotGoodException("Cannot open sector heightmap");
-	sector->serialize(file.stream(), DISK_VERSION);
-	if (!file.commit())
-		throw FileNotGoodException("Cannot write sector heightmap");
-	sector->differs_from_disk = false;
 }
 
 void ServerMap::saveBlock(MapBlock *block)
@@ -203,22 +187,11 @@ void ServerMap::saveBlock(MapBlock *block)
 	DSTACK(__PRETTY_FUNCTION__);
 	if (block->isDummy())
 		return;
-	v3s16 p = block->getPos();
-	std::string dir = getSectorDir(v2s16(p.X, p.Z));
-	createDir(m_savedir);
-	createDir(m_savedir + "/sectors");
-	createDir(dir);
-	fs::AtomicFile file(dir + "/" + getBlockFileName(p.Y));
-	if (!file.good())
-		throw FileNotGoodException("Cannot open block data");
-	std::ostream &os = file.stream();
+	std::ostringstream os(std::ios::binary);
 	os.put((char)DISK_VERSION);
 	block->serialize(os, DISK_VERSION);
 	block->m_objects.serialize(os, DISK_VERSION);
-	if (!file.commit())
-		throw FileNotGoodException("Cannot write block data");
-	counters.blocks_saved.add();
-	block->resetChangedFlag();
+	m_database->saveBlock(block->getPos(), os.str());
 }
 
 /*
@@ -228,47 +201,40 @@ void ServerMap::saveBlock(MapBlock *block)
 void ServerMap::loadMasterHeightmap()
 {
 	DSTACK(__PRETTY_FUNCTION__);
-	std::ifstream is(m_savedir + "/master_heightmap", std::ios::binary);
-	if (!is.good())
+	std::string bytes;
+	if (!m_database->loadMasterHeightmap(bytes))
 		throw FileNotGoodException("Cannot open master heightmap");
+	std::istringstream is(bytes, std::ios::binary);
 	m_heightmap.reset(UnlimitedHeightmap::deSerialize(is));
 }
 
-MapSector *ServerMap::loadSectorMeta(const std::string &dirname)
+MapSector *ServerMap::loadSectorMeta(v2s16 p2d)
 {
 	DSTACK(__PRETTY_FUNCTION__);
-	v2s16 p2d = getSectorPos(dirname);
-	std::ifstream is(m_savedir + "/sectors/" + dirname + "/heightmap", std::ios::binary);
-	if (!is.good())
-		throw FileNotGoodException("Cannot open sector heightmap");
+	std::string bytes;
+	if (!m_database->loadSectorMeta(p2d, bytes))
+		return nullptr;
+	std::istringstream is(bytes, std::ios::binary);
 	ServerMapSector *sector =
 			ServerMapSector::deSerialize(is, this, p2d, &m_hwrapper, m_sectors);
 	sector->differs_from_disk = false;
 	return sector;
 }
 
-void ServerMap::loadBlock(const std::string &sectordir, const std::string &blockfile,
-		MapSector *sector)
+void ServerMap::loadBlock(s16 y, const std::string &bytes, MapSector *sector)
 {
 	DSTACK(__PRETTY_FUNCTION__);
 	try {
-		std::ifstream is(m_savedir + "/sectors/" + sectordir + "/" + blockfile,
-				std::ios::binary);
-		if (!is.good())
-			throw FileNotGoodException("Cannot open block file");
-		v3s16 p3d = getBlockPos(sectordir, blockfile);
-		v2s16 p2d(p3d.X, p3d.Z);
-		ASSERT(sector->getPos() == p2d);
-
+		std::istringstream is(bytes, std::ios::binary);
 		u8 version = SER_FMT_VER_INVALID;
 		char version_byte;
 		if (is.get(version_byte))
 			version = (u8)version_byte;
 
 		std::unique_ptr<MapBlock> new_block;
-		MapBlock *block = sector->getBlockNoCreateNoEx(p3d.Y);
+		MapBlock *block = sector->getBlockNoCreateNoEx(y);
 		if (block == nullptr) {
-			new_block = sector->createBlankBlockNoInsert(p3d.Y);
+			new_block = sector->createBlankBlockNoInsert(y);
 			block = new_block.get();
 		}
 
@@ -293,34 +259,49 @@ void ServerMap::loadBlock(const std::string &sectordir, const std::string &block
 bool ServerMap::loadSectorFull(v2s16 p2d)
 {
 	DSTACK(__PRETTY_FUNCTION__);
-	std::string sectorsubdir = getSectorSubDir(p2d);
 	MutexAutoLock lock(m_sector_mutex);
 	MapSector *sector = nullptr;
 	try {
-		sector = loadSectorMeta(sectorsubdir);
+		sector = loadSectorMeta(p2d);
+	} catch (MapStorageUnavailableException &) {
+		throw;
 	} catch (std::exception &) {
 		return false;
 	}
-	loadSectorBlocks(sectorsubdir, sector);
+	if (sector == nullptr)
+		return false;
+	try {
+		loadSectorBlocks(sector);
+	} catch (MapStorageUnavailableException &) {
+		forgetSector(p2d);
+		throw;
+	}
 	return true;
 }
 
-void ServerMap::loadSectorBlocks(const std::string &sectorsubdir, MapSector *sector)
+void ServerMap::loadSectorBlocks(MapSector *sector)
 {
 	// A block that cannot be read does not keep the others from loading;
-	// the first such failure is passed on once they have.
+	// the first such failure is passed on once they have. Storage that
+	// cannot be reached ends the loading at once.
 	std::exception_ptr first_failure;
-	for (const fs::DirListNode &entry :
-			fs::GetDirListing(m_savedir + "/sectors/" + sectorsubdir)) {
-		if (entry.dir)
-			continue;
+	auto load = [&](StoredBlock &stored) {
 		try {
-			loadBlock(sectorsubdir, entry.name, sector);
-		} catch (InvalidFilenameException &) {
+			loadBlock(stored.y, stored.bytes, sector);
+		} catch (MapStorageUnavailableException &) {
+			throw;
 		} catch (BaseException &) {
 			if (!first_failure)
 				first_failure = std::current_exception();
 		}
+	};
+	try {
+		m_database->loadSectorBlocks(sector->getPos(), load);
+	} catch (MapStorageUnavailableException &) {
+		throw;
+	} catch (BaseException &) {
+		if (!first_failure)
+			first_failure = std::current_exception();
 	}
 	if (first_failure)
 		std::rethrow_exception(first_failure);
@@ -330,6 +311,8 @@ bool ServerMap::loadSectorFullWhilePlaying(v2s16 p2d)
 {
 	try {
 		return loadSectorFull(p2d);
+	} catch (MapStorageUnavailableException &) {
+		throw;
 	} catch (BaseException &e) {
 		logUnreadableBlock(p2d, e);
 		return true;
@@ -340,7 +323,14 @@ void ServerMap::loadStoredBlocksOfNewSector(ServerMapSector *sector)
 {
 	try {
 		MutexAutoLock lock(m_sector_mutex);
-		loadSectorBlocks(getSectorSubDir(sector->getPos()), sector);
+		try {
+			loadSectorBlocks(sector);
+		} catch (MapStorageUnavailableException &) {
+			forgetSector(sector->getPos());
+			throw;
+		}
+	} catch (MapStorageUnavailableException &) {
+		throw;
 	} catch (BaseException &e) {
 		logUnreadableBlock(sector->getPos(), e);
 	}
@@ -352,54 +342,20 @@ void ServerMap::loadStoredBlocksOfNewSector(ServerMapSector *sector)
 		sector->getObjects()->clear();
 }
 
+void ServerMap::forgetSector(v2s16 p2d)
+{
+	// Nothing can hold pointers into a sector that is still being loaded,
+	// so it goes without waiting for the block caches.
+	auto it = m_sectors.find(p2d);
+	if (it == m_sectors.end())
+		return;
+	if (m_sector_cache == it->second.get())
+		m_sector_cache = nullptr;
+	m_sectors.erase(it);
+}
+
 void ServerMap::logUnreadableBlock(v2s16 p2d, const BaseException &e)
 {
 	log("WARNING: Unreadable block in sector (" + std::to_string(p2d.X) + "," +
 			std::to_string(p2d.Y) + ") on disk (" + e.what() + "). Ignoring.");
-}
-
-/*
-	Names in the map directory
-*/
-
-void ServerMap::createDir(const std::string &path)
-{
-	if (fs::CreateDir(path))
-		return;
-	m_dout << getTimestamp() << ": ServerMap: Failed to create directory \"" << path << "\""
-	       << std::endl;
-	throw BaseException("ServerMap failed to create directory");
-}
-
-std::string ServerMap::getSectorSubDir(v2s16 p2d)
-{
-	return hex4(p2d.X) + hex4(p2d.Y);
-}
-
-std::string ServerMap::getSectorDir(v2s16 p2d) const
-{
-	return m_savedir + "/sectors/" + getSectorSubDir(p2d);
-}
-
-std::string ServerMap::getBlockFileName(s16 y)
-{
-	return hex4(y);
-}
-
-v2s16 ServerMap::getSectorPos(const std::string &dirname)
-{
-	unsigned int x, y;
-	if (dirname.size() != 8 || !parseHex(dirname.substr(0, 4), 4, x) ||
-			!parseHex(dirname.substr(4), 4, y))
-		throw InvalidFilenameException("Invalid sector directory name");
-	return v2s16((s16)(u16)x, (s16)(u16)y);
-}
-
-v3s16 ServerMap::getBlockPos(const std::string &sectordir, const std::string &blockfile)
-{
-	v2s16 p2d = getSectorPos(sectordir);
-	unsigned int y;
-	if (!parseHex(blockfile, 4, y))
-		throw InvalidFilenameException("Invalid block filename");
-	return v3s16(p2d.X, (s16)(u16)y, p2d.Y);
 }

@@ -1,0 +1,197 @@
+#include "mapdatabase_files.h"
+
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "exceptions.h"
+#include "filesys.h"
+
+namespace
+{
+
+// True when name is exactly `digits` hexadecimal digits; their value goes
+// to value.
+bool parseHex(const std::string &name, size_t digits, unsigned int &value)
+{
+	if (name.size() != digits)
+		return false;
+	for (char c : name)
+		if (!std::isxdigit((unsigned char)c))
+			return false;
+	value = (unsigned int)std::stoul(name, nullptr, 16);
+	return true;
+}
+
+std::string hex4(s16 v)
+{
+	char text[5];
+	snprintf(text, sizeof(text), "%.4x", (unsigned int)(u16)v);
+	return text;
+}
+
+// The whole file at path; false when it cannot be opened.
+bool readFile(const std::string &path, std::string &bytes)
+{
+	std::ifstream is(path, std::ios::binary);
+	if (!is.good())
+		return false;
+	bytes.assign(std::istreambuf_iterator<char>(is), std::istreambuf_iterator<char>());
+	return true;
+}
+
+} // namespace
+
+MapDatabaseFiles::MapDatabaseFiles(const std::string &dir, std::ostream &log)
+	: m_dir(dir), m_log(log)
+{
+}
+
+bool MapDatabaseFiles::holdsWorld()
+{
+	return fs::PathExists(m_dir) && !fs::GetDirListing(m_dir).empty();
+}
+
+/*
+	Records
+*/
+
+void MapDatabaseFiles::saveMasterHeightmap(const std::string &bytes)
+{
+	createDir(m_dir);
+	replaceFile(m_dir + "/master_heightmap", bytes, "Cannot open master heightmap",
+			"Cannot write master heightmap");
+}
+
+bool MapDatabaseFiles::loadMasterHeightmap(std::string &bytes)
+{
+	return readFile(m_dir + "/master_heightmap", bytes);
+}
+
+void MapDatabaseFiles::saveSectorMeta(v2s16 pos, const std::string &bytes)
+{
+	createSectorDir(pos);
+	replaceFile(getSectorDir(pos) + "/heightmap", bytes, "Cannot open sector heightmap",
+			"Cannot write sector heightmap");
+}
+
+bool MapDatabaseFiles::loadSectorMeta(v2s16 pos, std::string &bytes)
+{
+	return readFile(getSectorDir(pos) + "/heightmap", bytes);
+}
+
+void MapDatabaseFiles::saveBlock(v3s16 pos, const std::string &bytes)
+{
+	v2s16 p2d(pos.X, pos.Z);
+	createSectorDir(p2d);
+	replaceFile(getSectorDir(p2d) + "/" + getBlockFileName(pos.Y), bytes,
+			"Cannot open block data", "Cannot write block data");
+}
+
+bool MapDatabaseFiles::loadBlock(v3s16 pos, std::string &bytes)
+{
+	return readFile(getSectorDir(v2s16(pos.X, pos.Z)) + "/" + getBlockFileName(pos.Y), bytes);
+}
+
+void MapDatabaseFiles::loadSectorBlocks(v2s16 pos,
+		const std::function<void(StoredBlock &block)> &found)
+{
+	std::string sectordir = getSectorSubDir(pos);
+	bool unreadable = false;
+	for (const fs::DirListNode &entry : fs::GetDirListing(getSectorDir(pos))) {
+		if (entry.dir)
+			continue;
+		StoredBlock block;
+		try {
+			block.y = getBlockPos(sectordir, entry.name).Y;
+		} catch (InvalidFilenameException &) {
+			continue;
+		}
+		if (!readFile(getSectorDir(pos) + "/" + entry.name, block.bytes)) {
+			unreadable = true;
+			continue;
+		}
+		found(block);
+	}
+	if (unreadable)
+		throw FileNotGoodException("Cannot open block file");
+}
+
+std::vector<v2s16> MapDatabaseFiles::listSectors()
+{
+	std::vector<v2s16> sectors;
+	for (const fs::DirListNode &entry : fs::GetDirListing(m_dir + "/sectors")) {
+		if (!entry.dir)
+			continue;
+		try {
+			sectors.push_back(getSectorPos(entry.name));
+		} catch (InvalidFilenameException &) {
+		}
+	}
+	return sectors;
+}
+
+void MapDatabaseFiles::createDir(const std::string &path)
+{
+	if (fs::CreateDir(path))
+		return;
+	m_log << getTimestamp() << ": ServerMap: Failed to create directory \"" << path << "\""
+	      << std::endl;
+	throw BaseException("ServerMap failed to create directory");
+}
+
+void MapDatabaseFiles::createSectorDir(v2s16 p2d)
+{
+	createDir(m_dir);
+	createDir(m_dir + "/sectors");
+	createDir(getSectorDir(p2d));
+}
+
+void MapDatabaseFiles::replaceFile(const std::string &path, const std::string &bytes,
+		const char *open_error, const char *write_error)
+{
+	fs::AtomicFile file(path);
+	if (!file.good())
+		throw FileNotGoodException(open_error);
+	file.stream().write(bytes.data(), (std::streamsize)bytes.size());
+	if (!file.commit())
+		throw FileNotGoodException(write_error);
+}
+
+/*
+	Names in the map directory
+*/
+
+std::string MapDatabaseFiles::getSectorSubDir(v2s16 p2d)
+{
+	return hex4(p2d.X) + hex4(p2d.Y);
+}
+
+std::string MapDatabaseFiles::getSectorDir(v2s16 p2d) const
+{
+	return m_dir + "/sectors/" + getSectorSubDir(p2d);
+}
+
+std::string MapDatabaseFiles::getBlockFileName(s16 y)
+{
+	return hex4(y);
+}
+
+v2s16 MapDatabaseFiles::getSectorPos(const std::string &dirname)
+{
+	unsigned int x, y;
+	if (dirname.size() != 8 || !parseHex(dirname.substr(0, 4), 4, x) ||
+			!parseHex(dirname.substr(4), 4, y))
+		throw InvalidFilenameException("Invalid sector directory name");
+	return v2s16((s16)(u16)x, (s16)(u16)y);
+}
+
+v3s16 MapDatabaseFiles::getBlockPos(const std::string &sectordir, const std::string &blockfile)
+{
+	v2s16 p2d = getSectorPos(sectordir);
+	unsigned int y;
+	if (!parseHex(blockfile, 4, y))
+		throw InvalidFilenameException("Invalid block filename");
+	return v3s16(p2d.X, (s16)(u16)y, p2d.Y);
+}

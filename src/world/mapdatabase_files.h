@@ -1,0 +1,85 @@
+// The map directory as a MapDatabase: one file per record.
+//
+// Under the map directory S:
+//   S/master_heightmap              the master heightmap
+//   S/sectors/XXXXYYYY/             one directory per sector, named by
+//                                   "%.4x%.4x" of the sector's 16-bit X, Y
+//   S/sectors/XXXXYYYY/heightmap    the sector metadata
+//   S/sectors/XXXXYYYY/yyyy         a block, named by "%.4x" of its 16-bit Y
+// Every file is replaced as a whole (fs::AtomicFile), so a process killed
+// while saving leaves each file old or new; a save is not one transaction
+// across files. Directories are made on the first write, so a reader that
+// only loads never changes the directory.
+//
+// Errors keep the messages the server has always logged:
+// FileNotGoodException "Cannot open master heightmap", "Cannot write master
+// heightmap", "Cannot open sector heightmap", "Cannot write sector
+// heightmap", "Cannot open block data", "Cannot write block data", "Cannot
+// open block file", and BaseException "ServerMap failed to create
+// directory" (after a log line naming the directory).
+#pragma once
+
+#include "mapdatabase.h"
+
+class MapDatabaseFiles : public MapDatabase
+{
+public:
+	// The map directory dir (which need not exist yet); log lines go to log.
+	MapDatabaseFiles(const std::string &dir, std::ostream &log);
+
+	const char *backendName() const override { return "files"; }
+	// The directory exists and lists an entry (names beginning with "."
+	// do not count).
+	bool holdsWorld() override;
+
+	void beginSave() override {}
+	void endSave() override {}
+	void abortSave() override {}
+
+	void saveMasterHeightmap(const std::string &bytes) override;
+	bool loadMasterHeightmap(std::string &bytes) override;
+	void saveSectorMeta(v2s16 pos, const std::string &bytes) override;
+	bool loadSectorMeta(v2s16 pos, std::string &bytes) override;
+	void saveBlock(v3s16 pos, const std::string &bytes) override;
+	bool loadBlock(v3s16 pos, std::string &bytes) override;
+	// The files of the sector's directory whose names are block names;
+	// other entries (the "heightmap" file, directories, stray names) are
+	// passed over.
+	void loadSectorBlocks(v2s16 pos,
+			const std::function<void(StoredBlock &block)> &found) override;
+	// The directories under "sectors" whose names are sector names.
+	std::vector<v2s16> listSectors() override;
+
+	/*
+		Names in the map directory
+	*/
+
+	// The 8-digit directory name of sector p2d, e.g. "ffff0002" for (-1,2).
+	static std::string getSectorSubDir(v2s16 p2d);
+	std::string getSectorDir(v2s16 p2d) const;
+	// The file name of the block at block Y y in its sector's directory.
+	static std::string getBlockFileName(s16 y);
+	// The sector position a directory name stands for. Throws
+	// InvalidFilenameException "Invalid sector directory name" unless the
+	// name is exactly 8 hexadecimal digits.
+	static v2s16 getSectorPos(const std::string &dirname);
+	// The block position of a block file: X and Z from the sector
+	// directory, Y from the file name. Throws InvalidFilenameException
+	// "Invalid block filename" unless blockfile is exactly 4 hexadecimal
+	// digits (the sector's "heightmap" file fails this way).
+	static v3s16 getBlockPos(const std::string &sectordir, const std::string &blockfile);
+
+private:
+	// fs::CreateDir, logging and throwing BaseException "ServerMap failed to
+	// create directory" on failure.
+	void createDir(const std::string &path);
+	// Makes S, S/sectors and the directory of sector p2d.
+	void createSectorDir(v2s16 p2d);
+	// Replaces the file at path with bytes; open_error and write_error are
+	// the messages of the two ways that can fail.
+	static void replaceFile(const std::string &path, const std::string &bytes,
+			const char *open_error, const char *write_error);
+
+	std::string m_dir;
+	std::ostream &m_log;
+};

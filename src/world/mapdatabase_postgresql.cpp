@@ -1,0 +1,332 @@
+#include "mapdatabase_postgresql.h"
+
+#include <libpq-fe.h>
+
+#include <cstring>
+
+namespace
+{
+
+const char *const SCHEMA =
+		"CREATE TABLE IF NOT EXISTS master_heightmap "
+		"(id BIGINT PRIMARY KEY, data BYTEA NOT NULL);"
+		"CREATE TABLE IF NOT EXISTS sectors (pos BIGINT PRIMARY KEY, data BYTEA NOT NULL);"
+		"CREATE TABLE IF NOT EXISTS blocks (pos BIGINT PRIMARY KEY, data BYTEA NOT NULL);";
+
+// The type ids of the parameters: int8 and bytea.
+constexpr Oid INT8_TYPE = 20;
+constexpr Oid BYTEA_TYPE = 17;
+
+struct Statement {
+	const char *name;
+	const char *sql;
+	int parameters;
+};
+
+const Statement STATEMENTS[] = {
+	{"write_master",
+			"INSERT INTO master_heightmap (id, data) VALUES ($1, $2) "
+			"ON CONFLICT (id) DO UPDATE SET data = EXCLUDED.data",
+			2},
+	{"read_master", "SELECT data FROM master_heightmap WHERE id = $1", 1},
+	{"write_sector",
+			"INSERT INTO sectors (pos, data) VALUES ($1, $2) "
+			"ON CONFLICT (pos) DO UPDATE SET data = EXCLUDED.data",
+			2},
+	{"read_sector", "SELECT data FROM sectors WHERE pos = $1", 1},
+	{"write_block",
+			"INSERT INTO blocks (pos, data) VALUES ($1, $2) "
+			"ON CONFLICT (pos) DO UPDATE SET data = EXCLUDED.data",
+			2},
+	{"read_block", "SELECT data FROM blocks WHERE pos = $1", 1},
+	{"read_sector_blocks",
+			"SELECT pos, data FROM blocks WHERE pos BETWEEN $1 * 65536 AND $1 * 65536 + 65535",
+			1},
+	{"list_sectors", "SELECT pos FROM sectors UNION SELECT DISTINCT pos >> 16 FROM blocks", 0},
+	{"any_record",
+			"SELECT EXISTS (SELECT 1 FROM master_heightmap) OR "
+			"EXISTS (SELECT 1 FROM sectors) OR EXISTS (SELECT 1 FROM blocks)",
+			0},
+};
+
+// An int8 as the binary protocol sends it: 8 bytes, most significant first.
+std::string int8Bytes(s64 value)
+{
+	std::string bytes(8, '\0');
+	for (int i = 0; i < 8; i++)
+		bytes[i] = (char)(u8)((u64)value >> (56 - 8 * i));
+	return bytes;
+}
+
+s64 int8Value(const char *bytes)
+{
+	u64 value = 0;
+	for (int i = 0; i < 8; i++)
+		value = value << 8 | (u8)bytes[i];
+	return (s64)value;
+}
+
+std::string withoutTrailingNewline(const char *text)
+{
+	std::string message = text ? text : "";
+	while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
+		message.pop_back();
+	return message;
+}
+
+} // namespace
+
+std::string describePgsqlConnection(const std::string &connection)
+{
+	char *error = nullptr;
+	PQconninfoOption *options = PQconninfoParse(connection.c_str(), &error);
+	if (error != nullptr)
+		PQfreemem(error);
+	if (options == nullptr)
+		return "(unreadable connection string)";
+	std::string description;
+	for (const char *keyword : {"host", "hostaddr", "port", "dbname", "user"})
+		for (PQconninfoOption *option = options; option->keyword != nullptr; option++)
+			if (std::strcmp(option->keyword, keyword) == 0 && option->val != nullptr &&
+					option->val[0] != '\0')
+				description += (description.empty() ? "" : " ") + std::string(keyword) +
+						"=" + option->val;
+	PQconninfoFree(options);
+	return description.empty() ? "(libpq defaults)" : description;
+}
+
+class MapDatabasePostgresql::Result
+{
+public:
+	explicit Result(PGresult *result) : m_result(result) {}
+	Result(Result &&other) noexcept : m_result(other.m_result) { other.m_result = nullptr; }
+	~Result() { PQclear(m_result); }
+	Result(const Result &) = delete;
+	Result &operator=(const Result &) = delete;
+
+	ExecStatusType status() const { return PQresultStatus(m_result); }
+	int rows() const { return PQntuples(m_result); }
+	std::string bytes(int row, int column) const
+	{
+		return std::string(PQgetvalue(m_result, row, column),
+				(size_t)PQgetlength(m_result, row, column));
+	}
+	s64 int8(int row, int column) const
+	{
+		if (PQgetlength(m_result, row, column) != 8)
+			throw MapDatabaseException("PostgreSQL sent a key that is not 8 bytes");
+		return int8Value(PQgetvalue(m_result, row, column));
+	}
+	bool boolean(int row, int column) const
+	{
+		return PQgetlength(m_result, row, column) == 1 && PQgetvalue(m_result, row, column)[0];
+	}
+
+private:
+	PGresult *m_result;
+};
+
+MapDatabasePostgresql::MapDatabasePostgresql(const std::string &connection)
+	: m_connection(connection), m_description(describePgsqlConnection(connection))
+{
+	try {
+		connect();
+	} catch (...) {
+		PQfinish(m_conn);
+		throw;
+	}
+}
+
+MapDatabasePostgresql::~MapDatabasePostgresql()
+{
+	PQfinish(m_conn);
+}
+
+bool MapDatabasePostgresql::holdsWorld()
+{
+	Result result = run("any_record", nullptr, nullptr, "look for records");
+	return result.rows() == 1 && result.boolean(0, 0);
+}
+
+/*
+	Connection
+*/
+
+void MapDatabasePostgresql::connect()
+{
+	if (m_conn != nullptr && PQstatus(m_conn) == CONNECTION_OK)
+		return;
+	if (m_conn == nullptr)
+		m_conn = PQconnectdb(m_connection.c_str());
+	else
+		PQreset(m_conn);
+	if (m_conn == nullptr || PQstatus(m_conn) != CONNECTION_OK)
+		throw MapStorageUnavailableException("Cannot connect to PostgreSQL (" + m_description +
+				"): " + withoutTrailingNewline(m_conn ? PQerrorMessage(m_conn) : "out of memory"));
+	prepareStatements();
+}
+
+void MapDatabasePostgresql::prepareStatements()
+{
+	// Keeps the notices of "already exists" off the server's console.
+	PQsetNoticeProcessor(m_conn, [](void *, const char *) {}, nullptr);
+	execute(SCHEMA, "create the tables");
+	for (const Statement &statement : STATEMENTS) {
+		Oid types[2] = {INT8_TYPE, BYTEA_TYPE};
+		Result result(PQprepare(m_conn, statement.name, statement.sql, statement.parameters,
+				types));
+		if (result.status() != PGRES_COMMAND_OK)
+			fail("prepare a statement", nullptr);
+	}
+}
+
+MapDatabasePostgresql::Result MapDatabasePostgresql::run(const char *statement, const s64 *key,
+		const std::string *bytes, const char *what)
+{
+	std::string key_bytes = key ? int8Bytes(*key) : std::string();
+	const char *values[2] = {key_bytes.data(), bytes ? bytes->data() : nullptr};
+	int lengths[2] = {(int)key_bytes.size(), bytes ? (int)bytes->size() : 0};
+	int formats[2] = {1, 1};
+	int count = key ? (bytes ? 2 : 1) : 0;
+	for (int attempt = 0;; attempt++) {
+		connect();
+		PGresult *result = PQexecPrepared(m_conn, statement, count, values, lengths, formats, 1);
+		ExecStatusType status = PQresultStatus(result);
+		if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
+			return Result(result);
+		if (attempt == 0 && !m_in_save && PQstatus(m_conn) == CONNECTION_BAD) {
+			PQclear(result);
+			continue;
+		}
+		fail(what, result);
+	}
+}
+
+void MapDatabasePostgresql::execute(const char *sql, const char *what)
+{
+	Result result(PQexec(m_conn, sql));
+	if (result.status() != PGRES_COMMAND_OK && result.status() != PGRES_TUPLES_OK)
+		fail(what, nullptr);
+}
+
+void MapDatabasePostgresql::fail(const char *what, pg_result *result)
+{
+	std::string reason = withoutTrailingNewline(
+			result ? PQresultErrorMessage(result) : PQerrorMessage(m_conn));
+	PQclear(result);
+	std::string message = std::string("PostgreSQL (") + m_description + ") cannot " + what +
+			": " + reason;
+	if (PQstatus(m_conn) == CONNECTION_BAD) {
+		m_in_save = false;
+		throw MapStorageUnavailableException(message);
+	}
+	throw MapDatabaseException(message);
+}
+
+/*
+	Saves
+*/
+
+void MapDatabasePostgresql::beginSave()
+{
+	for (int attempt = 0;; attempt++) {
+		connect();
+		PGresult *result = PQexec(m_conn, "BEGIN");
+		if (PQresultStatus(result) == PGRES_COMMAND_OK) {
+			PQclear(result);
+			m_in_save = true;
+			return;
+		}
+		if (attempt == 0 && PQstatus(m_conn) == CONNECTION_BAD) {
+			PQclear(result);
+			continue;
+		}
+		fail("begin a save", result);
+	}
+}
+
+void MapDatabasePostgresql::endSave()
+{
+	execute("COMMIT", "commit a save");
+	m_in_save = false;
+}
+
+void MapDatabasePostgresql::abortSave()
+{
+	m_in_save = false;
+	if (m_conn != nullptr && PQstatus(m_conn) == CONNECTION_OK &&
+			PQtransactionStatus(m_conn) != PQTRANS_IDLE)
+		PQclear(PQexec(m_conn, "ROLLBACK"));
+}
+
+/*
+	Records
+*/
+
+void MapDatabasePostgresql::saveMasterHeightmap(const std::string &bytes)
+{
+	s64 key = 0;
+	run("write_master", &key, &bytes, "write the master heightmap");
+}
+
+bool MapDatabasePostgresql::loadMasterHeightmap(std::string &bytes)
+{
+	s64 key = 0;
+	Result result = run("read_master", &key, nullptr, "read the master heightmap");
+	if (result.rows() == 0)
+		return false;
+	bytes = result.bytes(0, 0);
+	return true;
+}
+
+void MapDatabasePostgresql::saveSectorMeta(v2s16 pos, const std::string &bytes)
+{
+	s64 key = mapSectorKey(pos);
+	run("write_sector", &key, &bytes, "write sector metadata");
+}
+
+bool MapDatabasePostgresql::loadSectorMeta(v2s16 pos, std::string &bytes)
+{
+	s64 key = mapSectorKey(pos);
+	Result result = run("read_sector", &key, nullptr, "read sector metadata");
+	if (result.rows() == 0)
+		return false;
+	bytes = result.bytes(0, 0);
+	return true;
+}
+
+void MapDatabasePostgresql::saveBlock(v3s16 pos, const std::string &bytes)
+{
+	s64 key = mapBlockKey(pos);
+	run("write_block", &key, &bytes, "write a block");
+}
+
+bool MapDatabasePostgresql::loadBlock(v3s16 pos, std::string &bytes)
+{
+	s64 key = mapBlockKey(pos);
+	Result result = run("read_block", &key, nullptr, "read a block");
+	if (result.rows() == 0)
+		return false;
+	bytes = result.bytes(0, 0);
+	return true;
+}
+
+void MapDatabasePostgresql::loadSectorBlocks(v2s16 pos,
+		const std::function<void(StoredBlock &block)> &found)
+{
+	s64 key = mapSectorKey(pos);
+	Result result = run("read_sector_blocks", &key, nullptr, "read the blocks of a sector");
+	for (int row = 0; row < result.rows(); row++) {
+		StoredBlock block{mapBlockPosOfKey(result.int8(row, 0)).Y, result.bytes(row, 1)};
+		found(block);
+	}
+}
+
+std::vector<v2s16> MapDatabasePostgresql::listSectors()
+{
+	Result result = run("list_sectors", nullptr, nullptr, "list the sectors");
+	std::vector<v2s16> sectors;
+	for (int row = 0; row < result.rows(); row++)
+		sectors.push_back(mapSectorPosOfKey(result.int8(row, 0)));
+	return sectors;
+}

@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "childprocess.h"
+#include "filesys.h"
+#include "map.h"
+#include "mapdatabase.h"
+#include "mapdatabase_postgresql.h"
+#include "maptesthelpers.h"
+#include "pgcluster.h"
+#include "scratchdir.h"
+#include "settings.h"
+#include "testworld.h"
+
+namespace
+{
+
+std::string openingError(const std::string &dir, const MapStorageSettings &storage)
+{
+	std::ostringstream log;
+	try {
+		openMapDatabase(dir, storage, log);
+	} catch (MapDatabaseException &e) {
+		return e.what();
+	}
+	return "";
+}
+
+MapStorageSettings storageOf(const std::string &backend)
+{
+	MapStorageSettings storage;
+	storage.backend = backend;
+	return storage;
+}
+
+// Runs SQL on the world's database by hand.
+void executeSql(const TestWorld &world, const std::string &sql)
+{
+	if (world.backend == "sqlite3") {
+		sqlite3 *db = nullptr;
+		ASSERT_EQ(sqlite3_open((world.dir + "/map.sqlite").c_str(), &db), SQLITE_OK);
+		char *error = nullptr;
+		EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+				<< (error ? error : "");
+		sqlite3_free(error);
+		sqlite3_close(db);
+		return;
+	}
+	PGconn *conn = PQconnectdb(world.pgsql_connection.c_str());
+	PGresult *result = PQexec(conn, sql.c_str());
+	EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(conn);
+	PQclear(result);
+	PQfinish(conn);
+}
+
+// Makes every write of the block at p fail inside the database.
+void refuseWritesOf(const TestWorld &world, v3s16 p)
+{
+	std::string key = std::to_string(mapBlockKey(p));
+	if (world.backend == "sqlite3") {
+		executeSql(world, "CREATE TRIGGER refuse BEFORE INSERT ON blocks WHEN NEW.pos = " + key +
+						  " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+		return;
+	}
+	executeSql(world, "CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN IF NEW.pos = " + key +
+					  " THEN RAISE EXCEPTION 'refused by the test'; END IF; RETURN NEW; END $$ "
+					  "LANGUAGE plpgsql; CREATE TRIGGER refuse BEFORE INSERT OR UPDATE ON blocks "
+					  "FOR EACH ROW EXECUTE FUNCTION refuse()");
+}
+
+void allowWrites(const TestWorld &world)
+{
+	executeSql(world, world.backend == "sqlite3" ? "DROP TRIGGER refuse"
+						     : "DROP TRIGGER refuse ON blocks");
+}
+
+class DatabaseStorage : public ::testing::TestWithParam<const char *>
+{
+protected:
+	void SetUp() override
+	{
+		resetMapSettings();
+		world = makeTestWorld(GetParam(), dir.path() + "/map");
+		if (!world.usable)
+			GTEST_SKIP() << world.why;
+	}
+	void TearDown() override
+	{
+		g_settings.set("map_backend", "files");
+		g_settings.set("pgsql_connection", "");
+	}
+
+	ScratchDir dir;
+	TestWorld world;
+};
+
+const char *const DATABASE_BACKENDS[] = {"sqlite3", "postgresql"};
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Databases, DatabaseStorage, ::testing::ValuesIn(DATABASE_BACKENDS),
+		[](const ::testing::TestParamInfo<const char *> &info) {
+			return std::string(info.param);
+		});
+
+TEST(WorldBackendMarker, ASettingThatDisagreesWithTheDirectoryIsRefused)
+{
+	ScratchDir scratch;
+	const std::string files_world = scratch.path() + "/files";
+	const std::string sqlite_world = scratch.path() + "/sqlite";
+	ASSERT_TRUE(fs::CreateDir(files_world));
+	std::ofstream(files_world + "/master_heightmap") << "x";
+	openMapDatabase(sqlite_world, storageOf("sqlite3"), std::cerr);
+	ASSERT_EQ(worldBackendOfDirectory(sqlite_world), "sqlite3");
+
+	struct Case {
+		std::string dir;
+		const char *backend;
+		const char *message;
+	};
+	const Case cases[] = {
+		{files_world, "sqlite3", "holds its world in files, but map_backend is sqlite3"},
+		{files_world, "postgresql", "holds its world in files, but map_backend is postgresql"},
+		{sqlite_world, "files", "holds its world in sqlite3, but map_backend is files"},
+		{sqlite_world, "postgresql", "holds its world in sqlite3, but map_backend is postgresql"},
+		{files_world, "mysql", "Unknown map_backend \"mysql\""},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.dir + " " + c.backend);
+		EXPECT_NE(openingError(c.dir, storageOf(c.backend)).find(c.message), std::string::npos)
+				<< openingError(c.dir, storageOf(c.backend));
+	}
+	EXPECT_EQ(worldBackendOfDirectory(files_world), "files") << "nothing marked";
+	EXPECT_FALSE(fs::PathExists(files_world + "/map.sqlite"));
+	EXPECT_EQ(openingError(files_world, storageOf("files")), "");
+	EXPECT_EQ(openingError(sqlite_world, storageOf("sqlite3")), "");
+}
+
+TEST(WorldBackendMarker, ServerRefusesToStartBesideAnotherWorld)
+{
+	resetMapSettings();
+	ScratchDir scratch;
+	TestWorld files = makeTestWorld("files", scratch.path() + "/map");
+	files.openMap();
+	std::string master = readWholeFile(files.dir + "/master_heightmap");
+
+	g_settings.set("map_backend", "sqlite3");
+	EXPECT_THROW(ServerMap(files.dir, hmParamsFromSettings(g_settings), MapParams()),
+			MapDatabaseException);
+	g_settings.set("map_backend", "files");
+	EXPECT_FALSE(fs::PathExists(files.dir + "/map.sqlite"));
+	EXPECT_EQ(readWholeFile(files.dir + "/master_heightmap"), master);
+}
+
+TEST(PgsqlConnection, DescriptionLeavesThePasswordOut)
+{
+	struct Case {
+		const char *connection;
+		const char *description;
+	};
+	const Case cases[] = {
+		{"host=/run/pg dbname=world user=alice password=hunter2",
+				"host=/run/pg dbname=world user=alice"},
+		{"postgresql://alice:hunter2@db.example:5433/world?sslmode=require",
+				"host=db.example port=5433 dbname=world user=alice"},
+		{"dbname=world password='hunter2 with spaces'", "dbname=world"},
+		{"password=hunter2", "(libpq defaults)"},
+		{"host='unterminated password=hunter2", "(unreadable connection string)"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.connection);
+		EXPECT_EQ(describePgsqlConnection(c.connection), c.description);
+	}
+}
+
+TEST(PgsqlConnection, UnreachableServerIsReportedWithoutThePassword)
+{
+	ScratchDir scratch;
+	std::string connection = "host=" + scratch.path() + " dbname=world password=hunter2";
+	try {
+		MapDatabasePostgresql db(connection);
+		ADD_FAILURE() << "connected to nothing";
+	} catch (MapStorageUnavailableException &e) {
+		std::string message = e.what();
+		EXPECT_NE(message.find("Cannot connect to PostgreSQL"), std::string::npos) << message;
+		EXPECT_NE(message.find("dbname=world"), std::string::npos) << message;
+		EXPECT_EQ(message.find("hunter2"), std::string::npos) << message;
+	}
+}
+
+// A save that fails in the middle stores nothing of itself: the block
+// written before the failing one and the master heightmap keep their old
+// records, and everything stays marked to be saved.
+TEST_P(DatabaseStorage, FailedSaveStoresNothingOfIt)
+{
+	auto map = world.openMap();
+	BlockMap changed, lighting;
+	const v3s16 early(0, 0, 0), failing(1, 0, 0);
+	map->emergeBlock(early, false, changed, lighting);
+	map->emergeBlock(failing, false, changed, lighting);
+	map->save(true);
+	std::string early_before = world.storedBlock(early);
+	std::string failing_before = world.storedBlock(failing);
+
+	refuseWritesOf(world, failing);
+	map->setNode(v3s16(3, 3, 3), MapNode(CONTENT_WOOD));
+	map->setNode(v3s16(19, 3, 3), MapNode(CONTENT_WOOD));
+	try {
+		map->save(true);
+		ADD_FAILURE() << "no exception";
+	} catch (MapDatabaseException &e) {
+		EXPECT_NE(std::string(e.what()).find("refused by the test"), std::string::npos) << e.what();
+	}
+	EXPECT_EQ(world.storedBlock(early), early_before) << "the save is one transaction";
+	EXPECT_EQ(world.storedBlock(failing), failing_before);
+	EXPECT_TRUE(map->getBlockNoCreate(early)->getChangedFlag());
+	EXPECT_TRUE(map->getBlockNoCreate(failing)->getChangedFlag());
+
+	allowWrites(world);
+	map->save(true);
+	EXPECT_EQ(world.storedBlock(early).substr(1), blockBytes(map->getBlockNoCreate(early)));
+	EXPECT_EQ(world.storedBlock(failing).substr(1), blockBytes(map->getBlockNoCreate(failing)));
+	EXPECT_FALSE(map->getBlockNoCreate(failing)->getChangedFlag());
+}
+
+// The database server goes away while the map is in use: saves report it
+// and keep every change, a sector that cannot be read is not generated over
+// the stored one, and once the server is back everything is saved.
+TEST(PostgresqlStorage, ConnectionLostDuringPlayLosesNothing)
+{
+	resetMapSettings();
+	ScratchDir scratch;
+	TestWorld world = makeTestWorld("postgresql", scratch.path() + "/map");
+	if (!world.usable)
+		GTEST_SKIP() << world.why;
+	PgCluster &cluster = testCluster();
+	BlockMap changed, lighting;
+	std::string stored_far;
+	{
+		auto map = world.openMap();
+		map->emergeBlock(v3s16(0, 0, 0), false, changed, lighting);
+		map->emergeBlock(v3s16(3, 0, 0), false, changed, lighting);
+		map->save(true);
+		stored_far = blockBytes(map->getBlockNoCreate(v3s16(3, 0, 0)));
+	}
+
+	auto map = world.openMap();
+	map->emergeBlock(v3s16(1, 0, 0), false, changed, lighting);
+	map->setNode(v3s16(2, 2, 2), MapNode(CONTENT_WOOD));
+	cluster.stop();
+
+	EXPECT_THROW(map->save(true), MapStorageUnavailableException);
+	EXPECT_TRUE(map->getBlockNoCreate(v3s16(0, 0, 0))->getChangedFlag());
+	EXPECT_THROW(map->save(true), MapStorageUnavailableException) << "tried again, still away";
+	EXPECT_THROW(map->emergeBlock(v3s16(3, 0, 0), false, changed, lighting),
+			MapStorageUnavailableException);
+	EXPECT_EQ(map->getSectorNoGenerateNoEx(v2s16(3, 0)), nullptr) << "nothing generated over it";
+	map->setNode(v3s16(2, 3, 2), MapNode(CONTENT_STONE));
+
+	ASSERT_TRUE(cluster.start());
+	map->save(true);
+	EXPECT_FALSE(map->getBlockNoCreate(v3s16(0, 0, 0))->getChangedFlag());
+	MapBlock *far = map->emergeBlock(v3s16(3, 0, 0), false, changed, lighting);
+	EXPECT_EQ(blockBytes(far), stored_far) << "loaded, not generated";
+	std::map<v3s16, std::string> expected;
+	for (v3s16 p : {v3s16(0, 0, 0), v3s16(1, 0, 0), v3s16(3, 0, 0)})
+		expected[p] = blockBytes(map->getBlockNoCreate(p));
+	map.reset();
+
+	auto reopened = world.openMap();
+	EXPECT_EQ(reopened->getNode(v3s16(2, 2, 2)).d, CONTENT_WOOD);
+	EXPECT_EQ(reopened->getNode(v3s16(2, 3, 2)).d, CONTENT_STONE);
+	for (const auto &entry : expected) {
+		MapBlock *block = reopened->emergeBlock(entry.first, true, changed, lighting);
+		EXPECT_TRUE(blockBytes(block) == entry.second);
+	}
+}
