@@ -130,6 +130,53 @@ TEST(MetricsEndpoint, FiguresMoveWhileAClientJoins)
 	EXPECT_EQ(server.process().exitStatus(), 0);
 }
 
+TEST(MetricsEndpoint, StorageFiguresFollowSavesAndLoads)
+{
+	const unsigned short metrics_port = findFreeTcpPort();
+	ASSERT_NE(metrics_port, 0);
+	std::map<std::string, std::string> settings = flatWorldSettings();
+	settings["metrics_address"] = std::to_string(metrics_port);
+	settings["server_map_save_interval"] = "0.5";
+	TestServerProcess server(STONEWICK_SERVER_BINARY, settings);
+
+	// First run: blocks are generated for a player and saved by the interval.
+	double generated = 0;
+	{
+		ASSERT_TRUE(server.start()) << server.output();
+		TestClient client;
+		ASSERT_TRUE(client.connect(server.port()));
+		ASSERT_TRUE(client.join("Keeper"));
+		std::map<std::string, double> figures;
+		for (int i = 0; i < 200; i++) {
+			client.pump(50);
+			figures = scrape(metrics_port);
+			if (figures["stonewick_blocks_saved_total"] >= 5)
+				break;
+		}
+		EXPECT_GE(figures["stonewick_blocks_saved_total"], 5);
+		EXPECT_EQ(figures["stonewick_blocks_loaded_from_disk_total"], 0);
+		generated = figures["stonewick_blocks_generated_total"];
+		EXPECT_GE(generated, 5);
+		ASSERT_TRUE(server.stop());
+	}
+	// Second run on the same map: the saved blocks come from the disk.
+	{
+		ASSERT_TRUE(server.start()) << server.output();
+		TestClient client;
+		ASSERT_TRUE(client.connect(server.port()));
+		ASSERT_TRUE(client.join("Keeper"));
+		std::map<std::string, double> figures;
+		for (int i = 0; i < 200; i++) {
+			client.pump(50);
+			figures = scrape(metrics_port);
+			if (figures["stonewick_blocks_loaded_from_disk_total"] >= 5)
+				break;
+		}
+		EXPECT_GE(figures["stonewick_blocks_loaded_from_disk_total"], 5);
+		ASSERT_TRUE(server.stop());
+	}
+}
+
 TEST(MetricsEndpoint, AnAddressThatCannotBeServedEndsTheStart)
 {
 	// A listening socket holds the port the server is told to use.
