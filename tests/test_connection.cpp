@@ -259,26 +259,35 @@ TEST_F(ClientToRawTest, SeqnumComingRoundAgainUnacknowledgedIsSentButNotKept)
 	ASSERT_TRUE(raw.receive(sent, 1000));
 	EXPECT_EQ(sent, datagram(PROTOCOL_ID, PEER_ID_NEW, 0, reliable(SEQNUM_INITIAL, {1, 7, 7})));
 	EXPECT_EQ(channel.outgoing_reliables.size(), 65536u);
-	EXPECT_EQ(toVector(channel.outgoing_reliables.popSeqnum(SEQNUM_INITIAL).data), hello[0]);
-	EXPECT_EQ(channel.outgoing_reliables.findPacket(SEQNUM_INITIAL),
-			channel.outgoing_reliables.notFound());
+	EXPECT_EQ(toVector(channel.outgoing_reliables.datagram(SEQNUM_INITIAL)), hello[0]);
 }
 
 TEST_F(ClientToRawTest, UnacknowledgedPacketIsResentUnchangedThenTheServerDropped)
 {
-	client.RunTimeouts(0.3f);
-	EXPECT_TRUE(raw.drain(50).empty());
-	client.RunTimeouts(0.2f);
-	std::vector<std::vector<u8>> resent = raw.drain(50);
-	ASSERT_EQ(resent.size(), 1u);
-	EXPECT_EQ(resent[0], hello[0]);
-	// Each resend feeds its own time-out in as a round-trip sample.
-	EXPECT_NEAR(client.GetPeer(PEER_ID_SERVER)->resend_timeout, 2.0f, 1e-4);
+	// Each resend on the timer doubles the wait for the next.
+	struct Step { f32 dtime; bool resent; f32 resend_timeout; };
+	const Step steps[] = {
+		{0.3f, false, 0.5f},
+		{0.2f, true, 1.0f},
+		{0.9f, false, 1.0f},
+		{0.15f, true, 2.0f},
+	};
+	for (const Step &step : steps) {
+		client.RunTimeouts(step.dtime);
+		std::vector<std::vector<u8>> resent = raw.drain(50);
+		ASSERT_EQ(resent.size(), step.resent ? 1u : 0u);
+		if (step.resent) {
+			EXPECT_EQ(resent[0], hello[0]);
+		}
+		EXPECT_NEAR(client.GetPeer(PEER_ID_SERVER)->resend_timeout, step.resend_timeout, 1e-4);
+	}
+	// Resends are no round-trip samples.
+	EXPECT_LT(client.GetPeer(PEER_ID_SERVER)->avg_rtt, 0.0f);
 
 	CapturedWarnings warnings;
 	// Datagrams from the server keep its silence counter at zero; the hello
 	// still goes unacknowledged, so its age ends the peer at 30 s.
-	for (int second = 1; second < 30; second++) {
+	for (int second = 2; second < 30; second++) {
 		raw.send(loopback(client.socket.GetLocalPort()),
 				datagram(PROTOCOL_ID, PEER_ID_SERVER, 0, original({1})));
 		std::vector<u8> message;
@@ -290,6 +299,101 @@ TEST_F(ClientToRawTest, UnacknowledgedPacketIsResentUnchangedThenTheServerDroppe
 	client.RunTimeouts(0.6f);
 	EXPECT_EQ(handler.deleted, std::vector<u16>{PEER_ID_SERVER});
 	EXPECT_NE(warnings.text().find("(source=reliable packet totaltime)"), std::string::npos);
+}
+
+// The server's acknowledgement of the hello, and one Receive at the client
+// to take it in.
+static void acknowledgeFromRaw(RawEndpoint &raw, Connection &client, u8 channel, u16 seqnum)
+{
+	raw.send(loopback(client.socket.GetLocalPort()),
+			datagram(PROTOCOL_ID, PEER_ID_SERVER, channel, ackPacket(seqnum)));
+	std::vector<u8> message;
+	u16 peer_id;
+	EXPECT_FALSE(receiveWithin(client, message, peer_id, 100));
+}
+
+// Seqnums of the reliable datagrams among those given.
+static std::vector<u16> reliableSeqnums(const std::vector<std::vector<u8>> &datagrams)
+{
+	std::vector<u16> seqnums;
+	for (const std::vector<u8> &d : datagrams)
+		if (d.size() >= 10 && d[7] == TYPE_RELIABLE)
+			seqnums.push_back(readU16(&d[8]));
+	return seqnums;
+}
+
+TEST_F(ClientToRawTest, AcknowledgedResendIsNoSampleAndAFreshOneEndsTheBackOff)
+{
+	Peer *server_peer = client.GetPeer(PEER_ID_SERVER);
+	client.RunTimeouts(0.5f);
+	ASSERT_EQ(raw.drain(50).size(), 1u);
+	acknowledgeFromRaw(raw, client, 0, SEQNUM_INITIAL);
+	// Was it the first sending or the resend that came through? Unknown.
+	EXPECT_LT(server_peer->avg_rtt, 0.0f);
+	EXPECT_NEAR(server_peer->resend_timeout, 1.0f, 1e-5);
+
+	client.Send(PEER_ID_SERVER, 1, toBuffer("x"), true);
+	client.RunTimeouts(0.05f);
+	acknowledgeFromRaw(raw, client, 1, SEQNUM_INITIAL);
+	EXPECT_NEAR(server_peer->avg_rtt, 0.05f, 1e-5);
+	// 0.05 + 4 * 0.025
+	EXPECT_NEAR(server_peer->resend_timeout, 0.15f, 1e-5);
+}
+
+TEST_F(ClientToRawTest, LostPacketIsResentOnLaterAcknowledgementsBeforeTheTimer)
+{
+	// The hello's acknowledgement comes at once: round trip 0, so the
+	// resend time-out and the loss delay are at their floors.
+	acknowledgeFromRaw(raw, client, 0, SEQNUM_INITIAL);
+	Peer *server_peer = client.GetPeer(PEER_ID_SERVER);
+	ASSERT_NEAR(server_peer->resend_timeout, RESEND_TIMEOUT_MIN, 1e-6);
+	// Five packets on channel 1, numbered 0 to 4 here; the acknowledgements
+	// of `acked` arrive before any time passes, then `dtime` passes.
+	struct Case {
+		const char *what;
+		std::vector<u16> acked;
+		std::vector<u16> resent_at_once;
+		f32 dtime;
+		std::vector<u16> resent_after;
+	};
+	const Case cases[] = {
+		{"three sent after it", {3}, {0}, 0.0f, {}},
+		{"one sent after it, then the loss delay", {1}, {}, 0.04f, {0}},
+		{"none acknowledged: the timer", {}, {}, 0.11f, {0, 1, 2, 3, 4}},
+	};
+	u16 first = SEQNUM_INITIAL;
+	auto numbered = [&](const std::vector<u16> &seqnums) {
+		std::vector<u16> result;
+		for (u16 seqnum : seqnums)
+			result.push_back((u16)(seqnum - first));
+		return result;
+	};
+	auto acknowledge = [&](const std::vector<u16> &numbers) {
+		for (u16 number : numbers)
+			raw.send(loopback(client.socket.GetLocalPort()),
+					datagram(PROTOCOL_ID, PEER_ID_SERVER, 1,
+							ackPacket((u16)(first + number))));
+		std::vector<u8> message;
+		u16 peer_id;
+		EXPECT_FALSE(receiveWithin(client, message, peer_id, 50));
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		for (u8 i = 0; i < 5; i++)
+			client.Send(PEER_ID_SERVER, 1, toBuffer(std::vector<u8>{i}), true);
+		raw.drain(20);
+		acknowledge(c.acked);
+		EXPECT_EQ(numbered(reliableSeqnums(raw.drain(50))), c.resent_at_once);
+		client.RunTimeouts(c.dtime);
+		EXPECT_EQ(numbered(reliableSeqnums(raw.drain(50))), c.resent_after);
+
+		acknowledge({0, 1, 2, 3, 4});
+		ASSERT_TRUE(server_peer->channels[1].outgoing_reliables.empty());
+		first = (u16)(first + 5);
+		// Start the next case from round trips of 0 again.
+		server_peer->avg_rtt = -1.0f;
+		server_peer->reportRTT(0.0f);
+	}
 }
 
 TEST_F(ServerTest, SilentPeerIsPingedThenDropped)

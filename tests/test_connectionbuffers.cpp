@@ -59,8 +59,6 @@ TEST(WireFormat, DatagramAndReliableBytes)
 	BufferedPacket p = makePacket(loopback(10), data.data(), 1, TEST_PROTOCOL, 123, 2);
 	EXPECT_EQ(toVector(p.data), (std::vector<u8>{0x12, 0x34, 0x56, 0x78, 0x00, 0x7b, 0x02, 0x64}));
 	EXPECT_EQ(p.address, loopback(10));
-	EXPECT_EQ(p.time, 0.0f);
-	EXPECT_EQ(p.totaltime, 0.0f);
 
 	EXPECT_EQ(toVector(makeReliablePacket(toBuffer(data), 34352)),
 			(std::vector<u8>{0x03, 0x86, 0x30, 0x64}));
@@ -187,31 +185,6 @@ TEST(ReliablePacketBuffer, EmptyAndMissingLookupsThrow)
 	EXPECT_TRUE(buffer.empty());
 }
 
-TEST(ReliablePacketBuffer, TimedOutsAreCopiedThenReset)
-{
-	ReliablePacketBuffer buffer;
-	for (u16 seqnum : {1, 2, 3}) {
-		BufferedPacket p = reliableDatagram(seqnum);
-		buffer.insert(p);
-		buffer.incrementTimeouts(0.25f);
-	}
-	// Times are now 0.75, 0.5 and 0.25.
-	std::list<BufferedPacket> timed_outs = buffer.getTimedOuts(0.5f);
-	ASSERT_EQ(timed_outs.size(), 2u);
-	EXPECT_EQ(readU16(&timed_outs.front().data[8]), 1);
-	EXPECT_EQ(readU16(&timed_outs.back().data[8]), 2);
-	EXPECT_EQ(buffer.size(), 3u);
-	EXPECT_TRUE(buffer.anyTotaltimeReached(0.75f));
-	EXPECT_FALSE(buffer.anyTotaltimeReached(0.8f));
-
-	buffer.resetTimedOuts(0.5f);
-	EXPECT_TRUE(buffer.getTimedOuts(0.25f).size() == 1);
-	EXPECT_TRUE(buffer.anyTotaltimeReached(0.75f));
-	BufferedPacket first = buffer.popFirst();
-	EXPECT_EQ(first.time, 0.0f);
-	EXPECT_FLOAT_EQ(first.totaltime, 0.75f);
-}
-
 TEST(IncomingSplitBuffer, ReassemblesInAnyOrderOnce)
 {
 	const std::vector<std::vector<u8>> parts{{1, 2, 3}, {4, 5}, {6}};
@@ -335,21 +308,49 @@ TEST(IncomingSplitBuffer, CapsIncompleteMessagesPerKind)
 	EXPECT_TRUE(insertChunk(buffer, splitDatagram(0, 2, 1, {2}), true));
 }
 
-TEST(Peer, ReportRttSmoothsAndClamps)
+TEST(Peer, RoundTripEstimateSmoothsBacksOffAndRecovers)
 {
-	struct Case { std::vector<float> samples; float avg_rtt; float resend_timeout; };
+	// A step is a sample in seconds, or BACK_OFF for a resend on the timer.
+	const float BACK_OFF = -2.0f;
+	struct Case { std::vector<float> steps; float avg_rtt; float resend_timeout; };
 	const Case cases[] = {
-		{{0.1f}, 0.1f, 0.4f},
-		{{0.1f, 0.2f}, 0.11f, 0.44f},
+		// The first sample sets the variation to half of it.
+		{{0.1f}, 0.1f, 0.3f},
+		// Then 1/8 of the difference for the average, 1/4 for the variation.
+		{{0.1f, 0.2f}, 0.1125f, 0.3625f},
 		{{1.0f}, 1.0f, 3.0f},
-		{{-1.0f}, -1.0f, 0.333f},
-		{{0.01f}, 0.01f, 0.333f},
+		{{0.01f}, 0.01f, RESEND_TIMEOUT_MIN},
+		// No sample changes nothing.
+		{{-1.0f}, -1.0f, RESEND_TIMEOUT_INITIAL},
+		{{BACK_OFF}, -1.0f, 2 * RESEND_TIMEOUT_INITIAL},
+		{{0.1f, BACK_OFF, BACK_OFF}, 0.1f, 1.2f},
+		{{0.1f, BACK_OFF, BACK_OFF, BACK_OFF, BACK_OFF}, 0.1f, RESEND_TIMEOUT_MAX},
+		// A fresh sample ends the back-off at once.
+		{{0.1f, BACK_OFF, BACK_OFF, BACK_OFF, 0.1f}, 0.1f, 0.25f},
 	};
 	for (const Case &c : cases) {
 		Peer peer(2, loopback(1));
-		for (float sample : c.samples)
-			peer.reportRTT(sample);
+		for (float step : c.steps) {
+			if (step == BACK_OFF)
+				peer.backOff();
+			else
+				peer.reportRTT(step);
+		}
 		EXPECT_NEAR(peer.avg_rtt, c.avg_rtt, 1e-5);
 		EXPECT_NEAR(peer.resend_timeout, c.resend_timeout, 1e-5);
 	}
+}
+
+TEST(Peer, LossDelayFollowsTheLargerRoundTrip)
+{
+	Peer peer(2, loopback(1));
+	EXPECT_NEAR(peer.lossDelay(), LOSS_TIME_THRESHOLD * RESEND_TIMEOUT_INITIAL, 1e-6);
+	peer.reportRTT(0.2f);
+	EXPECT_NEAR(peer.lossDelay(), 0.225f, 1e-6);
+	// A latest sample above the average counts.
+	peer.reportRTT(0.4f);
+	EXPECT_NEAR(peer.lossDelay(), LOSS_TIME_THRESHOLD * 0.4f, 1e-6);
+	Peer fast(3, loopback(1));
+	fast.reportRTT(0.0f);
+	EXPECT_NEAR(fast.lossDelay(), LOSS_DELAY_MIN, 1e-6);
 }

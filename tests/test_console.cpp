@@ -93,6 +93,21 @@ protected:
 		return m_server->process().stdoutText().substr(before);
 	}
 
+	// Waits (at most 10 s) until the server has written nothing on standard
+	// output for 600 ms: two of the main loop's player list checks, which
+	// print the list when the players change.
+	void waitForQuietOutput()
+	{
+		size_t size = m_server->process().stdoutText().size();
+		int quiet_ms = 0;
+		for (int waited = 0; waited < 10000 && quiet_ms < 600; waited += 50) {
+			usleep(50000);
+			const size_t now = m_server->process().stdoutText().size();
+			quiet_ms = now == size ? quiet_ms + 50 : 0;
+			size = now;
+		}
+	}
+
 	std::string debugFile() const
 	{
 		const std::string base = m_server->mapDir().substr(0, m_server->mapDir().rfind('/'));
@@ -108,6 +123,7 @@ TEST_F(ConsoleTest, InformationCommands)
 {
 	std::unique_ptr<TestClient> alice = joinedClient("Alice");
 	std::unique_ptr<TestClient> bob = joinedClient("Bob");
+	waitForQuietOutput();
 
 	const std::string help = "\n" + command("help\n", "kick <name>");
 	for (const char *word : {"help", "status", "players", "say <text>", "save", "stop", "kick <name>"})
@@ -157,6 +173,7 @@ TEST_F(ConsoleTest, BadLinesAreRefusedAndChangeNothing)
 	std::unique_ptr<TestClient> alice = joinedClient("Alice");
 	alice->pump(100);
 	alice->clearStored();
+	waitForQuietOutput();
 	const std::string replies = command("\n   \nteleport Alice 0 0 0\nsay a\tb\nsay " +
 			std::string(CONSOLE_LINE_MAX, 'x') + "\nkick Alice\x01\nhelp\n",
 			"kick <name>");

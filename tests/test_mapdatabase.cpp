@@ -3,6 +3,8 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -263,7 +265,17 @@ TEST(PostgresqlStorage, ConnectionLostDuringPlayLosesNothing)
 	map->setNode(v3s16(2, 3, 2), MapNode(CONTENT_STONE));
 
 	ASSERT_TRUE(cluster.start());
-	map->save(true);
+	// Connecting again waits out the pause after the last failed attempt.
+	bool saved = false;
+	for (int attempt = 0; attempt < 50 && !saved; attempt++) {
+		try {
+			map->save(true);
+			saved = true;
+		} catch (MapStorageUnavailableException &) {
+			usleep(100000);
+		}
+	}
+	ASSERT_TRUE(saved);
 	EXPECT_FALSE(map->getBlockNoCreate(v3s16(0, 0, 0))->getChangedFlag());
 	MapBlock *far = map->emergeBlock(v3s16(3, 0, 0), false, changed, lighting);
 	EXPECT_EQ(blockBytes(far), stored_far) << "loaded, not generated";

@@ -205,6 +205,27 @@ TEST(ServerBlockLimits, AtMostFourBlocksInFlightForTheWholeServer)
 		in_flight += client->block_order.size();
 	}
 	EXPECT_EQ(in_flight, 4u);
+
+	// The four blocks nobody acknowledges stop holding the server's slots a
+	// few seconds after they were sent: the other two silent clients get
+	// one each, and a client that acknowledges gets its whole view, while
+	// no silent client ever gets a second block.
+	TestClient listener;
+	ASSERT_TRUE(listener.connect(server.port()));
+	ASSERT_TRUE(listener.join("Listener"));
+	deadline = getTimeMs() + 30000;
+	while (listener.blocks.size() < 9 && getTimeMs() < deadline) {
+		listener.pump(5);
+		for (auto &client : clients)
+			client->pump(5);
+	}
+	EXPECT_EQ(listener.blocks.size(), 9u);
+	for (int i = 0; i < 50; i++) {
+		for (auto &client : clients)
+			client->pump(5);
+	}
+	for (auto &client : clients)
+		EXPECT_EQ(client->block_order.size(), 1u);
 }
 
 TEST(ServerBlockBuilding, PlacingHoldsBackAllButTheTwoInnermostShells)

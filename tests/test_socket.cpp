@@ -124,6 +124,18 @@ TEST_F(SocketTest, WaitDataTimesOutAndPolls)
 	EXPECT_TRUE(socket.WaitData(200));
 }
 
+TEST_F(SocketTest, ReceiveBufferSizeReportsWhatTheSystemGranted)
+{
+	UDPSocket socket;
+	const int modest = 64 << 10;
+	EXPECT_GE(socket.setReceiveBufferSize(modest), modest);
+	// Far beyond any system's cap: the answer shows the refusal.
+	const int huge = 1 << 30;
+	const int granted = socket.setReceiveBufferSize(huge);
+	EXPECT_GT(granted, 0);
+	EXPECT_LT(granted, huge);
+}
+
 TEST_F(SocketTest, WakeupEndsTheWaitOnceAndDatagramsStillCount)
 {
 	UDPSocket socket;

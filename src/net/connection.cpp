@@ -3,19 +3,37 @@
 #include "connection.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace con
 {
 
 void Peer::reportRTT(float rtt)
 {
-	if (rtt >= -0.999f) {
-		if (avg_rtt < 0.0f)
-			avg_rtt = rtt;
-		else
-			avg_rtt = rtt * 0.1f + avg_rtt * 0.9f;
+	if (rtt < 0.0f)
+		return;
+	if (avg_rtt < 0.0f) {
+		avg_rtt = rtt;
+		rtt_variation = rtt / 2.0f;
+	} else {
+		rtt_variation = 0.75f * rtt_variation + 0.25f * std::fabs(avg_rtt - rtt);
+		avg_rtt = 0.875f * avg_rtt + 0.125f * rtt;
 	}
-	resend_timeout = std::min(std::max(avg_rtt * 4.0f, 0.333f), 3.0f);
+	latest_rtt = rtt;
+	resend_timeout = std::min(std::max(avg_rtt + 4.0f * rtt_variation, RESEND_TIMEOUT_MIN),
+			RESEND_TIMEOUT_MAX);
+}
+
+void Peer::backOff()
+{
+	resend_timeout = std::min(resend_timeout * 2.0f, RESEND_TIMEOUT_MAX);
+}
+
+f32 Peer::lossDelay() const
+{
+	if (avg_rtt < 0.0f)
+		return LOSS_TIME_THRESHOLD * RESEND_TIMEOUT_INITIAL;
+	return std::max(LOSS_TIME_THRESHOLD * std::max(avg_rtt, latest_rtt), LOSS_DELAY_MIN);
 }
 
 Connection::Connection(u32 a_protocol_id, u32 a_max_packet_size, float a_timeout,
@@ -107,7 +125,7 @@ void Connection::SendAsPacket(u16 a_peer_id, u8 channelnum, SharedBuffer<u8> dat
 	BufferedPacket p = makePacket(peer->address, reliable_packet, protocol_id, peer_id,
 			channelnum);
 	try {
-		channel.outgoing_reliables.insert(p);
+		channel.outgoing_reliables.insert(seqnum, p.data, p.address, connection_time);
 	} catch (AlreadyExistsException &) {
 		PrintInfo(derr_con);
 		derr_con << "WARNING: Going to send a reliable packet seqnum=" << seqnum
@@ -122,35 +140,60 @@ void Connection::RawSend(const BufferedPacket &packet)
 	counters.datagrams_sent.add();
 }
 
-bool Connection::runChannelTimeouts(Peer *peer, Channel &channel, f32 dtime, f32 resend_timeout)
+void Connection::logResend(Peer *peer, const OutgoingReliableBuffer::Resend &resend,
+		f32 resend_timeout)
+{
+	if (connection_time - peer->resend_logged_at < RESEND_LOG_INTERVAL) {
+		peer->resends_not_logged++;
+		return;
+	}
+	const SharedBuffer<u8> &d = resend.datagram;
+	PrintInfo(derr_con);
+	derr_con << (resend.on_timer ? "RE-SENDING timed-out RELIABLE to "
+				     : "RE-SENDING lost RELIABLE to ");
+	resend.address.print(&derr_con);
+	derr_con << "(t/o=" << resend_timeout << "): "
+		 << "from_peer_id=" << readU16(&d[4]) << ", channel=" << (u32)d[6]
+		 << ", seqnum=" << readU16(&d[8]);
+	if (peer->resends_not_logged != 0)
+		derr_con << " (" << peer->resends_not_logged << " more resends not shown)";
+	derr_con << std::endl;
+	peer->resends_not_logged = 0;
+	peer->resend_logged_at = connection_time;
+}
+
+bool Connection::resendDue(Peer *peer, Channel &channel, f32 resend_timeout)
+{
+	bool on_timer = false;
+	for (const OutgoingReliableBuffer::Resend &resend : channel.outgoing_reliables.takeDue(
+			     connection_time, resend_timeout, peer->lossDelay())) {
+		logResend(peer, resend, resend_timeout);
+		socket.Send(resend.address, *resend.datagram, resend.datagram.getSize());
+		counters.datagrams_sent.add();
+		counters.reliable_resends.add();
+		on_timer = on_timer || resend.on_timer;
+	}
+	return on_timer;
+}
+
+bool Connection::runChannelTimeouts(Peer *peer, Channel &channel, f32 dtime, f32 resend_timeout,
+		bool &resent_on_timer)
 {
 	channel.incoming_splits.removeUnreliableTimedOuts(dtime, timeout);
-	channel.outgoing_reliables.incrementTimeouts(dtime);
-	if (channel.outgoing_reliables.anyTotaltimeReached(timeout)) {
+	if (channel.outgoing_reliables.oldestAge(connection_time) >= timeout) {
 		PrintInfo(derr_con);
 		derr_con << "RunTimeouts(): Peer " << peer->id << " has timed out."
 			 << " (source=reliable packet totaltime)" << std::endl;
 		return false;
 	}
-	std::list<BufferedPacket> timed_outs = channel.outgoing_reliables.getTimedOuts(resend_timeout);
-	channel.outgoing_reliables.resetTimedOuts(resend_timeout);
-	for (const BufferedPacket &p : timed_outs) {
-		PrintInfo(derr_con);
-		derr_con << "RE-SENDING timed-out RELIABLE to ";
-		p.address.print(&derr_con);
-		derr_con << "(t/o=" << resend_timeout << "): "
-			 << "from_peer_id=" << readU16(&p.data[4])
-			 << ", channel=" << (u32)p.data[6]
-			 << ", seqnum=" << readU16(&p.data[8]) << std::endl;
-		RawSend(p);
-		counters.reliable_resends.add();
-		peer->reportRTT(resend_timeout);
-	}
+	if (resendDue(peer, channel, resend_timeout))
+		resent_on_timer = true;
 	return true;
 }
 
 void Connection::RunTimeouts(float dtime)
 {
+	connection_time += dtime;
 	std::list<u16> timed_out_peers;
 	for (auto &entry : peers) {
 		Peer *peer = entry.second.get();
@@ -164,12 +207,16 @@ void Connection::RunTimeouts(float dtime)
 		}
 		const f32 resend_timeout = peer->resend_timeout;
 		bool alive = true;
+		bool resent_on_timer = false;
 		for (u8 i = 0; i < CHANNEL_COUNT && alive; i++)
-			alive = runChannelTimeouts(peer, peer->channels[i], dtime, resend_timeout);
+			alive = runChannelTimeouts(peer, peer->channels[i], dtime, resend_timeout,
+					resent_on_timer);
 		if (!alive) {
 			timed_out_peers.push_back(peer->id);
 			continue;
 		}
+		if (resent_on_timer)
+			peer->backOff();
 		peer->ping_timer += dtime;
 		if (peer->ping_timer >= 5.0f) {
 			SharedBuffer<u8> ping(2);

@@ -24,6 +24,7 @@
 #include <set>
 #include <vector>
 
+#include "connectionresend.h"
 #include "counter.h"
 #include "exceptions.h"
 #include "socket.h"
@@ -115,6 +116,26 @@ constexpr u32 FUTURE_RELIABLES_MAX_BYTES = 1 << 20;
 // stream of datagrams that carry no message cannot keep the caller inside.
 constexpr u32 RECEIVE_DATAGRAMS_MAX = 512;
 
+/*
+	Resending. A lost reliable packet is found by the acknowledgements of
+	later ones (connectionresend.h) or, failing that, by the resend timer.
+*/
+
+// The resend time-out before the first round-trip sample.
+constexpr f32 RESEND_TIMEOUT_INITIAL = 0.5f;
+// The floor keeps an acknowledgement that is merely a pass or two late from
+// being taken for a loss: the server's pass is 30 ms and a client's step
+// 20 ms. It is low enough that a lost last chunk of a block on a link of
+// 10 to 50 ms costs about a tenth of a second, not a third.
+constexpr f32 RESEND_TIMEOUT_MIN = 0.1f;
+constexpr f32 RESEND_TIMEOUT_MAX = 3.0f;
+// The loss delay's floor: the connection's clock moves in the owner's
+// passes, so one pass of age alone never makes a packet lost.
+constexpr f32 LOSS_DELAY_MIN = 0.03f;
+// At most one resend line per peer in this many seconds; the line says how
+// many were left out.
+constexpr f64 RESEND_LOG_INTERVAL = 1.0;
+
 // True when a is newer than b: a != b and (a - b) mod 65536 <= 32768.
 // At a distance of exactly 32768 each is newer than the other.
 bool seqnum_higher(u16 a, u16 b);
@@ -125,9 +146,6 @@ struct BufferedPacket {
 	BufferedPacket(const u8 *bytes, u32 size) : data(bytes, size) {}
 
 	SharedBuffer<u8> data;
-	// Seconds since last sent (outgoing) and since first buffered.
-	f32 time = 0.0f;
-	f32 totaltime = 0.0f;
 	// Destination of an outgoing packet, source of an incoming one.
 	Address address;
 };
@@ -155,8 +173,7 @@ std::list<SharedBuffer<u8>> makeAutoSplitPacket(SharedBuffer<u8> data, u32 chunk
 		u16 &split_seqnum);
 
 // Reliable datagrams in ascending seqnum order (wrap-around comparison),
-// no two with the same seqnum. Used for packets waiting for their
-// acknowledgement and for packets that arrived before their turn.
+// no two with the same seqnum: the packets that arrived before their turn.
 class ReliablePacketBuffer
 {
 public:
@@ -180,13 +197,6 @@ public:
 	// Bytes of all datagrams held.
 	u32 byteCount() const { return m_bytes; }
 
-	// Ages every entry (time and totaltime).
-	void incrementTimeouts(f32 dtime);
-	// Zeroes time of every entry whose time is >= timeout.
-	void resetTimedOuts(f32 timeout);
-	bool anyTotaltimeReached(f32 timeout) const;
-	// Copies of the entries whose time is >= timeout, in buffer order.
-	std::list<BufferedPacket> getTimedOuts(f32 timeout) const;
 	// The seqnums, each followed by a space, to dout_con.
 	void print() const;
 
@@ -281,7 +291,7 @@ public:
 	// Reliable packets that arrived before their turn.
 	ReliablePacketBuffer incoming_reliables;
 	// Reliable packets sent and not yet acknowledged.
-	ReliablePacketBuffer outgoing_reliables;
+	OutgoingReliableBuffer outgoing_reliables;
 	// Messages being reassembled.
 	IncomingSplitBuffer incoming_splits;
 
@@ -301,10 +311,20 @@ public:
 	Peer(u16 a_id, Address a_address) : address(a_address), id(a_id) {}
 	virtual ~Peer() = default;
 
-	// Feeds one round-trip sample in seconds; below -0.999 means none. The
-	// average is smoothed (0.1 new, 0.9 old) and resend_timeout becomes four
-	// times it, kept within 0.333 .. 3.0 seconds.
+	// Feeds one round-trip sample in seconds, taken from a packet that was
+	// acknowledged without having been sent again; a negative one is none.
+	// The estimate is kept the way TCP keeps it: smoothed_rtt and
+	// rtt_variation move by 1/8 and 1/4 of the difference, and
+	// resend_timeout becomes avg_rtt + 4 rtt_variation within
+	// RESEND_TIMEOUT_MIN .. RESEND_TIMEOUT_MAX, which also ends any back-off.
 	void reportRTT(float rtt);
+	// A packet was sent again on the resend timer: resend_timeout doubles,
+	// up to RESEND_TIMEOUT_MAX, until the next sample.
+	void backOff();
+	// How long a packet before an acknowledged one may wait before it counts
+	// as lost: LOSS_TIME_THRESHOLD times the larger of the smoothed and the
+	// latest round trip, at least LOSS_DELAY_MIN.
+	f32 lossDelay() const;
 
 	Channel channels[CHANNEL_COUNT];
 	Address address;
@@ -314,9 +334,16 @@ public:
 	// Seconds since the last ping to the peer.
 	f32 ping_timer = 0.0f;
 	// Seconds after which an unacknowledged reliable packet is sent again.
-	f32 resend_timeout = 0.5f;
+	f32 resend_timeout = RESEND_TIMEOUT_INITIAL;
 	// Smoothed round-trip time in seconds; negative until the first sample.
 	f32 avg_rtt = -1.0f;
+	// Smoothed deviation of the samples from avg_rtt.
+	f32 rtt_variation = 0.0f;
+	// The last sample; negative until the first.
+	f32 latest_rtt = -1.0f;
+	// Resend lines left out since the last one written, and when that was.
+	u32 resends_not_logged = 0;
+	f64 resend_logged_at = -1e9;
 };
 
 // Told by the connection of peers that appear and disappear.
@@ -427,7 +454,13 @@ private:
 	// is larger than datasize.
 	static u32 deliver(SharedBuffer<u8> message, u8 *data, u32 datasize);
 	// One channel of one peer's periodic work; false when the peer must go.
-	bool runChannelTimeouts(Peer *peer, Channel &channel, f32 dtime, f32 resend_timeout);
+	// Sets resent_on_timer when the resend timer fired.
+	bool runChannelTimeouts(Peer *peer, Channel &channel, f32 dtime, f32 resend_timeout,
+			bool &resent_on_timer);
+	// Sends again what the channel finds due (resend_timeout for the timer);
+	// true when the timer fired for some packet.
+	bool resendDue(Peer *peer, Channel &channel, f32 resend_timeout);
+	void logResend(Peer *peer, const OutgoingReliableBuffer::Resend &resend, f32 resend_timeout);
 
 	s16 indentation = 0;
 	u32 protocol_id;
@@ -440,6 +473,9 @@ private:
 	// Largest message the owner accepts: the buffer of the Receive call in
 	// progress.
 	u32 max_message_size = 0;
+	// Seconds of connection time, the sum of the RunTimeouts steps: packets
+	// are sent, acknowledged and resent at this time.
+	f64 connection_time = 0.0;
 	// Room for the largest UDP datagram, so that none is ever cut short and
 	// handed on as if it were whole.
 	std::vector<u8> receive_buffer = std::vector<u8>(65536);

@@ -159,41 +159,6 @@ ReliablePacketBuffer::iterator ReliablePacketBuffer::findPacket(u16 seqnum)
 	return m_list.end();
 }
 
-void ReliablePacketBuffer::incrementTimeouts(f32 dtime)
-{
-	for (BufferedPacket &p : m_list) {
-		p.time += dtime;
-		p.totaltime += dtime;
-	}
-}
-
-void ReliablePacketBuffer::resetTimedOuts(f32 timeout)
-{
-	for (BufferedPacket &p : m_list) {
-		if (p.time >= timeout)
-			p.time = 0.0f;
-	}
-}
-
-bool ReliablePacketBuffer::anyTotaltimeReached(f32 timeout) const
-{
-	for (const BufferedPacket &p : m_list) {
-		if (p.totaltime >= timeout)
-			return true;
-	}
-	return false;
-}
-
-std::list<BufferedPacket> ReliablePacketBuffer::getTimedOuts(f32 timeout) const
-{
-	std::list<BufferedPacket> timed_outs;
-	for (const BufferedPacket &p : m_list) {
-		if (p.time >= timeout)
-			timed_outs.push_back(p);
-	}
-	return timed_outs;
-}
-
 void ReliablePacketBuffer::print() const
 {
 	for (const BufferedPacket &p : m_list)

@@ -244,13 +244,18 @@ bool Channel::processControl(SharedBuffer<u8> &packetdata, Connection *connectio
 		connection->PrintInfo();
 		dout_con << "Got CONTROLTYPE_ACK: channelnum=" << (u32)channelnum
 			 << ", peer_id=" << peer_id << ", seqnum=" << seqnum << std::endl;
-		try {
-			BufferedPacket p = outgoing_reliables.popSeqnum(seqnum);
-			connection->GetPeer(peer_id)->reportRTT(p.totaltime);
-		} catch (NotFoundException &) {
+		f64 rtt_sample;
+		if (!outgoing_reliables.acknowledge(seqnum, connection->connection_time, rtt_sample)) {
 			connection->PrintInfo(derr_con);
 			derr_con << "WARNING: ACKed packet not in outgoing queue" << std::endl;
+			return false;
 		}
+		Peer *peer = connection->GetPeer(peer_id);
+		peer->reportRTT((f32)rtt_sample);
+		// Packets sent before this one and still unacknowledged may now be
+		// known lost.
+		if (connection->resendDue(peer, *this, peer->resend_timeout))
+			peer->backOff();
 		return false;
 	}
 	if (controltype == CONTROLTYPE_SET_PEER_ID) {

@@ -180,6 +180,17 @@ bool UDPSocket::WaitData(int timeout_ms)
 	return pollRetrying(&watched, 1, timeout_ms, m_handle) > 0;
 }
 
+int UDPSocket::setReceiveBufferSize(int bytes)
+{
+	// A refusal shows in the size read back, which is all the caller needs.
+	::setsockopt(m_handle, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+	int granted = 0;
+	socklen_t granted_size = sizeof(granted);
+	if (::getsockopt(m_handle, SOL_SOCKET, SO_RCVBUF, &granted, &granted_size) < 0)
+		return 0;
+	return granted;
+}
+
 u16 UDPSocket::GetLocalPort() const
 {
 	sockaddr_in local;

@@ -125,6 +125,11 @@ public:
 	// long as nothing else reads from the socket meanwhile.
 	SocketWaitResult WaitDataOrWakeup(int timeout_ms, WakeupSignal &wakeup);
 
+	// Asks the system for a receive buffer of bytes and returns the size it
+	// reports afterwards, which may be smaller when the system caps it (Linux
+	// reports twice the bytes it grants, counting its own bookkeeping).
+	int setReceiveBufferSize(int bytes);
+
 	void setTimeoutMs(int timeout_ms) { m_timeout_ms = timeout_ms; }
 	// The descriptor; only used to label debug output.
 	int GetHandle() const { return m_handle; }

@@ -45,8 +45,7 @@ void EmergeThread::emergeOne(QueuedBlockEmerge &entry)
 		} catch (MapStorageUnavailableException &e) {
 			// The block is neither loaded nor generated over what storage
 			// holds; it is asked for again once the client wants it.
-			dout_server << getTimestamp() << ": EmergeThread: map storage unavailable: "
-				    << e.what() << std::endl;
+			reportUnavailableStorage(e);
 			block = nullptr;
 		}
 		if (block != nullptr) {
@@ -67,4 +66,14 @@ void EmergeThread::emergeOne(QueuedBlockEmerge &entry)
 	// The server thread sends what is new, or searches on past a block that
 	// could not be had, at once instead of after its idle wait.
 	m_server->m_wakeup.notify();
+}
+
+void EmergeThread::reportUnavailableStorage(const MapStorageUnavailableException &e)
+{
+	u32 now = getTimeMs();
+	if (m_storage_reported_ms != 0 && now - m_storage_reported_ms < 10000)
+		return;
+	m_storage_reported_ms = now == 0 ? 1 : now;
+	dout_server << getTimestamp() << ": EmergeThread: map storage unavailable, blocks wait: "
+		    << e.what() << std::endl;
 }

@@ -159,7 +159,7 @@ void RemoteClient::SentBlock(v3s16 p)
 		dstream << "RemoteClient::SentBlock(): Sent block already in m_blocks_sending"
 			<< std::endl;
 	else
-		m_blocks_sending[p] = 0.0;
+		m_blocks_sending[p] = getTimeMs();
 }
 
 void RemoteClient::GotBlock(v3s16 p)
@@ -205,6 +205,18 @@ u32 RemoteClient::getSendingCount()
 {
 	MutexAutoLock lock(m_blocks_sending_mutex);
 	return (u32)m_blocks_sending.size();
+}
+
+u32 RemoteClient::getRecentSendingCount()
+{
+	const u32 now = getTimeMs();
+	MutexAutoLock lock(m_blocks_sending_mutex);
+	u32 count = 0;
+	for (const auto &entry : m_blocks_sending) {
+		if (now - entry.second < BLOCK_SERVER_LIMIT_TIMEOUT_MS)
+			count++;
+	}
+	return count;
 }
 
 BlockSendState RemoteClient::getSendState()

@@ -45,6 +45,13 @@ struct PrioritySortedBlockTransfer {
 	u16 peer_id;
 };
 
+// A block in flight that the client has not acknowledged this long after it
+// was sent stops counting against max_simultaneous_block_sends_server_total,
+// so that a client that never acknowledges stalls only itself; it keeps
+// counting against the client's own limit. Five seconds is far beyond the
+// time a block takes even on a link that loses a third of its datagrams.
+constexpr u32 BLOCK_SERVER_LIMIT_TIMEOUT_MS = 5000;
+
 // Where a client's block sending stands, for reports and tests.
 struct BlockSendState {
 	u16 peer_id = 0;
@@ -85,6 +92,10 @@ public:
 
 	// Blocks sent and not yet acknowledged.
 	u32 getSendingCount();
+	// Blocks sent within BLOCK_SERVER_LIMIT_TIMEOUT_MS and not yet
+	// acknowledged: the ones that count against the server-wide limit.
+	u32 getRecentSendingCount();
+
 	// Takes the sending lock, then the sent lock.
 	BlockSendState getSendState();
 
@@ -117,7 +128,9 @@ private:
 	float m_nearest_unsent_reset_timer = 0;
 	std::mutex m_blocks_sent_mutex;
 
-	std::map<v3s16, float> m_blocks_sending;
+	// Blocks sent and not yet acknowledged, with the time of sending
+	// (getTimeMs).
+	std::map<v3s16, u32> m_blocks_sending;
 	std::mutex m_blocks_sending_mutex;
 
 	// Written by the server thread only.

@@ -14,6 +14,10 @@
 // Peer time-out of the connection, in seconds.
 static const float PEER_TIMEOUT = 30.0;
 static const u32 MAX_PACKET_SIZE = 512;
+// Room for the datagrams of a few hundred clients that arrive while the
+// server thread is busy with one pass (the system's default holds a few
+// hundred datagrams in all).
+static const int SERVER_RECEIVE_BUFFER_BYTES = 4 << 20;
 // Messages one pass handles at most, so that the periodic work (block
 // sending, time-outs) still runs while a flood of messages comes in.
 static const u32 MESSAGES_PER_PASS_MAX = 64;
@@ -196,6 +200,13 @@ void Server::start(unsigned short port)
 	m_thread.stop();
 	// Receiving never waits: the server thread waits for work itself.
 	m_con.socket.setTimeoutMs(0);
+	const int granted = m_con.socket.setReceiveBufferSize(SERVER_RECEIVE_BUFFER_BYTES);
+	if (granted < SERVER_RECEIVE_BUFFER_BYTES) {
+		dout_server << "Server: the system gives the socket a receive buffer of " << granted
+			    << " bytes instead of " << SERVER_RECEIVE_BUFFER_BYTES
+			    << "; raise net.core.rmem_max so that bursts of datagrams are not dropped"
+			    << std::endl;
+	}
 	m_con.Serve(port);
 	m_thread.setRun(true);
 	m_thread.Start();

@@ -98,8 +98,13 @@ protected:
 private:
 	// One queued block: emerge it, update water and light, mark it unsent.
 	void emergeOne(QueuedBlockEmerge &entry);
+	// Reports storage that cannot be reached, at most once in ten seconds:
+	// every queued block meets it while it lasts.
+	void reportUnavailableStorage(const MapStorageUnavailableException &e);
 
 	Server *m_server;
+	// When the last report was made (getTimeMs), 0 before the first.
+	u32 m_storage_reported_ms = 0;
 };
 
 // One line of the console's player list.

@@ -19,7 +19,7 @@ void Server::SendBlocks(float dtime)
 	s32 total_sending = 0;
 	for (auto &entry : m_clients) {
 		RemoteClient *client = entry.second.get();
-		total_sending += client->getSendingCount();
+		total_sending += client->getRecentSendingCount();
 		if (client->serialization_version == SER_FMT_VER_INVALID)
 			continue;
 		m_pass_stats.search_positions += client->GetNextBlocks(this, dtime, queue);

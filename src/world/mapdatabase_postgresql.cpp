@@ -13,6 +13,10 @@ const char *const SCHEMA =
 		"CREATE TABLE IF NOT EXISTS sectors (pos BIGINT PRIMARY KEY, data BYTEA NOT NULL);"
 		"CREATE TABLE IF NOT EXISTS blocks (pos BIGINT PRIMARY KEY, data BYTEA NOT NULL);";
 
+// After a failed attempt to connect, calls fail at once for this long
+// instead of each trying again (the emerge thread asks for every block).
+constexpr std::chrono::milliseconds RECONNECT_PAUSE(1000);
+
 // The type ids of the parameters: int8 and bytea.
 constexpr Oid INT8_TYPE = 20;
 constexpr Oid BYTEA_TYPE = 17;
@@ -66,10 +70,19 @@ s64 int8Value(const char *bytes)
 	return (s64)value;
 }
 
-std::string withoutTrailingNewline(const char *text)
+// libpq's message on one line: its line breaks and indents as single
+// spaces, none at the end.
+std::string oneLine(const char *text)
 {
-	std::string message = text ? text : "";
-	while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
+	std::string message;
+	for (const char *c = text ? text : ""; *c != '\0'; c++) {
+		bool space = *c == '\n' || *c == '\t' || *c == ' ';
+		if (!space)
+			message += *c;
+		else if (!message.empty() && message.back() != ' ')
+			message += ' ';
+	}
+	while (!message.empty() && message.back() == ' ')
 		message.pop_back();
 	return message;
 }
@@ -156,13 +169,20 @@ void MapDatabasePostgresql::connect()
 {
 	if (m_conn != nullptr && PQstatus(m_conn) == CONNECTION_OK)
 		return;
+	auto now = std::chrono::steady_clock::now();
+	if (!m_connect_error.empty() && now - m_last_connect < RECONNECT_PAUSE)
+		throw MapStorageUnavailableException(m_connect_error);
+	m_last_connect = now;
 	if (m_conn == nullptr)
 		m_conn = PQconnectdb(m_connection.c_str());
 	else
 		PQreset(m_conn);
-	if (m_conn == nullptr || PQstatus(m_conn) != CONNECTION_OK)
-		throw MapStorageUnavailableException("Cannot connect to PostgreSQL (" + m_description +
-				"): " + withoutTrailingNewline(m_conn ? PQerrorMessage(m_conn) : "out of memory"));
+	if (m_conn == nullptr || PQstatus(m_conn) != CONNECTION_OK) {
+		m_connect_error = "Cannot connect to PostgreSQL (" + m_description +
+				"): " + oneLine(m_conn ? PQerrorMessage(m_conn) : "out of memory");
+		throw MapStorageUnavailableException(m_connect_error);
+	}
+	m_connect_error.clear();
 	prepareStatements();
 }
 
@@ -211,7 +231,7 @@ void MapDatabasePostgresql::execute(const char *sql, const char *what)
 
 void MapDatabasePostgresql::fail(const char *what, pg_result *result)
 {
-	std::string reason = withoutTrailingNewline(
+	std::string reason = oneLine(
 			result ? PQresultErrorMessage(result) : PQerrorMessage(m_conn));
 	PQclear(result);
 	std::string message = std::string("PostgreSQL (") + m_description + ") cannot " + what +

@@ -14,12 +14,15 @@
 // then lost to the database, and the caller keeps its changes to save
 // again). The next call connects anew; a call outside a save group that
 // finds the connection broken reconnects and tries once more before it
-// gives up.
+// gives up. After a failed attempt to connect, calls fail at once for a
+// second rather than each trying again.
 //
 // The connection string is libpq's own (key=value pairs or a URI). It may
 // hold a password, so messages name the connection only by
 // describePgsqlConnection.
 #pragma once
+
+#include <chrono>
 
 #include "mapdatabase.h"
 
@@ -81,4 +84,7 @@ private:
 	std::string m_description;
 	pg_conn *m_conn = nullptr;
 	bool m_in_save = false;
+	// The last attempt to connect, and its failure ("" after a success).
+	std::chrono::steady_clock::time_point m_last_connect;
+	std::string m_connect_error;
 };

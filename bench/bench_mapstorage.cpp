@@ -1,0 +1,238 @@
+// The world's storage backends side by side: saving and loading 10,000
+// generated blocks, and the start of a server map on a world of 100 and of
+// 100,000 stored blocks, in files, SQLite and PostgreSQL.
+//
+// The blocks are copies of 125 generated ones (a 5 x 5 x 5 area), laid out
+// as 100 blocks (Y 0..99) in each sector. PostgreSQL runs only when the
+// environment variable STONEWICK_BENCH_PGSQL holds a connection string; its
+// database is emptied (the world's tables dropped) for each world.
+#include <benchmark/benchmark.h>
+
+#include <ftw.h>
+#include <libpq-fe.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "defaultsettings.h"
+#include "map.h"
+#include "mapdatabase.h"
+#include "serialization.h"
+#include "settings.h"
+
+namespace
+{
+
+const char *const BACKENDS[] = {"files", "sqlite3", "postgresql"};
+constexpr s16 BLOCKS_PER_SECTOR = 100;
+
+int removeEntry(const char *path, const struct stat *, int, struct FTW *)
+{
+	return ::remove(path);
+}
+
+class BenchDir
+{
+public:
+	BenchDir()
+	{
+		const char *base = getenv("TMPDIR");
+		std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+				"/stonewick-bench-XXXXXX";
+		if (mkdtemp(&pattern[0]) != nullptr)
+			m_path = pattern;
+	}
+	~BenchDir() { nftw(m_path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS); }
+	std::string mapPath() const { return m_path + "/map"; }
+
+private:
+	std::string m_path;
+};
+
+// The records of a generated area: what the copies are made from.
+struct GeneratedRecords {
+	std::string master;
+	std::string sector_meta;
+	std::vector<std::string> blocks;
+};
+
+const GeneratedRecords &generatedRecords()
+{
+	static GeneratedRecords records = [] {
+		GeneratedRecords made;
+		set_default_settings();
+		srand(1);
+		BenchDir dir;
+		std::ostringstream log;
+		auto map = std::make_unique<ServerMap>(dir.mapPath(),
+				openMapBackend(dir.mapPath(), MapStorageSettings(), log),
+				hmParamsFromSettings(g_settings), mapParamsFromSettings(g_settings));
+		BlockMap changed, lighting, modified;
+		for (s16 x = -2; x <= 2; x++)
+			for (s16 z = -2; z <= 2; z++)
+				for (s16 y = -2; y <= 2; y++) {
+					map->emergeBlock(v3s16(x, y, z), false, changed, lighting);
+					map->updateLighting(lighting, modified);
+				}
+		map->save(false);
+		MapDatabase &store = map->database();
+		store.loadMasterHeightmap(made.master);
+		store.loadSectorMeta(v2s16(0, 0), made.sector_meta);
+		for (v2s16 sector : store.listSectors())
+			store.loadSectorBlocks(sector, [&](StoredBlock &block) {
+				made.blocks.push_back(block.bytes);
+			});
+		return made;
+	}();
+	return records;
+}
+
+const char *pgsqlConnection()
+{
+	const char *connection = getenv("STONEWICK_BENCH_PGSQL");
+	return connection != nullptr && *connection != '\0' ? connection : nullptr;
+}
+
+void dropPgsqlTables(const char *connection)
+{
+	PGconn *conn = PQconnectdb(connection);
+	PQclear(PQexec(conn, "DROP TABLE IF EXISTS master_heightmap, sectors, blocks"));
+	PQfinish(conn);
+}
+
+// A stored world of `sectors` sectors of BLOCKS_PER_SECTOR blocks each, in
+// a row of sectors from (0,0).
+class StoredWorld
+{
+public:
+	StoredWorld(const std::string &backend, int sectors)
+	{
+		storage.backend = backend;
+		if (backend == "postgresql") {
+			storage.pgsql_connection = pgsqlConnection();
+			dropPgsqlTables(storage.pgsql_connection.c_str());
+		}
+		const GeneratedRecords &records = generatedRecords();
+		std::ostringstream log;
+		std::unique_ptr<MapDatabase> store = openMapDatabase(dir.mapPath(), storage, log);
+		store->beginSave();
+		store->saveMasterHeightmap(records.master);
+		size_t next = 0;
+		for (int i = 0; i < sectors; i++) {
+			v2s16 sector(i % 40, i / 40);
+			positions.push_back(sector);
+			store->saveSectorMeta(sector, records.sector_meta);
+			for (s16 y = 0; y < BLOCKS_PER_SECTOR; y++)
+				store->saveBlock(v3s16(sector.X, y, sector.Y),
+						records.blocks[next++ % records.blocks.size()]);
+		}
+		store->endSave();
+	}
+
+	std::unique_ptr<ServerMap> open()
+	{
+		std::ostringstream log;
+		return std::make_unique<ServerMap>(dir.mapPath(),
+				openMapDatabase(dir.mapPath(), storage, log), hmParamsFromSettings(g_settings),
+				mapParamsFromSettings(g_settings));
+	}
+
+	BenchDir dir;
+	MapStorageSettings storage;
+	std::vector<v2s16> positions;
+};
+
+bool skipUnavailable(benchmark::State &state, const std::string &backend)
+{
+	if (backend == "postgresql" && pgsqlConnection() == nullptr) {
+		state.SkipWithError("STONEWICK_BENCH_PGSQL is not set");
+		return true;
+	}
+	return false;
+}
+
+void loadAll(ServerMap &map, const std::vector<v2s16> &sectors)
+{
+	for (v2s16 sector : sectors)
+		map.loadSectorFull(sector);
+}
+
+// Saving 10,000 changed blocks (and the 100 sectors' metadata) as one save.
+void BM_SaveBlocks(benchmark::State &state)
+{
+	std::string backend = BACKENDS[state.range(0)];
+	if (skipUnavailable(state, backend))
+		return;
+	StoredWorld world(backend, 100);
+	auto map = world.open();
+	map->deleteUnusedSectors(-1, false);
+	loadAll(*map, world.positions);
+	std::vector<MapBlock *> blocks;
+	for (v2s16 p : world.positions) {
+		std::list<MapBlock *> in_sector;
+		map->getSectorNoGenerate(p)->getBlocks(in_sector);
+		blocks.insert(blocks.end(), in_sector.begin(), in_sector.end());
+	}
+	for (auto _ : state) {
+		state.PauseTiming();
+		for (MapBlock *block : blocks)
+			block->setChangedFlag();
+		state.ResumeTiming();
+		map->save(true);
+	}
+	state.SetItemsProcessed(state.iterations() * blocks.size());
+	state.SetLabel(backend);
+}
+BENCHMARK(BM_SaveBlocks)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+// Loading the same 10,000 blocks sector by sector, as generation asks for
+// them.
+void BM_LoadBlocks(benchmark::State &state)
+{
+	std::string backend = BACKENDS[state.range(0)];
+	if (skipUnavailable(state, backend))
+		return;
+	StoredWorld world(backend, 100);
+	auto map = world.open();
+	for (auto _ : state) {
+		state.PauseTiming();
+		map->deleteUnusedSectors(-1, false);
+		state.ResumeTiming();
+		loadAll(*map, world.positions);
+	}
+	state.SetItemsProcessed(state.iterations() * world.positions.size() * BLOCKS_PER_SECTOR);
+	state.SetLabel(backend);
+}
+BENCHMARK(BM_LoadBlocks)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+// Opening a stored world as the server starts: the backend, the master
+// heightmap and sector (0,0) with its 100 blocks. Argument 2 is the number
+// of stored blocks.
+void BM_StartOnStoredWorld(benchmark::State &state)
+{
+	std::string backend = BACKENDS[state.range(0)];
+	if (skipUnavailable(state, backend))
+		return;
+	StoredWorld world(backend, (int)(state.range(1) / BLOCKS_PER_SECTOR));
+	for (auto _ : state) {
+		auto map = world.open();
+		state.PauseTiming();
+		if (map->getBlockNoCreateNoEx(v3s16(0, 50, 0)) == nullptr)
+			state.SkipWithError("sector (0,0) was not loaded");
+		map.reset();
+		state.ResumeTiming();
+	}
+	state.SetLabel(backend + ", " + std::to_string(state.range(1)) + " blocks");
+}
+BENCHMARK(BM_StartOnStoredWorld)
+		->ArgsProduct({{0, 1, 2}, {100, 100000}})
+		->Unit(benchmark::kMillisecond)
+		->Iterations(20);
+
+} // namespace
