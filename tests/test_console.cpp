@@ -235,7 +235,11 @@ TEST_F(ConsoleTest, SaveWritesTheMapAndStopExitsZero)
 	ASSERT_TRUE(m_server->process().writeInput("stop\n"));
 	ASSERT_TRUE(m_server->process().wait(30000));
 	EXPECT_EQ(m_server->process().exitStatus(), 0);
-	EXPECT_NE(m_server->output().find("Server threads stopped"), std::string::npos);
+	const std::string output = m_server->output();
+	const size_t stopped = output.find("Server threads stopped");
+	EXPECT_NE(stopped, std::string::npos);
+	// The map is saved on the way out, after the threads stopped.
+	EXPECT_NE(output.find("Server: saved map to", stopped), std::string::npos);
 }
 
 TEST_F(ConsoleTest, EndOfInputLeavesTheServerRunning)
