@@ -189,7 +189,7 @@ void BM_SaveBlocks(benchmark::State &state)
 	state.SetItemsProcessed(state.iterations() * blocks.size());
 	state.SetLabel(backend);
 }
-BENCHMARK(BM_SaveBlocks)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveBlocks)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Loading the same 10,000 blocks sector by sector, as generation asks for
 // them.
@@ -209,7 +209,7 @@ void BM_LoadBlocks(benchmark::State &state)
 	state.SetItemsProcessed(state.iterations() * world.positions.size() * BLOCKS_PER_SECTOR);
 	state.SetLabel(backend);
 }
-BENCHMARK(BM_LoadBlocks)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadBlocks)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Opening a stored world as the server starts: the backend, the master
 // heightmap and sector (0,0) with its 100 blocks. Argument 2 is the number

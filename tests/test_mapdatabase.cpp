@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "childprocess.h"
@@ -103,7 +104,60 @@ protected:
 
 const char *const DATABASE_BACKENDS[] = {"sqlite3", "postgresql"};
 
+class Records : public DatabaseStorage
+{
+};
+
 } // namespace
+
+INSTANTIATE_TEST_SUITE_P(Backends, Records, ::testing::ValuesIn(ALL_MAP_BACKENDS),
+		[](const ::testing::TestParamInfo<const char *> &info) {
+			return std::string(info.param);
+		});
+
+// Records written in one save group, some positions more than once, read
+// back one by one, by sector and as the sector list: what was written last
+// is what is there.
+TEST_P(Records, ManyBlocksOfOneSaveReadBack)
+{
+	std::unique_ptr<MapDatabase> store = openMapDatabase(world.dir, world.storage(), std::cerr);
+	std::map<v3s16, std::string> expected;
+	srand(23);
+	const v2s16 sectors[] = {{0, 0}, {-1, 2}, {-32768, 32767}};
+	store->beginSave();
+	for (int i = 0; i < 260; i++) {
+		v2s16 sector = sectors[i % 3];
+		v3s16 p(sector.X, (s16)(rand() % 120 - 60), sector.Y);
+		std::string bytes(rand() % 40, '\0');
+		for (char &c : bytes)
+			c = (char)(rand() % 256);
+		store->saveBlock(p, bytes);
+		expected[p] = bytes;
+	}
+	store->endSave();
+	ASSERT_LT(expected.size(), 260u) << "some positions were written twice";
+	ASSERT_GT(expected.size(), 150u) << "more than one batch of a hundred";
+
+	store = openMapBackend(world.dir, world.storage(), std::cerr);
+	std::map<v3s16, std::string> found;
+	std::set<std::pair<s16, s16>> listed;
+	for (v2s16 sector : store->listSectors()) {
+		listed.insert({sector.X, sector.Y});
+		store->loadSectorBlocks(sector, [&](StoredBlock &block) {
+			EXPECT_TRUE(found.emplace(v3s16(sector.X, block.y, sector.Y), block.bytes).second);
+		});
+	}
+	EXPECT_EQ(listed, (std::set<std::pair<s16, s16>>{{0, 0}, {-1, 2}, {-32768, 32767}}));
+	EXPECT_TRUE(found == expected);
+	std::string bytes;
+	for (const auto &entry : expected) {
+		ASSERT_TRUE(store->loadBlock(entry.first, bytes));
+		EXPECT_EQ(bytes, entry.second);
+	}
+	EXPECT_FALSE(store->loadBlock(v3s16(0, 61, 0), bytes));
+	EXPECT_FALSE(store->loadSectorMeta(v2s16(0, 0), bytes));
+	EXPECT_FALSE(store->loadMasterHeightmap(bytes));
+}
 
 INSTANTIATE_TEST_SUITE_P(Databases, DatabaseStorage, ::testing::ValuesIn(DATABASE_BACKENDS),
 		[](const ::testing::TestParamInfo<const char *> &info) {

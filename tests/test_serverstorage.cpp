@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "childprocess.h"
+#include "filesys.h"
 #include "map.h"
 #include "maptesthelpers.h"
 #include "pgcluster.h"
@@ -89,5 +93,51 @@ TEST(ServerStorage, PostgresqlGoingAwayDuringPlayLosesNothing)
 		SCOPED_TRACE(x);
 		map->emergeSector(v2s16(0, 0));
 		EXPECT_EQ(map->getNode(v3s16(x, 11, 0)).d, CONTENT_STONE);
+	}
+}
+
+// Storage the server cannot use ends the start with status 1 and one line
+// that says why, before anything is written.
+TEST(ServerStorage, UnusableStorageStopsTheStart)
+{
+	ScratchDir scratch;
+	const std::string files_world = scratch.path() + "/files";
+	ASSERT_TRUE(fs::CreateDir(files_world));
+	std::ofstream(files_world + "/master_heightmap") << "x";
+
+	struct Case {
+		const char *name;
+		std::string config;
+		std::string map_dir;
+		const char *message;
+	};
+	const Case cases[] = {
+		{"unreachable database",
+				"map_backend = postgresql\npgsql_connection = host=" + scratch.path() +
+						" dbname=world password=hunter2\n",
+				scratch.path() + "/new", "Cannot connect to PostgreSQL (host="},
+		{"a files world beside sqlite3", "map_backend = sqlite3\n", files_world,
+				"holds its world in files, but map_backend is sqlite3"},
+		{"unknown backend", "map_backend = mysql\n", scratch.path() + "/new",
+				"Unknown map_backend \"mysql\""},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::string work = scratch.path() + "/run";
+		removeTree(work);
+		ASSERT_TRUE(fs::CreateDir(work));
+		std::ofstream(work + "/test.conf") << c.config;
+		ChildProcess child(STONEWICK_SERVER_BINARY,
+				{"--config", work + "/test.conf", "--port", std::to_string(findFreeUdpPort()),
+						"--map-dir", c.map_dir},
+				work);
+		ASSERT_TRUE(child.wait(30000));
+		EXPECT_EQ(child.exitStatus(), 1);
+		std::string err = child.stderrText();
+		EXPECT_NE(err.find(c.message), std::string::npos) << err;
+		EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
+		EXPECT_EQ(err.find("An unhandled exception"), std::string::npos) << err;
+		EXPECT_EQ(readWholeFile(files_world + "/master_heightmap"), "x");
+		EXPECT_FALSE(fs::PathExists(files_world + "/map.sqlite"));
 	}
 }

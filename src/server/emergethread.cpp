@@ -5,8 +5,20 @@
 
 void EmergeThread::trigger()
 {
+	{
+		MutexAutoLock lock(m_trigger_mutex);
+		m_triggered = true;
+	}
+	m_trigger_cv.notify_one();
 	setRun(true);
 	Start();
+}
+
+void EmergeThread::waitForTrigger()
+{
+	std::unique_lock<std::mutex> lock(m_trigger_mutex);
+	m_trigger_cv.wait_for(lock, std::chrono::milliseconds(100), [this]() { return m_triggered; });
+	m_triggered = false;
 }
 
 void *EmergeThread::Thread()
@@ -15,8 +27,10 @@ void *EmergeThread::Thread()
 	try {
 		while (getRun()) {
 			std::unique_ptr<QueuedBlockEmerge> entry = m_server->m_emerge_queue.pop();
-			if (!entry)
-				break;
+			if (!entry) {
+				waitForTrigger();
+				continue;
+			}
 			emergeOne(*entry);
 		}
 	} catch (std::exception &e) {

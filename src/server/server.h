@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <list>
 #include <map>
 #include <memory>
@@ -83,13 +84,15 @@ private:
 	Server *m_server;
 };
 
-// Loads or generates the queued blocks and ends when the queue is empty;
-// trigger() starts it again.
+// Loads or generates the queued blocks. trigger() starts it, and wakes it
+// when it waits for an empty queue: a block queued and triggered at any
+// moment is taken at once, never left for the server's periodic trigger.
 class EmergeThread : public SimpleThread
 {
 public:
 	explicit EmergeThread(Server *server) : m_server(server) {}
 	~EmergeThread() override { stop(); }
+	// Any thread, after queueing a block.
 	void trigger();
 
 protected:
@@ -98,6 +101,9 @@ protected:
 private:
 	// One queued block: emerge it, update water and light, mark it unsent.
 	void emergeOne(QueuedBlockEmerge &entry);
+	// Waits until trigger() has been called since the last wait, or for a
+	// tenth of a second, so that a stop is seen.
+	void waitForTrigger();
 	// Reports storage that cannot be reached, at most once in ten seconds:
 	// every queued block meets it while it lasts.
 	void reportUnavailableStorage(const MapStorageUnavailableException &e);
@@ -105,6 +111,10 @@ private:
 	Server *m_server;
 	// When the last report was made (getTimeMs), 0 before the first.
 	u32 m_storage_reported_ms = 0;
+	// Guards m_triggered.
+	std::mutex m_trigger_mutex;
+	std::condition_variable m_trigger_cv;
+	bool m_triggered = false;
 };
 
 // One line of the console's player list.

@@ -3,6 +3,8 @@
 #include <libpq-fe.h>
 
 #include <cstring>
+#include <deque>
+#include <vector>
 
 namespace
 {
@@ -26,6 +28,20 @@ struct Statement {
 	const char *sql;
 	int parameters;
 };
+
+// Blocks saved in a save group go to the database this many at a time, in
+// one statement, instead of one round trip each.
+constexpr size_t BLOCK_BATCH = 100;
+
+// INSERT of `rows` blocks ($1, $2), ($3, $4), ... replacing what is there.
+std::string blockBatchSql(size_t rows)
+{
+	std::string sql = "INSERT INTO blocks (pos, data) VALUES ";
+	for (size_t row = 0; row < rows; row++)
+		sql += (row ? ", ($" : "($") + std::to_string(2 * row + 1) + "::int8, $" +
+		       std::to_string(2 * row + 2) + "::bytea)";
+	return sql + " ON CONFLICT (pos) DO UPDATE SET data = EXCLUDED.data";
+}
 
 const Statement STATEMENTS[] = {
 	{"write_master",
@@ -107,6 +123,46 @@ std::string describePgsqlConnection(const std::string &connection)
 	PQconninfoFree(options);
 	return description.empty() ? "(libpq defaults)" : description;
 }
+
+class MapDatabasePostgresql::Parameters
+{
+public:
+	Parameters() = default;
+	Parameters(const s64 *key, const std::string *bytes)
+	{
+		if (key)
+			addKey(*key);
+		if (bytes)
+			addBytes(*bytes);
+	}
+
+	void addKey(s64 key)
+	{
+		m_keys.push_back(int8Bytes(key));
+		add(m_keys.back().data(), 8);
+	}
+	// bytes must outlive the statement.
+	void addBytes(const std::string &bytes) { add(bytes.data(), (int)bytes.size()); }
+
+	int count() const { return (int)m_values.size(); }
+	const char *const *values() const { return m_values.data(); }
+	const int *lengths() const { return m_lengths.data(); }
+	const int *formats() const { return m_formats.data(); }
+
+private:
+	void add(const char *value, int length)
+	{
+		m_values.push_back(value);
+		m_lengths.push_back(length);
+		m_formats.push_back(1);
+	}
+
+	// A deque keeps the keys where they are while more are added.
+	std::deque<std::string> m_keys;
+	std::vector<const char *> m_values;
+	std::vector<int> m_lengths;
+	std::vector<int> m_formats;
+};
 
 class MapDatabasePostgresql::Result
 {
@@ -198,19 +254,27 @@ void MapDatabasePostgresql::prepareStatements()
 		if (result.status() != PGRES_COMMAND_OK)
 			fail("prepare a statement", nullptr);
 	}
+	Result batch(PQprepare(m_conn, "write_blocks", blockBatchSql(BLOCK_BATCH).c_str(), 0, nullptr));
+	if (batch.status() != PGRES_COMMAND_OK)
+		fail("prepare a statement", nullptr);
 }
 
 MapDatabasePostgresql::Result MapDatabasePostgresql::run(const char *statement, const s64 *key,
 		const std::string *bytes, const char *what)
 {
-	std::string key_bytes = key ? int8Bytes(*key) : std::string();
-	const char *values[2] = {key_bytes.data(), bytes ? bytes->data() : nullptr};
-	int lengths[2] = {(int)key_bytes.size(), bytes ? (int)bytes->size() : 0};
-	int formats[2] = {1, 1};
-	int count = key ? (bytes ? 2 : 1) : 0;
+	return runStatement(statement, true, Parameters(key, bytes), what);
+}
+
+MapDatabasePostgresql::Result MapDatabasePostgresql::runStatement(const char *statement,
+		bool prepared, const Parameters &parameters, const char *what)
+{
 	for (int attempt = 0;; attempt++) {
 		connect();
-		PGresult *result = PQexecPrepared(m_conn, statement, count, values, lengths, formats, 1);
+		PGresult *result = prepared
+				? PQexecPrepared(m_conn, statement, parameters.count(), parameters.values(),
+						  parameters.lengths(), parameters.formats(), 1)
+				: PQexecParams(m_conn, statement, parameters.count(), nullptr,
+						  parameters.values(), parameters.lengths(), parameters.formats(), 1);
 		ExecStatusType status = PQresultStatus(result);
 		if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
 			return Result(result);
@@ -267,12 +331,14 @@ void MapDatabasePostgresql::beginSave()
 
 void MapDatabasePostgresql::endSave()
 {
+	writePendingBlocks();
 	execute("COMMIT", "commit a save");
 	m_in_save = false;
 }
 
 void MapDatabasePostgresql::abortSave()
 {
+	m_pending_blocks.clear();
 	m_in_save = false;
 	if (m_conn != nullptr && PQstatus(m_conn) == CONNECTION_OK &&
 			PQtransactionStatus(m_conn) != PQTRANS_IDLE)
@@ -318,7 +384,30 @@ bool MapDatabasePostgresql::loadSectorMeta(v2s16 pos, std::string &bytes)
 void MapDatabasePostgresql::saveBlock(v3s16 pos, const std::string &bytes)
 {
 	s64 key = mapBlockKey(pos);
-	run("write_block", &key, &bytes, "write a block");
+	if (!m_in_save) {
+		run("write_block", &key, &bytes, "write a block");
+		return;
+	}
+	m_pending_blocks[key] = bytes;
+	if (m_pending_blocks.size() >= BLOCK_BATCH)
+		writePendingBlocks();
+}
+
+void MapDatabasePostgresql::writePendingBlocks()
+{
+	if (m_pending_blocks.empty())
+		return;
+	Parameters parameters;
+	for (const auto &block : m_pending_blocks) {
+		parameters.addKey(block.first);
+		parameters.addBytes(block.second);
+	}
+	if (m_pending_blocks.size() == BLOCK_BATCH)
+		runStatement("write_blocks", true, parameters, "write blocks");
+	else
+		runStatement(blockBatchSql(m_pending_blocks.size()).c_str(), false, parameters,
+				"write blocks");
+	m_pending_blocks.clear();
 }
 
 bool MapDatabasePostgresql::loadBlock(v3s16 pos, std::string &bytes)

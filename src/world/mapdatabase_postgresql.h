@@ -7,7 +7,8 @@
 //   sectors          (pos BIGINT PRIMARY KEY, data BYTEA)
 //   blocks           (pos BIGINT PRIMARY KEY, data BYTEA)
 // Every statement is prepared on each connection; keys and bytes travel in
-// binary. A save group is one transaction.
+// binary. A save group is one transaction, and sends its blocks a hundred
+// to a statement (a failure among them shows at the latest in endSave).
 //
 // A lost connection: the call that meets it throws
 // MapStorageUnavailableException (inside a save group the whole save is
@@ -23,6 +24,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 
 #include "mapdatabase.h"
 
@@ -66,6 +68,8 @@ public:
 private:
 	// A result that is cleared when it goes.
 	class Result;
+	// The binary parameters of one statement.
+	class Parameters;
 
 	// Makes sure the connection is up: reconnects a broken one and
 	// prepares the statements on it. Throws MapStorageUnavailableException.
@@ -76,6 +80,12 @@ private:
 	// binary. Throws on failure (see the header comment for retries).
 	Result run(const char *statement, const s64 *key, const std::string *bytes,
 			const char *what);
+	// Runs the prepared statement named statement, or with prepared false
+	// the SQL text statement, with parameters.
+	Result runStatement(const char *statement, bool prepared, const Parameters &parameters,
+			const char *what);
+	// Writes the blocks a save group has gathered, in one statement.
+	void writePendingBlocks();
 	// Runs plain SQL that needs no parameters.
 	void execute(const char *sql, const char *what);
 	[[noreturn]] void fail(const char *what, pg_result *result);
@@ -84,6 +94,9 @@ private:
 	std::string m_description;
 	pg_conn *m_conn = nullptr;
 	bool m_in_save = false;
+	// Blocks of the open save group not yet sent, by key; a later save of
+	// the same block replaces the earlier one.
+	std::map<s64, std::string> m_pending_blocks;
 	// The last attempt to connect, and its failure ("" after a success).
 	std::chrono::steady_clock::time_point m_last_connect;
 	std::string m_connect_error;

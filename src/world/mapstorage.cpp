@@ -11,7 +11,6 @@
 #include "heightmap.h"
 #include "map.h"
 #include "mapblock.h"
-#include "mapdatabase_files.h"
 #include "mapsector.h"
 #include "serialization.h"
 #include "settings.h"
