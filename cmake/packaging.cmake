@@ -3,6 +3,10 @@
 # and the service's system user.
 include(GNUInstallDirs)
 
+# Installing never builds: "cmake --install" and cpack take what the build
+# made, so packaging cannot relink a program that is running.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 set(STONEWICK_UNIT_DIR "lib/systemd/system" CACHE STRING
   "Directory of the systemd unit, below the install prefix")
 set(STONEWICK_SYSUSERS_DIR "lib/sysusers.d" CACHE STRING

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <iostream>
 #include <sstream>
 
@@ -107,6 +109,10 @@ ServerConsole::~ServerConsole()
 
 void ServerConsole::start()
 {
+	// A server started in the background of an interactive shell must not
+	// be stopped for reading its terminal: the read fails instead, and the
+	// console waits until the server is brought to the foreground.
+	signal(SIGTTIN, SIG_IGN);
 	m_running = true;
 	m_thread = std::thread([this] { run(); });
 }
@@ -212,6 +218,12 @@ bool ServerConsole::waitForInput()
 	return false;
 }
 
+void ServerConsole::waitWhileInBackground()
+{
+	for (int slept_ms = 0; slept_ms < 1000 && m_running; slept_ms += 100)
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
 void ServerConsole::run()
 {
 	// A line is kept up to one byte past the limit, so that a longer one
@@ -230,6 +242,10 @@ void ServerConsole::run()
 		const ssize_t received = read(m_input_fd, chunk, sizeof(chunk));
 		if (received < 0 && (errno == EINTR || errno == EAGAIN))
 			continue;
+		if (received < 0 && errno == EIO && isatty(m_input_fd)) {
+			waitWhileInBackground();
+			continue;
+		}
 		if (received <= 0) {
 			if (!line.empty() || cut)
 				finishLine();

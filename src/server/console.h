@@ -42,6 +42,8 @@ public:
 	ServerConsole(const ServerConsole &) = delete;
 	ServerConsole &operator=(const ServerConsole &) = delete;
 
+	// Starts the reading thread. SIGTTIN is ignored from here on, so that
+	// a server in the background of a shell is not stopped by the read.
 	void start();
 
 	// Carries out one line and returns its reply lines, each ending in a
@@ -52,6 +54,9 @@ private:
 	void run();
 	// Waits for input while the console runs; false at its end.
 	bool waitForInput();
+	// A terminal refuses reads while the process is in the background:
+	// look again a second later.
+	void waitWhileInBackground();
 	void reply(const std::string &text);
 
 	std::string status();
