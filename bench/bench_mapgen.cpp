@@ -5,49 +5,22 @@
 // generation with light, generation alone.
 #include <benchmark/benchmark.h>
 
-#include <ftw.h>
-#include <stdlib.h>
-
-#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "benchdir.h"
 #include "defaultsettings.h"
 #include "filesys.h"
+#include "lightoracle.h"
 #include "map.h"
 #include "serialization.h"
 #include "settings.h"
 
 namespace
 {
-
-int removeEntry(const char *path, const struct stat *, int, struct FTW *)
-{
-	return ::remove(path);
-}
-
-// A map directory below the system's temporary directory, removed with
-// everything in it.
-class BenchDir
-{
-public:
-	BenchDir()
-	{
-		const char *base = getenv("TMPDIR");
-		std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-				"/stonewick-bench-XXXXXX";
-		if (mkdtemp(&pattern[0]) != nullptr)
-			m_path = pattern;
-	}
-	~BenchDir() { nftw(m_path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS); }
-	std::string mapPath() const { return m_path + "/map"; }
-
-private:
-	std::string m_path;
-};
 
 std::unique_ptr<ServerMap> newMap(const std::string &path)
 {
@@ -112,6 +85,29 @@ void BM_GenerateBlocksWithoutLight(benchmark::State &state)
 	});
 }
 BENCHMARK(BM_GenerateBlocksWithoutLight)->Unit(benchmark::kMillisecond);
+
+// Not a time: how many nodes of a generated map of 9 x 9 x 5 blocks hold
+// light other than the flood fill of its nodes gives, after generating it
+// block by block as the emerge thread does.
+void BM_LightDifferencesInAGeneratedMap(benchmark::State &state)
+{
+	srand(1);
+	size_t differing = 0;
+	for (auto _ : state) {
+		BenchDir dir;
+		auto map = newMap(dir.mapPath());
+		for (s16 x = -4; x <= 4; x++)
+			for (s16 z = -4; z <= 4; z++)
+				for (s16 y = -2; y <= 2; y++) {
+					BlockMap changed, lighting, modified;
+					map->emergeBlock(v3s16(x, y, z), false, changed, lighting);
+					map->updateLighting(lighting, modified);
+				}
+		differing = LightOracle(*map).countDifferences();
+	}
+	state.counters["nodes_differing"] = (double)differing;
+}
+BENCHMARK(BM_LightDifferencesInAGeneratedMap)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_SaveArea(benchmark::State &state)
 {

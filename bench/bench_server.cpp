@@ -1,17 +1,23 @@
 // Block delivery of a real server process to real clients on loopback: the
 // time from TOSERVER_INIT2 until every client holds every block it will be
 // sent within the generate distance, on a new map with the default
-// settings. The server binary is the one built beside this program.
+// settings. The server binary is the one built beside this program, or the
+// one the environment variable STONEWICK_BENCH_SERVER names (to measure
+// another build with the same clients). The same delivery to a Server in
+// this process reads the server thread's pass counters as well.
 #include <benchmark/benchmark.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -21,6 +27,7 @@
 #include "defaultsettings.h"
 #include "map.h"
 #include "materials.h"
+#include "server.h"
 #include "settings.h"
 #include "socket.h"
 
@@ -34,6 +41,9 @@ const s16 GENERATE_HEIGHT = 2;
 
 std::string serverBinary()
 {
+	const char *chosen = std::getenv("STONEWICK_BENCH_SERVER");
+	if (chosen != nullptr && *chosen != 0)
+		return chosen;
 	char path[4096];
 	ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
 	if (n <= 0)
@@ -71,8 +81,21 @@ unsigned short freeUdpPort()
 	}
 }
 
-// A server process on a fresh map directory in a scratch directory.
-class ServerProcess
+// The server side of a delivery run, on a fresh map in a scratch directory.
+class DeliveryServer
+{
+public:
+	virtual ~DeliveryServer() = default;
+	virtual unsigned short port() const = 0;
+	// CPU seconds the server has used so far.
+	virtual double cpuSeconds() const = 0;
+	// Figures of its own, over the blocks delivered since start().
+	virtual void startMeasuring() {}
+	virtual void addCounters(benchmark::State &, double /* blocks */) {}
+};
+
+// A server process.
+class ServerProcess : public DeliveryServer
 {
 public:
 	ServerProcess()
@@ -94,14 +117,14 @@ public:
 			_exit(127);
 		}
 	}
-	~ServerProcess()
+	~ServerProcess() override
 	{
 		kill(m_pid, SIGTERM);
 		waitpid(m_pid, nullptr, 0);
 		std::system(("rm -rf '" + m_dir + "'").c_str());
 	}
-	pid_t pid() const { return m_pid; }
-	unsigned short port() const { return m_port; }
+	unsigned short port() const override { return m_port; }
+	double cpuSeconds() const override { return processCpuSeconds(m_pid); }
 
 private:
 	std::string m_dir;
@@ -109,10 +132,108 @@ private:
 	pid_t m_pid = -1;
 };
 
+void prepareInProcessGlobals()
+{
+	static bool prepared = false;
+	if (!prepared) {
+		set_default_settings();
+		initializeMaterialProperties();
+		prepared = true;
+	}
+}
+
+double threadCpuSeconds()
+{
+	timespec now;
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+	return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+// A Server in this process, handed 0.03 s every 30 ms as the server's main
+// loop does. Its CPU time is the process's less this thread's, where the
+// clients run.
+class InProcessDeliveryServer : public DeliveryServer
+{
+public:
+	InProcessDeliveryServer()
+	{
+		prepareInProcessGlobals();
+		char dir_template[] = "/tmp/stonewick-bench-XXXXXX";
+		m_dir = mkdtemp(dir_template);
+		m_server = std::make_unique<Server>(m_dir + "/map", hmParamsFromSettings(g_settings),
+				mapParamsFromSettings(g_settings));
+		m_port = freeUdpPort();
+		m_server->start(m_port);
+		m_stepper = std::thread([this]() {
+			while (m_stepping) {
+				std::this_thread::sleep_for(std::chrono::milliseconds(30));
+				m_server->step(0.03);
+			}
+		});
+	}
+	~InProcessDeliveryServer() override
+	{
+		m_stepping = false;
+		m_stepper.join();
+		m_server.reset();
+		std::system(("rm -rf '" + m_dir + "'").c_str());
+	}
+	unsigned short port() const override { return m_port; }
+	double cpuSeconds() const override
+	{
+		return processCpuSeconds(getpid()) - threadCpuSeconds();
+	}
+	void startMeasuring() override { m_start = snapshot(); }
+	void addCounters(benchmark::State &state, double blocks) override
+	{
+		const Snapshot end = snapshot();
+		const double passes = end.passes - m_start.passes;
+		const double work_ns = end.work_ns - m_start.work_ns;
+		const double waits = end.waits - m_start.waits;
+		state.counters["passes_per_block"] = passes / blocks;
+		state.counters["pass_work_us"] = work_ns / passes / 1000.0;
+		state.counters["longest_pass_ms"] = m_server->passStats().longest_pass_ns / 1e6;
+		state.counters["sending_share_of_work"] =
+				(end.block_sending_ns - m_start.block_sending_ns) / work_ns;
+		state.counters["positions_per_block"] =
+				(end.search_positions - m_start.search_positions) / blocks;
+		state.counters["waits_woken_share"] = (end.woken - m_start.woken) / waits;
+		state.counters["waits_timed_out_share"] = (end.timed_out - m_start.timed_out) / waits;
+		state.counters["messages_per_pass"] = (end.messages - m_start.messages) / passes;
+	}
+
+private:
+	struct Snapshot {
+		double passes, work_ns, block_sending_ns, search_positions, waits, woken, timed_out,
+				messages;
+	};
+	Snapshot snapshot() const
+	{
+		const ServerPassStats &s = m_server->passStats();
+		Snapshot r;
+		r.passes = s.passes;
+		r.block_sending_ns = s.block_sending_ns;
+		r.work_ns = r.block_sending_ns + s.periodic_work_ns + s.message_handling_ns;
+		r.search_positions = s.search_positions;
+		r.woken = s.waits_ended_by_wakeup;
+		r.timed_out = s.waits_timed_out;
+		r.waits = s.waits_ended_by_datagram + r.woken + r.timed_out;
+		r.messages = s.messages_handled;
+		return r;
+	}
+
+	std::string m_dir;
+	unsigned short m_port = 0;
+	std::unique_ptr<Server> m_server;
+	std::atomic<bool> m_stepping{true};
+	std::thread m_stepper;
+	Snapshot m_start{};
+};
+
 class BenchClient : public con::PeerHandler
 {
 public:
-	BenchClient() : m_con(con::PROTOCOL_ID, 512, 30.0, this) { m_con.socket.setTimeoutMs(1); }
+	BenchClient() : m_con(con::PROTOCOL_ID, 512, 30.0, this) { m_con.socket.setTimeoutMs(0); }
 	void peerAdded(con::Peer *) override {}
 	void deletingPeer(con::Peer *, bool) override {}
 
@@ -142,6 +263,7 @@ public:
 	}
 
 	void connect(unsigned short port) { m_con.Connect(Address(127, 0, 0, 1, port)); }
+	int socketHandle() const { return m_con.socket.GetHandle(); }
 	bool connected() { return m_con.Connected(); }
 
 	void handle(u16 command, u32 size)
@@ -163,6 +285,8 @@ public:
 			if (std::abs(d.X) <= GENERATE_DISTANCE && std::abs(d.Z) <= GENERATE_DISTANCE &&
 					std::abs(d.Y) <= GENERATE_HEIGHT)
 				wanted_received.insert(p);
+			if (complete() && !completed_at)
+				completed_at = std::chrono::steady_clock::now();
 		}
 	}
 
@@ -175,6 +299,7 @@ public:
 
 	bool got_init = false;
 	v3s16 centre;
+	std::optional<std::chrono::steady_clock::time_point> completed_at;
 	u32 blocks_delivered = 0;
 	std::set<v3s16, std::less<v3s16>> wanted_received;
 
@@ -201,15 +326,42 @@ std::string positionMessage(s32 node_x, s32 node_z)
 	return encode(m);
 }
 
+// Waits up to 1 ms until a datagram is there for any of the clients.
+void waitForAnyClient(const std::vector<std::unique_ptr<BenchClient>> &clients)
+{
+	std::vector<pollfd> watched(clients.size());
+	for (size_t i = 0; i < clients.size(); i++) {
+		watched[i].fd = clients[i]->socketHandle();
+		watched[i].events = POLLIN;
+		watched[i].revents = 0;
+	}
+	::poll(watched.data(), watched.size(), 1);
+}
+
+// Handles what has come for every client, or waits briefly when nothing has;
+// true when every client holds its neighbourhood.
+bool pumpClients(const std::vector<std::unique_ptr<BenchClient>> &clients)
+{
+	bool all_complete = true, any_message = false;
+	for (auto &client : clients) {
+		while (client->receiveOne())
+			any_message = true;
+		all_complete = all_complete && client->complete();
+	}
+	if (!any_message && !all_complete)
+		waitForAnyClient(clients);
+	return all_complete;
+}
+
 // Joins the clients, places client i (of several) at block X 10 i, and
 // measures until every client holds its neighbourhood.
-void deliverBlocks(benchmark::State &state, int client_count)
+template <class ServerType> void deliverBlocks(benchmark::State &state, int client_count)
 {
 	if (!g_sockets_initialized)
 		sockets_init();
-	double seconds_total = 0, blocks_total = 0, cpu_total = 0;
+	double seconds_total = 0, blocks_total = 0, cpu_total = 0, slowest_total = 0;
 	for (auto _ : state) {
-		ServerProcess server;
+		ServerType server;
 		std::this_thread::sleep_for(std::chrono::milliseconds(500));
 		std::vector<std::unique_ptr<BenchClient>> clients;
 		for (int i = 0; i < client_count; i++) {
@@ -224,7 +376,8 @@ void deliverBlocks(benchmark::State &state, int client_count)
 			while (!client->got_init && std::chrono::steady_clock::now() < give_up)
 				client->receiveOne();
 		}
-		const double cpu_before = processCpuSeconds(server.pid());
+		const double cpu_before = server.cpuSeconds();
+		server.startMeasuring();
 		auto start = std::chrono::steady_clock::now();
 		for (size_t i = 0; i < clients.size(); i++) {
 			BenchClient &client = *clients[i];
@@ -235,29 +388,32 @@ void deliverBlocks(benchmark::State &state, int client_count)
 			}
 		}
 		bool all_complete = false;
-		while (!all_complete && std::chrono::steady_clock::now() < give_up) {
-			all_complete = true;
-			for (auto &client : clients) {
-				while (client->receiveOne()) {
-				}
-				all_complete = all_complete && client->complete();
-			}
-		}
-		double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-		double cpu = processCpuSeconds(server.pid()) - cpu_before;
+		while (!all_complete && std::chrono::steady_clock::now() < give_up)
+			all_complete = pumpClients(clients);
+		const auto end = std::chrono::steady_clock::now();
+		double seconds = std::chrono::duration<double>(end - start).count();
+		double cpu = server.cpuSeconds() - cpu_before;
 		u32 delivered = 0;
-		for (auto &client : clients)
+		double slowest = 0;
+		for (auto &client : clients) {
 			delivered += client->blocks_delivered;
+			slowest = std::max(slowest, std::chrono::duration<double>(
+							    client->completed_at.value_or(end) - start)
+							    .count());
+		}
 		if (!all_complete)
 			state.SkipWithError("the clients did not get their blocks within 120 s");
+		server.addCounters(state, delivered);
 		state.SetIterationTime(seconds);
 		seconds_total += seconds;
 		blocks_total += delivered;
 		cpu_total += cpu;
+		slowest_total += slowest;
 	}
 	state.counters["blocks"] = blocks_total / state.iterations();
 	state.counters["blocks_per_s"] = blocks_total / seconds_total;
 	state.counters["server_cpu_ms_per_block"] = 1000.0 * cpu_total / blocks_total;
+	state.counters["slowest_full_view_s"] = slowest_total / state.iterations();
 }
 
 // Beside the delivery: the same neighbourhood generated and lit inside this
@@ -265,12 +421,7 @@ void deliverBlocks(benchmark::State &state, int client_count)
 // the server's time per delivered block that is generation.
 void BM_GenerateNeighbourhoodInProcess(benchmark::State &state)
 {
-	static bool prepared = false;
-	if (!prepared) {
-		set_default_settings();
-		initializeMaterialProperties();
-		prepared = true;
-	}
+	prepareInProcessGlobals();
 	const HMParams hm_params = hmParamsFromSettings(g_settings);
 	const MapParams map_params;
 	u32 blocks = 0;
@@ -300,12 +451,24 @@ void BM_GenerateNeighbourhoodInProcess(benchmark::State &state)
 
 void BM_BlockDeliveryOneClient(benchmark::State &state)
 {
-	deliverBlocks(state, 1);
+	deliverBlocks<ServerProcess>(state, 1);
 }
 
 void BM_BlockDeliveryTenClients(benchmark::State &state)
 {
-	deliverBlocks(state, 10);
+	deliverBlocks<ServerProcess>(state, 10);
+}
+
+// The same deliveries to a Server in this process, with the server thread's
+// pass counters.
+void BM_BlockDeliveryPassesOneClient(benchmark::State &state)
+{
+	deliverBlocks<InProcessDeliveryServer>(state, 1);
+}
+
+void BM_BlockDeliveryPassesTenClients(benchmark::State &state)
+{
+	deliverBlocks<InProcessDeliveryServer>(state, 10);
 }
 
 } // namespace
@@ -313,3 +476,5 @@ void BM_BlockDeliveryTenClients(benchmark::State &state)
 BENCHMARK(BM_GenerateNeighbourhoodInProcess)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BlockDeliveryOneClient)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BlockDeliveryTenClients)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlockDeliveryPassesOneClient)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlockDeliveryPassesTenClients)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -10,10 +10,13 @@
 #   game    the game protocol and the rules of play
 #   server  the server, its clients, the emerge thread, the entry point
 #   client  the headless client
-set(STONEWICK_LAYERS base net world game server client)
+#   render  pictures of a map directory (stonewickmap); sits on world, and
+#           nothing in src/ uses it
+set(STONEWICK_LAYERS base net world game server client render)
 set(STONEWICK_LAYER_BELOW_base "")
 set(STONEWICK_LAYER_BELOW_net base)
 set(STONEWICK_LAYER_BELOW_world net)
 set(STONEWICK_LAYER_BELOW_game world)
 set(STONEWICK_LAYER_BELOW_server game)
 set(STONEWICK_LAYER_BELOW_client game)
+set(STONEWICK_LAYER_BELOW_render world)

@@ -790,6 +790,74 @@ TEST_F(ServerTest, LossyLinkDeliversEveryReliableMessageOnceInOrder)
 	EXPECT_EQ(client_handler.deleted, std::vector<u16>{PEER_ID_SERVER});
 }
 
+// Through a relay that loses 30 % each way, duplicates some and delays 40 %
+// by up to 80 ms: a round trip of about 30 ms on average, 160 ms at most.
+TEST_F(ServerTest, RoundTripEstimateFollowsTheLinkAndRecoversAfterSilence)
+{
+	LinkPlan plan;
+	plan.loss = 0.3;
+	plan.duplicate = 0.05;
+	plan.delayed = 0.4;
+	plan.max_delay_ms = 80;
+	plan.seed = 11;
+	LossyRelay relay(serverAddress(), plan);
+	RecordingPeerHandler client_handler;
+	Connection client(PROTOCOL_ID, 512, 30.0f, &client_handler);
+	client.socket.setTimeoutMs(1);
+	server.socket.setTimeoutMs(1);
+	client.Connect(loopback(relay.port()));
+
+	auto last = std::chrono::steady_clock::now();
+	// Both ends send a reliable message every 20 ms for `seconds`.
+	auto run = [&](f32 seconds) {
+		auto end = std::chrono::steady_clock::now() +
+			   std::chrono::milliseconds((int)(seconds * 1000));
+		auto next_send = std::chrono::steady_clock::now();
+		while (std::chrono::steady_clock::now() < end) {
+			std::vector<u8> m;
+			u16 peer_id;
+			while (receiveWithin(server, m, peer_id, 0)) {
+			}
+			while (receiveWithin(client, m, peer_id, 0)) {
+			}
+			auto now = std::chrono::steady_clock::now();
+			if (now >= next_send && client.Connected()) {
+				client.Send(PEER_ID_SERVER, 1, toBuffer("ping"), true);
+				server.Send(2, 1, toBuffer("pong"), true);
+				next_send = now + std::chrono::milliseconds(20);
+			}
+			server.RunTimeouts(std::chrono::duration<f32>(now - last).count());
+			client.RunTimeouts(std::chrono::duration<f32>(now - last).count());
+			last = now;
+		}
+	};
+	run(4.0f);
+	ASSERT_TRUE(client.Connected());
+	Peer *at_client = client.GetPeer(PEER_ID_SERVER);
+	Peer *at_server = server.GetPeer(2);
+	for (Peer *peer : {at_client, at_server}) {
+		SCOPED_TRACE(peer->id);
+		EXPECT_GT(peer->avg_rtt, 0.0f);
+		EXPECT_LT(peer->avg_rtt, 0.2f);
+	}
+
+	// A second and a half of silence: the waits back off...
+	relay.setLoss(1.0);
+	run(1.5f);
+	EXPECT_GE(at_client->resend_timeout, 1.0f);
+	EXPECT_GE(at_server->resend_timeout, 1.0f);
+	// ...and come back with the first packets that get through at once.
+	relay.setLoss(0.0);
+	run(1.5f);
+	for (Peer *peer : {at_client, at_server}) {
+		SCOPED_TRACE(peer->id);
+		EXPECT_LT(peer->avg_rtt, 0.2f);
+		EXPECT_LT(peer->resend_timeout, 0.5f);
+	}
+	EXPECT_TRUE(server_handler.deleted.empty());
+	EXPECT_TRUE(client_handler.deleted.empty());
+}
+
 TEST(ConnectionDeathTest, MisuseIsAProgramError)
 {
 	testing::FLAGS_gtest_death_test_style = "threadsafe";

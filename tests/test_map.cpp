@@ -2,168 +2,23 @@
 
 #include <atomic>
 #include <chrono>
-#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "exceptions.h"
 #include "map.h"
+#include "lightoracle.h"
 #include "testmap.h"
 
 namespace
 {
 
-/*
-	The light the rules give, computed from scratch: sunlight falls straight
-	down from open sky through nodes that let sunlight through, torches give
-	LIGHT_MAX, and every node that lets light through takes the diminished
-	light of its brightest neighbour. Used to check the light engine's
-	incremental results on small worlds.
-*/
-class ReferenceLight
+// Both banks of every loaded node hold what the flood fill of the nodes
+// gives.
+void expectLightAsTheRulesGive(TestMap &map)
 {
-public:
-	ReferenceLight(TestMap &map, LightBank bank) : m_map(map), m_bank(bank)
-	{
-		std::map<v3s16, MapBlock *> blocks = map.allBlocks();
-		m_min = m_max = blocks.begin()->first;
-		for (auto &entry : blocks) {
-			m_min = componentMin(m_min, entry.first);
-			m_max = componentMax(m_max, entry.first);
-		}
-		m_min *= MAP_BLOCKSIZE;
-		m_max = m_max * MAP_BLOCKSIZE + v3s16(15, 15, 15);
-		m_extent = m_max - m_min + v3s16(1, 1, 1);
-		size_t volume = (size_t)m_extent.X * m_extent.Y * m_extent.Z;
-		m_exists.assign(volume, false);
-		m_propagates.assign(volume, false);
-		m_level.assign(volume, 0);
-		load();
-		if (bank == LIGHTBANK_DAY)
-			addSunlight();
-		relax();
-	}
-
-	// Every node whose stored light differs from the rules, as text;
-	// except is passed over.
-	std::string mismatches(std::set<v3s16> except = {})
-	{
-		std::ostringstream os;
-		int count = 0;
-		forEach([&](v3s16 p, size_t i) {
-			if (!m_exists[i] || except.count(p) != 0)
-				return;
-			u8 actual = m_map.getNode(p).getLight(m_bank);
-			if (actual == m_level[i])
-				return;
-			if (count++ < 10)
-				os << "(" << p.X << "," << p.Y << "," << p.Z << "): " << (int)actual
-				   << " instead of " << (int)m_level[i] << "\n";
-		});
-		if (count > 0)
-			os << count << " nodes differ\n";
-		return os.str();
-	}
-
-	u8 level(v3s16 p) { return m_level[index(p)]; }
-
-private:
-	static v3s16 componentMin(v3s16 a, v3s16 b)
-	{
-		return v3s16(std::min(a.X, b.X), std::min(a.Y, b.Y), std::min(a.Z, b.Z));
-	}
-	static v3s16 componentMax(v3s16 a, v3s16 b)
-	{
-		return v3s16(std::max(a.X, b.X), std::max(a.Y, b.Y), std::max(a.Z, b.Z));
-	}
-
-	bool inside(v3s16 p) const
-	{
-		return p.X >= m_min.X && p.Y >= m_min.Y && p.Z >= m_min.Z && p.X <= m_max.X &&
-		       p.Y <= m_max.Y && p.Z <= m_max.Z;
-	}
-	size_t index(v3s16 p) const
-	{
-		v3s16 d = p - m_min;
-		return ((size_t)d.Z * m_extent.Y + d.Y) * m_extent.X + d.X;
-	}
-	template <typename F> void forEach(F f)
-	{
-		for (s16 z = m_min.Z; z <= m_max.Z; z++)
-			for (s16 y = m_min.Y; y <= m_max.Y; y++)
-				for (s16 x = m_min.X; x <= m_max.X; x++)
-					f(v3s16(x, y, z), index(v3s16(x, y, z)));
-	}
-
-	void load()
-	{
-		forEach([&](v3s16 p, size_t i) {
-			MapNode n;
-			try {
-				n = m_map.getNode(p);
-			} catch (InvalidPositionException &) {
-				return;
-			}
-			m_exists[i] = true;
-			m_propagates[i] = light_propagates(n.d);
-			m_level[i] = light_source(n.d);
-		});
-	}
-
-	void addSunlight()
-	{
-		for (s16 z = m_min.Z; z <= m_max.Z; z++)
-			for (s16 x = m_min.X; x <= m_max.X; x++) {
-				bool sun = true;
-				for (s16 y = m_max.Y; y >= m_min.Y; y--) {
-					v3s16 p(x, y, z);
-					if (!m_exists[index(p)]) {
-						sun = true;
-						continue;
-					}
-					sun = sun && sunlight_propagates(m_map.getNode(p).d);
-					if (sun)
-						m_level[index(p)] = LIGHT_SUN;
-				}
-			}
-	}
-
-	void relax()
-	{
-		static const v3s16 dirs[6] = {v3s16(1, 0, 0), v3s16(-1, 0, 0), v3s16(0, 1, 0),
-				v3s16(0, -1, 0), v3s16(0, 0, 1), v3s16(0, 0, -1)};
-		bool changed = true;
-		while (changed) {
-			changed = false;
-			forEach([&](v3s16 p, size_t i) {
-				if (!m_propagates[i])
-					return;
-				for (v3s16 dir : dirs) {
-					v3s16 n = p + dir;
-					if (!inside(n) || !m_exists[index(n)])
-						continue;
-					u8 lit = diminish_light(m_level[index(n)]);
-					if (lit > m_level[i]) {
-						m_level[i] = lit;
-						changed = true;
-					}
-				}
-			});
-		}
-	}
-
-	TestMap &m_map;
-	LightBank m_bank;
-	v3s16 m_min, m_max, m_extent;
-	std::vector<bool> m_exists, m_propagates;
-	std::vector<u8> m_level;
-};
-
-void expectLightAsTheRulesGive(TestMap &map, std::set<v3s16> except = {})
-{
-	EXPECT_EQ(ReferenceLight(map, LIGHTBANK_DAY).mismatches(except), "") << "day bank";
-	EXPECT_EQ(ReferenceLight(map, LIGHTBANK_NIGHT).mismatches(except), "") << "night bank";
+	EXPECT_EQ(LightOracle(map).describeDifferences(), "");
 }
 
 u8 dayLight(Map &map, v3s16 p)
@@ -398,15 +253,27 @@ TEST(MapLight, PlacingOnGrassTurnsItToMudUnlessATorch)
 		map.addNodeAndUpdate(v3s16(8, 5, 8), MapNode(c.placed), modified);
 		EXPECT_EQ(map.getNode(v3s16(8, 5, 8)).d, c.placed);
 		EXPECT_EQ(map.getNode(v3s16(8, 4, 8)).d, c.ground_after);
-		if (c.placed != CONTENT_TORCH) {
-			expectLightAsTheRulesGive(map);
-			continue;
-		}
-		// A placed torch is lit from its neighbours, not by the sun
-		// through it: it reads its own 14 by day.
-		EXPECT_EQ(dayLight(map, v3s16(8, 5, 8)), LIGHT_MAX);
-		expectLightAsTheRulesGive(map, {v3s16(8, 5, 8)});
+		expectLightAsTheRulesGive(map);
 	}
+}
+
+TEST(MapLight, ATorchLetsSunlightThrough)
+{
+	TestMap map;
+	buildOpenGround(map);
+	map.lightEverything();
+	std::map<v3s16, MapBlock *> modified;
+	map.addNodeAndUpdate(v3s16(8, 9, 8), MapNode(CONTENT_TORCH), modified);
+	for (s16 y = 5; y <= 9; y++)
+		EXPECT_EQ(dayLight(map, v3s16(8, y, 8)), LIGHT_SUN) << y;
+	EXPECT_EQ(nightLight(map, v3s16(8, 9, 8)), LIGHT_MAX);
+	EXPECT_EQ(nightLight(map, v3s16(8, 5, 8)), 10);
+	expectLightAsTheRulesGive(map);
+
+	map.removeNodeAndUpdate(v3s16(8, 9, 8), modified);
+	EXPECT_EQ(dayLight(map, v3s16(8, 5, 8)), LIGHT_SUN);
+	EXPECT_EQ(nightLight(map, v3s16(8, 5, 8)), 0);
+	expectLightAsTheRulesGive(map);
 }
 
 TEST(MapLight, MudUnderABlockBoundaryMarksTheBlockBelow)
@@ -491,41 +358,6 @@ TEST(MapLight, RelightingSkipsDummyBlocks)
 	EXPECT_EQ(modified.size(), 1u);
 	// The dummy above cannot be read: the sky is assumed open.
 	EXPECT_EQ(dayLight(map, v3s16(3, 3, 3)), LIGHT_SUN);
-}
-
-TEST(MapLight, ColumnSunlightStopsAtTheFirstOpaqueNode)
-{
-	TestMap map;
-	map.addBlock(v3s16(0, 0, 0), AIR_NODE);
-	map.setNode(v3s16(2, 3, 2), STONE_NODE);
-	std::map<v3s16, MapBlock *> modified;
-	EXPECT_EQ(map.propagateSunlight(v3s16(2, 10, 2), modified), 4);
-	EXPECT_EQ(dayLight(map, v3s16(2, 4, 2)), LIGHT_SUN);
-	EXPECT_EQ(dayLight(map, v3s16(2, 2, 2)), 0);
-	EXPECT_EQ(modified.size(), 1u);
-	EXPECT_EQ(map.propagateSunlight(v3s16(2, 3, 2), modified), 4);
-	// The column ends where the blocks end.
-	EXPECT_EQ(map.propagateSunlight(v3s16(5, 15, 5), modified), 0);
-}
-
-TEST(MapLight, BrightestNeighbourPrefersTheFirstAmongEquals)
-{
-	TestMap map;
-	map.addBlock(v3s16(0, 0, 0), AIR_NODE);
-	v3s16 p(8, 8, 8);
-	EXPECT_EQ(map.getBrightestNeighbour(LIGHTBANK_DAY, p), p + v3s16(0, 0, 1));
-
-	MapNode bright;
-	bright.setLight(LIGHTBANK_NIGHT, 5);
-	map.setNode(p + v3s16(-1, 0, 0), bright);
-	map.setNode(p + v3s16(0, -1, 0), bright);
-	EXPECT_EQ(map.getBrightestNeighbour(LIGHTBANK_NIGHT, p), p + v3s16(0, -1, 0));
-	EXPECT_EQ(map.getBrightestNeighbour(LIGHTBANK_DAY, p), p + v3s16(0, 0, 1));
-
-	// At a corner of the loaded world only three neighbours can be read.
-	EXPECT_EQ(map.getBrightestNeighbour(LIGHTBANK_DAY, v3s16(15, 15, 15)), v3s16(15, 15, 14));
-	EXPECT_THROW(map.getBrightestNeighbour(LIGHTBANK_DAY, v3s16(40, 40, 40)),
-			InvalidPositionException);
 }
 
 TEST(MapLight, UpdatesAtMissingNodesChangeNothing)

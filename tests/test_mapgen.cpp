@@ -66,7 +66,7 @@ TEST_F(Generation, FlatGroundColumns)
 	const Case cases[] = {
 		{0, true, true, 1},   // wholly below the surface: a rat
 		{1, false, true, 0},  // holds the surface
-		{2, false, false, 0}, // wholly above the highest surface
+		{2, false, true, 0},  // wholly above the highest surface, lit all the same
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.block_y);
@@ -121,17 +121,22 @@ TEST_F(Generation, UndergroundBlockMakesPocketsAndMinerals)
 	EXPECT_GT(mese + coal, 0u);
 }
 
-TEST_F(Generation, BlockLeftUnlitSummarisesItsLight)
+TEST_F(Generation, BlockWithTheSurfaceOnItsLowestLayerIsLitToo)
 {
-	// The surface lies on the lowest layer of block 1, which is therefore
-	// not relit: its day-night flag must be right as generated.
+	// The surface lies on the lowest layer of block 1, above which no
+	// minerals grow; the block is relit all the same, which summarises its
+	// day-night difference.
 	flattenSector(sector(v2s16(1, 0)), 16);
 	MapBlock *surface_block = emerge(v3s16(1, 1, 0));
-	EXPECT_EQ(lighting.count(v3s16(1, 1, 0)), 0u);
+	EXPECT_EQ(lighting.count(v3s16(1, 1, 0)), 1u);
 	EXPECT_EQ(surface_block->getNode(v3s16(3, 0, 3)).d, CONTENT_GRASS);
+	BlockMap modified;
+	map->updateLighting(lighting, modified);
 	EXPECT_TRUE(surface_block->getDayNightDiff());
 
+	lighting.clear();
 	MapBlock *air_block = emerge(v3s16(1, 2, 0));
+	map->updateLighting(lighting, modified);
 	EXPECT_FALSE(air_block->getDayNightDiff()) << "all air counts as no difference";
 }
 

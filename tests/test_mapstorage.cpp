@@ -266,7 +266,9 @@ TEST_P(Storage, RoundTripOfAGeneratedAreaWithObjects)
 	EXPECT_TRUE(*sector->getObjects() == pending);
 	EXPECT_FALSE(sector->differs_from_disk);
 	EXPECT_TRUE(changed.empty());
-	EXPECT_TRUE(lighting.empty());
+	// Loaded blocks are lit anew in the world they join.
+	for (const auto &entry : saved)
+		EXPECT_EQ(lighting.count(entry.first), 1u);
 }
 
 TEST_P(Storage, SaveWritesOnlyWhatChanged)

@@ -6,8 +6,9 @@
 #include <set>
 #include <sstream>
 
-#include "protocol.h"
+#include "lossyrelay.h"
 #include "mapblock.h"
+#include "protocol.h"
 #include "servertestclient.h"
 #include "servertestinprocess.h"
 #include "servertestserver.h"
@@ -421,4 +422,32 @@ TEST_F(InProcessBlocksTest, BlockMarkedUnsentIsSentAgainAndTheSearchResumesAtIts
 		client.pump(20);
 	EXPECT_EQ(onlyClientState().nearest_unsent_d, k + 1);
 	EXPECT_EQ(client.block_order.size(), mark + 1);
+}
+
+// Through a relay that loses 30 % each way, duplicates 5 % and delays 40 %
+// by up to 80 ms, a client still gets its whole view.
+TEST(ServerBlockLimits, WholeViewArrivesThroughALossyLink)
+{
+	std::map<std::string, std::string> settings = flatWorldSettings();
+	settings["max_block_send_distance"] = "1";
+	settings["max_block_generate_distance"] = "2";
+	TestServerProcess server(STONEWICK_SERVER_BINARY, settings);
+	ASSERT_TRUE(server.start()) << server.output();
+	LinkPlan plan;
+	plan.loss = 0.3;
+	plan.duplicate = 0.05;
+	plan.delayed = 0.4;
+	plan.max_delay_ms = 80;
+	plan.seed = 5;
+	sockets_init();
+	LossyRelay relay(Address(127, 0, 0, 1, server.port()), plan);
+
+	TestClient client;
+	ASSERT_TRUE(client.connect(relay.port(), 20000));
+	ASSERT_TRUE(client.join("Faraway", 11, 20000));
+	EXPECT_TRUE(waitForBlocks(client, cubeOf(1), 120000));
+	client.pump(500);
+	EXPECT_EQ(client.blocks.size(), cubeOf(1));
+	EXPECT_FALSE(client.serverGone());
+	EXPECT_GT(relay.dropped(), 0u);
 }

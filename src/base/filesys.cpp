@@ -63,6 +63,12 @@ bool PathExists(const std::string &path)
 	return stat(path.c_str(), &info) == 0;
 }
 
+bool IsDirectory(const std::string &path)
+{
+	struct stat info;
+	return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 AtomicFile::AtomicFile(const std::string &path)
 	: m_path(path), m_temp_path(temporaryPathFor(path)),
 	  m_stream(m_temp_path, std::ios::binary | std::ios::trunc), m_finished(false)

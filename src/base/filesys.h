@@ -31,6 +31,9 @@ bool CreateDir(const std::string &path);
 // True when the path can be stat'ed.
 bool PathExists(const std::string &path);
 
+// True when the path names a directory (following symbolic links).
+bool IsDirectory(const std::string &path);
+
 // A file that replaces the file at its path only when it is complete, so
 // that the path always holds either the old whole file or the new one, even
 // when the process is killed in the middle of writing.

@@ -45,6 +45,9 @@ u32 Connection::deliver(SharedBuffer<u8> message, u8 *data, u32 datasize)
 u32 Connection::Receive(u16 &a_peer_id, u8 *data, u32 datasize)
 {
 	max_message_size = datasize;
+	// After a datagram consumed inside the layer, only one already waiting
+	// is taken.
+	bool consumed_one = false;
 	for (u32 datagrams = 0;; datagrams++) {
 		try {
 			SharedBuffer<u8> message;
@@ -53,8 +56,13 @@ u32 Connection::Receive(u16 &a_peer_id, u8 *data, u32 datasize)
 			if (datagrams == RECEIVE_DATAGRAMS_MAX)
 				throw NoIncomingDataException("No incoming data (2)");
 			Address sender;
-			int received = socket.Receive(sender, receive_buffer.data(),
-					(int)receive_buffer.size());
+			int received = consumed_one
+					       ? socket.ReceiveNow(sender, receive_buffer.data(),
+							       (int)receive_buffer.size())
+					       : socket.Receive(sender, receive_buffer.data(),
+							       (int)receive_buffer.size());
+			if (received < 0 && consumed_one)
+				throw NoIncomingDataException("No incoming data (2)");
 			if (received < 0)
 				throw NoIncomingDataException("No incoming data");
 			counters.datagrams_received.add();
@@ -65,9 +73,7 @@ u32 Connection::Receive(u16 &a_peer_id, u8 *data, u32 datasize)
 					 << std::endl;
 				return deliver(message, data, datasize);
 			}
-			// Consumed inside the layer: go on only while more is waiting.
-			if (!socket.WaitData(0))
-				throw NoIncomingDataException("No incoming data (2)");
+			consumed_one = true;
 		} catch (InvalidIncomingDataException &) {
 		}
 	}

@@ -98,12 +98,20 @@ void UDPSocket::Send(const Address &destination, const void *data, int size)
 
 int UDPSocket::Receive(Address &sender, void *data, int size)
 {
-	if (!WaitData(m_timeout_ms))
-		return -1;
+	// A datagram already waiting is taken at once: polling first would cost
+	// a second system call for every datagram of a busy socket.
+	int received = ReceiveNow(sender, data, size);
+	if (received >= 0 || m_timeout_ms == 0 || !WaitData(m_timeout_ms))
+		return received;
+	return ReceiveNow(sender, data, size);
+}
+
+int UDPSocket::ReceiveNow(Address &sender, void *data, int size)
+{
 	sockaddr_in remote;
 	socklen_t remote_size = sizeof(remote);
-	ssize_t received = ::recvfrom(m_handle, data, size, 0, reinterpret_cast<sockaddr *>(&remote),
-			&remote_size);
+	ssize_t received = ::recvfrom(m_handle, data, size, MSG_DONTWAIT,
+			reinterpret_cast<sockaddr *>(&remote), &remote_size);
 	if (received < 0)
 		return -1;
 	sender = Address(ntohl(remote.sin_addr.s_addr), ntohs(remote.sin_port));

@@ -114,6 +114,8 @@ public:
 	// byte count (0 for an empty datagram) and sets sender; returns -1 when
 	// nothing came in time or the receive failed.
 	int Receive(Address &sender, void *data, int size);
+	// The same without waiting: -1 unless a datagram is already there.
+	int ReceiveNow(Address &sender, void *data, int size);
 
 	// True once the socket is readable, false after timeout_ms (0 only
 	// polls). If the wait itself fails, logs "<handle>: Select failed:
@@ -131,7 +133,8 @@ public:
 	int setReceiveBufferSize(int bytes);
 
 	void setTimeoutMs(int timeout_ms) { m_timeout_ms = timeout_ms; }
-	// The descriptor; only used to label debug output.
+	// The descriptor: for labels of debug output, and for waiting on
+	// several sockets at once.
 	int GetHandle() const { return m_handle; }
 	// The local port the socket is bound to (0 when unbound).
 	u16 GetLocalPort() const;

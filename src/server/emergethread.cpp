@@ -43,6 +43,7 @@ void EmergeThread::emergeOne(QueuedBlockEmerge &entry)
 {
 	const bool only_from_disk = entry.onlyFromDisk();
 	MapBlock *block = nullptr;
+	bool storage_unavailable = false;
 	std::map<v3s16, MapBlock *> modified_blocks;
 	{
 		MutexAutoLock env_lock(m_server->m_env_mutex);
@@ -61,6 +62,7 @@ void EmergeThread::emergeOne(QueuedBlockEmerge &entry)
 			// holds; it is asked for again once the client wants it.
 			reportUnavailableStorage(e);
 			block = nullptr;
+			storage_unavailable = true;
 		}
 		if (block != nullptr) {
 			m_server->UpdateBlockWaterPressure(block, modified_blocks);
@@ -78,8 +80,12 @@ void EmergeThread::emergeOne(QueuedBlockEmerge &entry)
 		m_server->setBlocksNotSentForAll(modified_blocks);
 	}
 	// The server thread sends what is new, or searches on past a block that
-	// could not be had, at once instead of after its idle wait.
-	m_server->m_wakeup.notify();
+	// could not be had, at once instead of after its idle wait. While
+	// storage cannot be reached it asks again after its idle wait only, so
+	// that the two threads do not spin on the failing block.
+	m_server->m_block_changes++;
+	if (!storage_unavailable)
+		m_server->m_wakeup.notify();
 }
 
 void EmergeThread::reportUnavailableStorage(const MapStorageUnavailableException &e)

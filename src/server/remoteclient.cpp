@@ -24,7 +24,7 @@ static v3s16 playerBlockPos(Player *player)
 	return getNodeBlockPos(floatToInt(player->getPosition()));
 }
 
-s16 RemoteClient::startSearch(v3s16 center)
+s16 RemoteClient::startSearch(v3s16 center, u32 &changes)
 {
 	MutexAutoLock lock(m_blocks_sent_mutex);
 	if (center != m_last_center) {
@@ -35,6 +35,13 @@ s16 RemoteClient::startSearch(v3s16 center)
 		m_nearest_unsent_reset_timer = 0;
 		m_nearest_unsent_d = 0;
 	}
+	changes = m_changes;
+	return m_nearest_unsent_d;
+}
+
+s16 RemoteClient::getNearestUnsent()
+{
+	MutexAutoLock lock(m_blocks_sent_mutex);
 	return m_nearest_unsent_d;
 }
 
@@ -62,6 +69,28 @@ void RemoteClient::resetNearestUnsentTo(v3s16 p)
 		m_nearest_unsent_d = (s16)distance;
 }
 
+// One search for blocks to send, carried from shell to shell.
+struct RemoteClient::Search {
+	Server *server;
+	Map *map;
+	v3s16 center;
+	// Per-client limit of the two innermost shells, and of the others.
+	u32 setting_max;
+	u32 max_sends;
+	// Blocks in flight or chosen so far.
+	u32 selected;
+	s16 d_max_gen;
+	// The blocks in flight when the search began. Only the server thread
+	// adds to them, after the search; a block another thread takes out
+	// meanwhile is found by the next search (its reset brings it back).
+	std::vector<v3s16> sending;
+	s16 new_nearest = -1;
+	u32 positions = 0;
+	// Whether this client may queue a block for the emerge thread: asked
+	// at the first missing block, given up once one is queued.
+	enum { NOT_ASKED, MAY_QUEUE, MAY_NOT_QUEUE } emerge_slot = NOT_ASKED;
+};
+
 u32 RemoteClient::GetNextBlocks(Server *server, float dtime,
 		std::vector<PrioritySortedBlockTransfer> &dest)
 {
@@ -77,27 +106,40 @@ u32 RemoteClient::GetNextBlocks(Server *server, float dtime,
 	Player *player = server->m_env.getPlayer(peer_id);
 	if (player == nullptr)
 		return 0;
-	const v3s16 center = playerBlockPos(player);
-	s16 last_nearest = startSearch(center);
-	const s16 d_start = last_nearest;
+	Search search;
+	search.server = server;
+	search.map = server->m_env.getMap();
+	search.center = playerBlockPos(player);
+	SearchInputs inputs;
+	inputs.center = search.center;
+	inputs.block_changes = server->m_block_changes;
+	s16 last_nearest = startSearch(search.center, inputs.client_changes);
+	inputs.start_d = last_nearest;
 
-	u16 max_sends = setting_max;
+	search.setting_max = setting_max;
+	search.max_sends = setting_max;
 	{
 		SharedPtr<MutexAutoLock> lock = m_time_from_building.getLock();
 		m_time_from_building.getRef() += dtime;
 		if (m_time_from_building.getRef() <
 				g_settings.getFloat("full_block_send_enable_min_time_from_building"))
-			max_sends = 0;
+			search.max_sends = 0;
 	}
-	u32 selected = getSendingCount();
+	{
+		MutexAutoLock lock(m_blocks_sending_mutex);
+		for (const auto &entry : m_blocks_sending)
+			search.sending.push_back(entry.first);
+	}
+	search.selected = (u32)search.sending.size();
 	const s16 d_max = g_settings.getS16("max_block_send_distance");
-	const s16 d_max_gen = g_settings.getS16("max_block_generate_distance");
-	s16 new_nearest = -1;
-	u32 positions = 0;
-	bool walked_to_the_end = true;
-	Map &map = *server->m_env.getMap();
+	search.d_max_gen = g_settings.getS16("max_block_generate_distance");
+	inputs.max_sends = search.max_sends;
+	if (m_fruitless_search_valid && inputs == m_fruitless_search)
+		return 0;
+	const size_t dest_size_before = dest.size();
 
-	for (s16 d = d_start; d <= d_max; d++) {
+	bool walked_to_the_end = true;
+	for (s16 d = last_nearest; d <= d_max; d++) {
 		{
 			MutexAutoLock lock(m_blocks_sent_mutex);
 			if (m_nearest_unsent_d != last_nearest) {
@@ -105,47 +147,80 @@ u32 RemoteClient::GetNextBlocks(Server *server, float dtime,
 				last_nearest = d;
 			}
 		}
-		std::list<v3s16> offsets;
-		getFacePositions(offsets, d);
-		for (const v3s16 &offset : offsets) {
-			const v3s16 p = center + offset;
-			const u32 limit = (d <= 1) ? setting_max : max_sends;
-			if (selected >= limit) {
-				walked_to_the_end = false;
-				goto queue_full;
-			}
-			positions++;
-			if (isBlockSending(p))
-				continue;
-			if (isBeyondMapLimit(p))
-				continue;
-			const bool generate = d <= d_max_gen && std::abs(p.Y - center.Y) <= d_max_gen / 2;
-			if (isBlockSent(p))
-				continue;
-
-			MapBlock *block = map.getBlockNoCreateNoEx(p);
-			const bool surely_not_on_disk = block != nullptr && block->isDummy();
-			if (!generate && surely_not_on_disk)
-				continue;
-			if (new_nearest == -1 || new_nearest > d)
-				new_nearest = d;
-
-			if (block == nullptr || block->isDummy()) {
-				if (server->m_emerge_queue.peerItemCount(peer_id) == 0) {
-					u8 flags = generate ? 0 : BLOCK_EMERGE_FLAG_FROMDISK;
-					server->m_emerge_queue.addBlock(peer_id, p, flags);
-					server->m_emergethread.trigger();
-				}
-				continue;
-			}
-			dest.push_back(PrioritySortedBlockTransfer(d, p, peer_id));
-			selected++;
+		if (!searchShell(search, d, dest)) {
+			walked_to_the_end = false;
+			break;
 		}
 	}
-queue_full:
-	finishSearch(new_nearest, walked_to_the_end, last_nearest, d_max);
-	m_search_positions += positions;
-	return positions;
+	finishSearch(search.new_nearest, walked_to_the_end, last_nearest, d_max);
+	// The same search would find nothing again until one of its inputs
+	// changes; changes during this search count as changes after it.
+	m_fruitless_search_valid = walked_to_the_end && dest.size() == dest_size_before;
+	if (m_fruitless_search_valid) {
+		inputs.start_d = getNearestUnsent();
+		m_fruitless_search = inputs;
+	}
+	m_search_positions += search.positions;
+	return search.positions;
+}
+
+bool RemoteClient::searchShell(Search &search, s16 d,
+		std::vector<PrioritySortedBlockTransfer> &dest)
+{
+	std::list<v3s16> offsets;
+	getFacePositions(offsets, d);
+	// Whether the client holds each position, under one taking of the lock.
+	std::vector<bool> sent;
+	sent.reserve(offsets.size());
+	{
+		MutexAutoLock lock(m_blocks_sent_mutex);
+		for (const v3s16 &offset : offsets)
+			sent.push_back(m_blocks_sent.count(search.center + offset) != 0);
+	}
+	const u32 limit = (d <= 1) ? search.setting_max : search.max_sends;
+	size_t i = 0;
+	for (const v3s16 &offset : offsets) {
+		const v3s16 p = search.center + offset;
+		const bool is_sent = sent[i++];
+		if (search.selected >= limit)
+			return false;
+		search.positions++;
+		if (is_sent || isBeyondMapLimit(p) ||
+				std::find(search.sending.begin(), search.sending.end(), p) !=
+						search.sending.end())
+			continue;
+		const bool generate = d <= search.d_max_gen &&
+				      std::abs(p.Y - search.center.Y) <= search.d_max_gen / 2;
+
+		MapBlock *block = search.map->getBlockNoCreateNoEx(p);
+		const bool surely_not_on_disk = block != nullptr && block->isDummy();
+		if (!generate && surely_not_on_disk)
+			continue;
+		if (search.new_nearest == -1 || search.new_nearest > d)
+			search.new_nearest = d;
+
+		if (block == nullptr || block->isDummy()) {
+			queueEmerge(search, p, generate);
+			continue;
+		}
+		dest.push_back(PrioritySortedBlockTransfer(d, p, peer_id));
+		search.selected++;
+	}
+	return true;
+}
+
+void RemoteClient::queueEmerge(Search &search, v3s16 p, bool generate)
+{
+	// At most one block per client waits for the emerge thread.
+	if (search.emerge_slot == Search::NOT_ASKED)
+		search.emerge_slot = search.server->m_emerge_queue.peerItemCount(peer_id) == 0
+					     ? Search::MAY_QUEUE
+					     : Search::MAY_NOT_QUEUE;
+	if (search.emerge_slot != Search::MAY_QUEUE)
+		return;
+	search.server->m_emerge_queue.addBlock(peer_id, p, generate ? 0 : BLOCK_EMERGE_FLAG_FROMDISK);
+	search.server->m_emergethread.trigger();
+	search.emerge_slot = Search::MAY_NOT_QUEUE;
 }
 
 void RemoteClient::SentBlock(v3s16 p)
@@ -169,6 +244,7 @@ void RemoteClient::GotBlock(v3s16 p)
 	if (m_blocks_sending.erase(p) == 0)
 		dstream << "RemoteClient::GotBlock(): Didn't find in m_blocks_sending" << std::endl;
 	m_blocks_sent[p] = true;
+	m_changes++;
 }
 
 void RemoteClient::SetBlockNotSent(v3s16 p)
@@ -178,6 +254,7 @@ void RemoteClient::SetBlockNotSent(v3s16 p)
 	resetNearestUnsentTo(p);
 	m_blocks_sending.erase(p);
 	m_blocks_sent.erase(p);
+	m_changes++;
 }
 
 void RemoteClient::SetBlocksNotSent(const std::map<v3s16, MapBlock *> &blocks)
@@ -189,6 +266,7 @@ void RemoteClient::SetBlocksNotSent(const std::map<v3s16, MapBlock *> &blocks)
 		m_blocks_sending.erase(entry.first);
 		m_blocks_sent.erase(entry.first);
 	}
+	m_changes++;
 }
 
 void RemoteClient::PrintInfo(std::ostream &o)
@@ -238,11 +316,6 @@ bool RemoteClient::isBlockSent(v3s16 p)
 	return m_blocks_sent.count(p) != 0;
 }
 
-bool RemoteClient::isBlockSending(v3s16 p)
-{
-	MutexAutoLock lock(m_blocks_sending_mutex);
-	return m_blocks_sending.count(p) != 0;
-}
 
 // Player record of the object message: each value times 100, truncated.
 static toclient::ObjectData::Player playerRecord(Player *player)

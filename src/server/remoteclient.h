@@ -9,7 +9,10 @@
 // the first search after 5 s without such a reset start at the centre. A
 // search that finds nothing left out to the send distance marks the client
 // complete (one shell beyond it), so that a client holding its whole view
-// costs nothing until a block changes.
+// costs nothing until a block changes. A search that found nothing to send
+// is not repeated until something it depends on has changed: the centre,
+// its start, the slow-down after building, this client's sets (a change
+// count) or the map (the server's count of finished emerges and unloads).
 //
 // Two locks: the sent lock guards m_blocks_sent, m_nearest_unsent_d, the
 // last centre and the reset timer; the sending lock guards m_blocks_sending.
@@ -109,11 +112,18 @@ public:
 	MutexedVariable<float> m_time_from_building{9999};
 
 private:
+	struct Search;
+	// Looks at the positions of shell d in their order; false when the
+	// limit of blocks in flight was reached.
+	bool searchShell(Search &search, s16 d, std::vector<PrioritySortedBlockTransfer> &dest);
+	// Queues the missing block p unless this client already has one waiting.
+	void queueEmerge(Search &search, v3s16 p, bool generate);
 	bool isBlockSent(v3s16 p);
-	bool isBlockSending(v3s16 p);
 	// Restarts the search at distance 0 when the client moved into another
-	// block or no reset came for 5 s; returns the distance to start at.
-	s16 startSearch(v3s16 center);
+	// block or no reset came for 5 s; returns the distance to start at and
+	// sets changes to the client's change count.
+	s16 startSearch(v3s16 center, u32 &changes);
+	s16 getNearestUnsent();
 	// Stores where the next search starts: the nearest shell that had
 	// something to send or to load, or one shell beyond d_max when the
 	// search walked out to it and found nothing.
@@ -132,6 +142,28 @@ private:
 	// (getTimeMs).
 	std::map<v3s16, u32> m_blocks_sending;
 	std::mutex m_blocks_sending_mutex;
+
+	// Counts the changes of m_blocks_sent and m_blocks_sending made by
+	// acknowledgements and resets. Guarded by the sent lock.
+	u32 m_changes = 0;
+
+	// What a search depends on besides the settings.
+	struct SearchInputs {
+		v3s16 center;
+		s16 start_d = 0;
+		u32 max_sends = 0;
+		u32 client_changes = 0;
+		u32 block_changes = 0;
+		bool operator==(const SearchInputs &o) const
+		{
+			return center == o.center && start_d == o.start_d && max_sends == o.max_sends &&
+			       client_changes == o.client_changes && block_changes == o.block_changes;
+		}
+	};
+	// The inputs of the last search, when it found nothing to send. Used
+	// by the server thread only.
+	bool m_fruitless_search_valid = false;
+	SearchInputs m_fruitless_search;
 
 	// Written by the server thread only.
 	std::atomic<u64> m_search_positions{0};

@@ -412,8 +412,10 @@ void Server::saveAndUnloadMap()
 	}
 	u32 deleted = map.deleteUnusedSectors(
 			g_settings.getFloat("server_unload_unused_sectors_timeout"), false);
-	if (deleted > 0)
+	if (deleted > 0) {
+		m_block_changes++;
 		dout_server << "Server: Unloaded " << deleted << " sectors from memory" << std::endl;
+	}
 }
 
 /*
@@ -494,6 +496,7 @@ void Server::addPeerPlayer(u16 peer_id)
 	player->setPosition(v3f(0, BS * (s32)(groundheight + 1), 0));
 
 	m_env.addPlayer(player);
+	m_block_changes++;
 	if (g_settings.getBool("creative_mode"))
 		giveCreativeInventory(player);
 }

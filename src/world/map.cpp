@@ -107,6 +107,19 @@ bool Map::isNodeUnderground(v3s16 p)
 	return block != nullptr && block->getIsUnderground();
 }
 
+std::map<v3s16, MapBlock *> Map::getLoadedBlocks()
+{
+	MutexAutoLock lock(m_sector_mutex);
+	std::map<v3s16, MapBlock *> blocks;
+	for (auto &entry : m_sectors) {
+		std::list<MapBlock *> list;
+		entry.second->getBlocks(list);
+		for (MapBlock *block : list)
+			blocks[block->getPos()] = block;
+	}
+	return blocks;
+}
+
 bool Map::isValidPosition(v3s16 p)
 {
 	return getBlockNoCreateNoEx(getNodeBlockPos(p)) != nullptr;

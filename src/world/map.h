@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <vector>
 
 #include "counter.h"
 #include "heightmap.h"
@@ -101,6 +102,9 @@ public:
 	MapBlock *getBlockNoCreateNoEx(v3s16 blockpos);
 	// The is_underground flag of the block of node p; false without one.
 	bool isNodeUnderground(v3s16 p);
+	// Every loaded block, dummies included, by block position: for tools
+	// and checks that look at the whole loaded world.
+	std::map<v3s16, MapBlock *> getLoadedBlocks();
 
 	/*
 		Node access by absolute node position
@@ -130,44 +134,27 @@ public:
 	bool trySetGroundHeight(v2s16 p, f32 y) override;
 
 	/*
-		Light. modified_blocks receives every block whose nodes an operation
-		changes; it is added to, never cleared.
+		Light, as the light engine defines it (lightengine.h): after each of
+		these operations both banks of every loaded node hold the light the
+		loaded nodes give. modified_blocks receives every block whose nodes
+		(contents or light) the operation changed, and only those; it is
+		added to, never cleared. Each block whose light changed gets its
+		changed flag set and its day-night difference updated.
 	*/
 
-	// Spreads light of bank outwards from from_nodes until it settles.
-	void spreadLight(LightBank bank, const std::map<v3s16, bool> &from_nodes,
-			std::map<v3s16, MapBlock *> &modified_blocks);
-	// Clears the light that came from from_nodes (each with the level it
-	// had before it was cleared) and collects in light_sources the nodes
-	// from which light must be spread again.
-	void unspreadLight(LightBank bank, const std::map<v3s16, u8> &from_nodes,
-			std::map<v3s16, bool> &light_sources,
-			std::map<v3s16, MapBlock *> &modified_blocks);
-	// spreadLight from the single node p.
-	void lightNeighbors(LightBank bank, v3s16 p, std::map<v3s16, MapBlock *> &modified_blocks);
-	// unspreadLight from the single node p, which had the light lightwas.
-	void unLightNeighbors(LightBank bank, v3s16 p, u8 lightwas,
-			std::map<v3s16, bool> &light_sources,
-			std::map<v3s16, MapBlock *> &modified_blocks);
-	// The readable neighbour of p with the most light (the first in the
-	// neighbour order among equals). Throws InvalidPositionException when
-	// no neighbour can be read.
-	v3s16 getBrightestNeighbour(LightBank bank, v3s16 p);
-	// Gives sunlight to the column from start downwards, down to the first
-	// node that does not let sunlight through; returns the lowest Y lit
-	// (start.Y + 1 when none was).
-	s16 propagateSunlight(v3s16 start, std::map<v3s16, MapBlock *> &modified_blocks);
-	// Recomputes the light of bank in the blocks a_blocks and wherever
-	// that changes light, relighting the columns below whose sunlight
-	// changed.
+	// Recomputes the light of bank in the blocks a_blocks, whose stored
+	// light is not trusted (they were generated, loaded or rewritten), and
+	// wherever that changes light, down every column whose sunlight
+	// changed. Dummy blocks are passed over.
 	void updateLighting(LightBank bank, const std::map<v3s16, MapBlock *> &a_blocks,
 			std::map<v3s16, MapBlock *> &modified_blocks);
-	// Both banks, then the blocks' day-night difference flags.
+	// Both banks, then the day-night difference flags of a_blocks too.
 	void updateLighting(const std::map<v3s16, MapBlock *> &a_blocks,
 			std::map<v3s16, MapBlock *> &modified_blocks);
 
-	// Places n at p and updates the light around it (grass under a placed
-	// node other than a torch becomes mud). Throws
+	// Places n at p (its light bits are replaced) and updates the light
+	// around it; grass under a placed node other than a torch becomes mud.
+	// A torch lets sunlight through like air. Throws
 	// InvalidPositionException, changing nothing, when p cannot be read.
 	void addNodeAndUpdate(v3s16 p, MapNode n, std::map<v3s16, MapBlock *> &modified_blocks);
 	// Replaces the node at p with air and updates the light around it.
@@ -200,6 +187,8 @@ public:
 	LoadedCounts countLoaded();
 
 protected:
+	void replaceNodeAndUpdate(v3s16 p, MapNode n, std::map<v3s16, MapBlock *> &modified_blocks);
+
 	// Deletes the listed sectors, each of which must be loaded, or with
 	// only_blocks empties them. The caller holds m_sector_mutex.
 	void deleteSectors(const std::list<v2s16> &list, bool only_blocks);
@@ -314,7 +303,10 @@ public:
 	// missing or dummy block is generated, and every sector object whose
 	// space has become complete is placed. Adds to changed_blocks the other
 	// blocks whose nodes changed and to lighting_invalidated_blocks the
-	// blocks whose light must be recomputed; both are only added to.
+	// blocks whose light must be recomputed: a generated block always, the
+	// blocks its objects reached, and, whenever it returns a block that is
+	// not a dummy, every block loaded from the map directory since the last
+	// such call. Both maps are only added to.
 	// Throws InvalidPositionException beyond the map limit (nothing is
 	// created) and what emergeSector throws.
 	MapBlock *emergeBlock(v3s16 p, bool only_from_disk, BlockMap &changed_blocks,
@@ -391,10 +383,16 @@ private:
 	// holds the sector mutex.
 	void forgetSector(v2s16 p2d);
 	void logUnreadableBlock(v2s16 p2d, const BaseException &e);
+	// Blocks read from the map directory are lit anew in the world they
+	// join: their positions wait here until the next emergeBlock that
+	// returns a block hands them on in its lighting_invalidated_blocks.
+	void noteLoadedBlocks(MapSector *sector);
+	void handOnLoadedBlocks(BlockMap &lighting_invalidated_blocks);
 	void log(const std::string &line);
 
 	std::unique_ptr<MapDatabase> m_database;
 	std::unique_ptr<UnlimitedHeightmap> m_heightmap;
+	std::vector<v3s16> m_loaded_blocks_to_light;
 	MapParams m_params;
 	std::string m_savedir;
 	bool m_map_saving_enabled;

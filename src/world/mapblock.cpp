@@ -1,5 +1,6 @@
 #include "mapblock.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -288,8 +289,15 @@ void MapBlock::updateDayNightDiff()
 	bool only_air = true;
 	for (u32 i = 0; i < NODE_COUNT; i++) {
 		const MapNode &n = m_data[i];
-		if (n.getLight(LIGHTBANK_DAY) != n.getLight(LIGHTBANK_NIGHT))
-			lights_differ = true;
+		// getLight of both banks, without a call per node: a block of air
+		// is read to its end.
+		if (light_propagates(n.d)) {
+			u8 own = light_source(n.d);
+			u8 day = std::max<u8>(n.param & 0x0f, own);
+			u8 night = std::max<u8>(n.param >> 4, own);
+			if (day != night)
+				lights_differ = true;
+		}
 		if (n.d != CONTENT_AIR)
 			only_air = false;
 		if (lights_differ && !only_air)

@@ -96,6 +96,10 @@ public:
 	MapNode getNode(v3s16 p) override;
 	// Stores n and marks the block changed. Throws as getNode does.
 	void setNode(v3s16 p, const MapNode &n) override;
+	// The 4096 nodes in array order (z * 256 + y * 16 + x), null for a
+	// dummy block: for passes that walk many nodes of the block at once.
+	// Writing through it leaves the changed flag to the caller.
+	MapNode *getNodeArray() { return m_data.get(); }
 
 	/*
 		Node access that reaches through the parent for positions outside
@@ -180,8 +184,12 @@ public:
 	// before version 10 the pressures, keep their values.
 	void deSerialize(std::istream &is, u8 version);
 
-private:
+	// The whole node array, for readers that walk every node of a block:
+	// MAP_BLOCKSIZE^3 nodes, node p at nodeIndex(p); null for a dummy block.
+	const MapNode *nodes() const { return m_data.get(); }
 	static u32 nodeIndex(v3s16 p) { return (u32)(p.Z * 256 + p.Y * 16 + p.X); }
+
+private:
 
 	void serializeUncompressed(std::ostream &os, u8 version);
 	void serializeRunLength(std::ostream &os, u8 version);

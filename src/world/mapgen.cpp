@@ -410,8 +410,11 @@ MapSector *ServerMap::emergeSector(v2s16 p2d)
 
 	if (MapSector *loaded = getSectorNoGenerateNoEx(p2d))
 		return loaded;
-	if (loadSectorFullWhilePlaying(p2d))
-		return getSectorNoGenerate(p2d);
+	if (loadSectorFullWhilePlaying(p2d)) {
+		MapSector *loaded = getSectorNoGenerate(p2d);
+		noteLoadedBlocks(loaded);
+		return loaded;
+	}
 	if (!m_heightmap)
 		throw InvalidPositionException("emergeSector(): no heightmap");
 	if (overGenerationLimit(p2d.X) || overGenerationLimit(p2d.Y))
@@ -459,7 +462,26 @@ MapSector *ServerMap::emergeSector(v2s16 p2d)
 	// A sector whose metadata could not be read keeps the blocks it has on
 	// disk; only the blocks it lacks are generated from the new surface.
 	loadStoredBlocksOfNewSector(result);
+	noteLoadedBlocks(result);
 	return result;
+}
+
+void ServerMap::noteLoadedBlocks(MapSector *sector)
+{
+	std::list<MapBlock *> blocks;
+	sector->getBlocks(blocks);
+	for (MapBlock *block : blocks)
+		m_loaded_blocks_to_light.push_back(block->getPos());
+}
+
+void ServerMap::handOnLoadedBlocks(BlockMap &lighting_invalidated_blocks)
+{
+	for (v3s16 blockpos : m_loaded_blocks_to_light) {
+		MapBlock *block = getBlockNoCreateNoEx(blockpos);
+		if (block != nullptr && !block->isDummy())
+			lighting_invalidated_blocks[blockpos] = block;
+	}
+	m_loaded_blocks_to_light.clear();
 }
 
 MapBlock *ServerMap::emergeBlock(v3s16 p, bool only_from_disk, BlockMap &changed_blocks,
@@ -475,8 +497,10 @@ MapBlock *ServerMap::emergeBlock(v3s16 p, bool only_from_disk, BlockMap &changed
 	ServerMapSector *server_sector = static_cast<ServerMapSector *>(sector);
 
 	MapBlock *existing = sector->getBlockNoCreateNoEx(p.Y);
-	if (existing != nullptr && !existing->isDummy())
+	if (existing != nullptr && !existing->isDummy()) {
+		handOnLoadedBlocks(lighting_invalidated_blocks);
 		return existing;
+	}
 	if (only_from_disk) {
 		if (existing == nullptr) {
 			existing = new MapBlock(this, p, true);
@@ -503,14 +527,12 @@ MapBlock *ServerMap::emergeBlock(v3s16 p, bool only_from_disk, BlockMap &changed
 	block->setChangedFlag();
 	bool is_underground = (p.Y + 1) * MAP_BLOCKSIZE <= range.min_surface;
 	block->setIsUnderground(is_underground);
-	if (p.Y * MAP_BLOCKSIZE < range.max_surface) {
-		lighting_invalidated_blocks[p] = block.get();
+	// Every new block is lit by the engine: the light generation leaves is
+	// only a guess (a pocket at the surface, a roof of leaves above, light
+	// from the neighbours are not in it).
+	lighting_invalidated_blocks[p] = block.get();
+	if (p.Y * MAP_BLOCKSIZE < range.max_surface)
 		addMinerals(block.get(), range.min_surface);
-	} else {
-		// No relighting will summarise this block's light, which is final:
-		// a surface on its lowest layer still makes day and night differ.
-		block->updateDayNightDiff();
-	}
 	if (is_underground)
 		addRat(block.get());
 
@@ -521,6 +543,7 @@ MapBlock *ServerMap::emergeBlock(v3s16 p, bool only_from_disk, BlockMap &changed
 
 	placeSectorObjects(server_sector, changed_blocks, lighting_invalidated_blocks,
 			__PRETTY_FUNCTION__);
+	handOnLoadedBlocks(lighting_invalidated_blocks);
 	return result;
 }
 

@@ -53,6 +53,7 @@ void ServerMap::openWorld(const HMParams &hmp, const MapParams &mp)
 			loadMasterHeightmap();
 			if (!loadSectorFull(v2s16(0, 0)))
 				throw LoadError("Failed to load sector (0,0)");
+			noteLoadedBlocks(getSectorNoGenerate(v2s16(0, 0)));
 			log("Server: Successfully loaded master heightmap and sector (0,0) from " +
 					m_savedir + ", assuming valid save directory.");
 			m_map_saving_enabled = true;

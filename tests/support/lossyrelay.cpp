@@ -17,7 +17,7 @@ struct Delivery {
 } // namespace
 
 LossyRelay::LossyRelay(const Address &server, const LinkPlan &plan)
-	: m_server(server), m_plan(plan)
+	: m_server(server), m_plan(plan), m_loss(plan.loss)
 {
 	m_socket.Bind(0);
 	m_socket.setTimeoutMs(1);
@@ -48,14 +48,15 @@ void LossyRelay::run()
 			if (from != m_server)
 				client = from;
 			Address to = from == m_server ? client : m_server;
-			bool lost = m_silent || to.getPort() == 0 || chance(random) < m_plan.loss;
+			bool lost = m_silent || to.getPort() == 0 || chance(random) < m_loss;
 			if (lost) {
 				m_dropped++;
 			} else {
 				int copies = chance(random) < m_plan.duplicate ? 2 : 1;
 				for (int i = 0; i < copies; i++) {
 					Delivery d{to, std::vector<u8>(buffer.begin(), buffer.begin() + size)};
-					pending.emplace(Clock::now() + std::chrono::milliseconds(delay(random)),
+					int delay_ms = chance(random) < m_plan.delayed ? delay(random) : 0;
+					pending.emplace(Clock::now() + std::chrono::milliseconds(delay_ms),
 							std::move(d));
 				}
 			}

@@ -14,7 +14,9 @@ struct LinkPlan {
 	// Chances per datagram, 0 to 1.
 	double loss = 0.0;
 	double duplicate = 0.0;
-	// Each copy is held back a uniform 0 .. max_delay_ms.
+	// This share of the copies is held back a uniform 0 .. max_delay_ms; the
+	// others go on at once.
+	double delayed = 1.0;
 	int max_delay_ms = 0;
 	unsigned seed = 1;
 };
@@ -32,6 +34,8 @@ public:
 	u16 port() const { return m_port; }
 	// While silent, everything is dropped both ways.
 	void setSilent(bool silent) { m_silent = silent; }
+	// Changes the chance of loss from now on.
+	void setLoss(double loss) { m_loss = loss; }
 
 	u32 forwarded() const { return m_forwarded; }
 	u32 dropped() const { return m_dropped; }
@@ -45,6 +49,7 @@ private:
 	u16 m_port;
 	std::atomic<bool> m_running{true};
 	std::atomic<bool> m_silent{false};
+	std::atomic<double> m_loss;
 	std::atomic<u32> m_forwarded{0};
 	std::atomic<u32> m_dropped{0};
 	std::thread m_thread;
