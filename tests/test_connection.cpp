@@ -425,6 +425,131 @@ TEST_F(ServerTest, SilentPeerIsPingedThenDropped)
 	EXPECT_EQ(server_handler.deleted.size(), 1u);
 }
 
+/*
+	Peers that have not acknowledged anything yet
+*/
+
+// A client's first datagram: an empty reliable message on channel 0.
+std::vector<u8> connectDatagram()
+{
+	return datagram(PROTOCOL_ID, PEER_ID_NEW, 0, reliable(SEQNUM_INITIAL, original({})));
+}
+
+u32 byteCount(const std::vector<std::vector<u8>> &datagrams)
+{
+	u32 bytes = 0;
+	for (const std::vector<u8> &d : datagrams)
+		bytes += (u32)d.size();
+	return bytes;
+}
+
+TEST_F(ServerTest, UnverifiedPeerGetsAtMostThreeTimesWhatItSent)
+{
+	RawEndpoint raw;
+	u32 sent = 0, received = 0;
+	auto sendRaw = [&](const std::vector<u8> &d) {
+		raw.send(serverAddress(), d);
+		sent += (u32)d.size();
+		std::vector<u8> message;
+		u16 peer_id;
+		while (receiveOnce(message, peer_id)) {
+		}
+	};
+	sendRaw(connectDatagram());
+	received += byteCount(raw.drain(50)); // SET_PEER_ID and the ACK
+	EXPECT_EQ(received, 25u);
+
+	// A large message and the resends wait for budget.
+	server.Send(2, 1, toBuffer(patternMessage(100, 1)), true);
+	for (int i = 0; i < 5; i++) {
+		server.RunTimeouts(1.0f);
+		received += byteCount(raw.drain(20));
+		EXPECT_LE(received, 3 * sent);
+	}
+	// Each datagram from the peer widens the budget by three times its size.
+	sendRaw(connectDatagram());
+	server.RunTimeouts(1.0f);
+	received += byteCount(raw.drain(50));
+	EXPECT_LE(received, 3 * sent);
+	EXPECT_FALSE(server.GetPeer(2)->verified);
+
+	// Acknowledging SET_PEER_ID verifies the peer: what waited goes out.
+	sendRaw(datagram(PROTOCOL_ID, 2, 0, ackPacket(SEQNUM_INITIAL)));
+	EXPECT_TRUE(server.GetPeer(2)->verified);
+	server.RunTimeouts(3.0f);
+	std::vector<std::vector<u8>> after = raw.drain(50);
+	bool got_message = false;
+	for (const std::vector<u8> &d : after) {
+		got_message = got_message ||
+			      d == datagram(PROTOCOL_ID, PEER_ID_SERVER, 1,
+						   reliable(SEQNUM_INITIAL,
+								   original(patternMessage(100, 1))));
+	}
+	EXPECT_TRUE(got_message);
+}
+
+TEST_F(ServerTest, UnverifiedPeersAreCappedAndARetryingNewcomerGetsIn)
+{
+	RawEndpoint verified;
+	joinRaw(verified);
+	server.setUnverifiedPeersMax(2);
+	CapturedWarnings warnings;
+	std::vector<std::unique_ptr<RawEndpoint>> strangers;
+	std::vector<u8> message;
+	u16 peer_id;
+	auto connectFrom = [&](u32 i) {
+		strangers[i]->send(serverAddress(), connectDatagram());
+		while (receiveOnce(message, peer_id)) {
+		}
+	};
+	for (int i = 0; i < 5; i++)
+		strangers.push_back(std::make_unique<RawEndpoint>());
+	for (u32 i = 0; i < 4; i++)
+		connectFrom(i);
+	EXPECT_EQ(server_handler.added, (std::vector<u16>{2, 3, 4}));
+	EXPECT_EQ(server.unverifiedPeerCount(), 2u);
+	for (int i = 0; i < 4; i++)
+		EXPECT_EQ(strangers[i]->drain(20).empty(), i >= 2) << "stranger " << i;
+	EXPECT_NE(warnings.text().find("Too many unverified peers"), std::string::npos);
+
+	// A retry before the oldest has had its time to answer is refused too.
+	server.RunTimeouts(UNVERIFIED_PEER_REPLACEABLE_AFTER - 0.1f);
+	connectFrom(3);
+	EXPECT_TRUE(server_handler.deleted.empty());
+	// Later a retry takes the oldest one's place; a first try does not.
+	server.RunTimeouts(0.2f);
+	connectFrom(4);
+	EXPECT_TRUE(server_handler.deleted.empty());
+	connectFrom(3);
+	EXPECT_EQ(server_handler.deleted, std::vector<u16>{3});
+	EXPECT_EQ(server.unverifiedPeerCount(), 2u);
+	EXPECT_FALSE(strangers[3]->drain(50).empty());
+	EXPECT_TRUE(strangers[4]->drain(20).empty());
+	EXPECT_TRUE(server.GetPeer(2)->verified);
+}
+
+TEST_F(ServerTest, SilentUnverifiedPeerIsRemovedQuietly)
+{
+	RawEndpoint verified, stranger;
+	joinRaw(verified);
+	stranger.send(serverAddress(), connectDatagram());
+	std::vector<u8> message;
+	u16 peer_id;
+	while (receiveOnce(message, peer_id)) {
+	}
+	ASSERT_EQ(server_handler.added, (std::vector<u16>{2, 3}));
+	CapturedWarnings warnings;
+	server.RunTimeouts(UNVERIFIED_PEER_TIMEOUT - 0.1f);
+	EXPECT_TRUE(server_handler.deleted.empty());
+	server.RunTimeouts(0.2f);
+	EXPECT_EQ(server_handler.deleted, std::vector<u16>{3});
+	EXPECT_NE(server.GetPeerNoEx(2), nullptr);
+	// Nothing was said about the stranger (the verified peer's unanswered
+	// ping may be resent meanwhile).
+	EXPECT_EQ(warnings.text().find("has timed out"), std::string::npos);
+	EXPECT_EQ(warnings.text().find(":" + std::to_string(stranger.port())), std::string::npos);
+}
+
 TEST_F(ServerTest, ReliablePacketsAreHandedOnInOrderAcrossTheWrap)
 {
 	RawEndpoint raw;
@@ -784,8 +909,10 @@ TEST_F(ServerTest, LossyLinkDeliversEveryReliableMessageOnceInOrder)
 	}
 	EXPECT_TRUE(server_handler.deleted.empty());
 	EXPECT_TRUE(client_handler.deleted.empty());
-	server.RunTimeouts(1.0f);
-	client.RunTimeouts(1.0f);
+	// Well past the time-out: the counters may have held only a few
+	// microseconds before the silence, which 30.0 in a float can swallow.
+	server.RunTimeouts(1.5f);
+	client.RunTimeouts(1.5f);
 	EXPECT_EQ(server_handler.deleted, std::vector<u16>{2});
 	EXPECT_EQ(client_handler.deleted, std::vector<u16>{PEER_ID_SERVER});
 }

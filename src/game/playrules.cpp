@@ -10,6 +10,7 @@
 #include "mapblock.h"
 #include "mapblockobject.h"
 #include "materials.h"
+#include "ratelimitedlog.h"
 #include "settings.h"
 #include "voxel.h"
 
@@ -268,21 +269,34 @@ void PlayRules::updateWaterPressureAround(v3s16 p, std::map<v3s16, MapBlock *> &
 	Signs and inventory actions
 */
 
+// A sign text names any block it likes, so its refusals are rate-limited;
+// the message does not say who sent it, so one limit holds for everyone.
+static RateLimitedLog g_sign_text_log(RateLimitedLog::PER_KIND_DEFAULT);
+
+static void refuseSignText(const char *why)
+{
+	u64 left_out = 0;
+	if (g_sign_text_log.admit(0, left_out)) {
+		derr_server << "Error while setting sign text: " << why
+			    << RateLimitedLog::leftOutNote(left_out) << std::endl;
+	}
+}
+
 PlayOutcome PlayRules::signText(const toserver::SignText &m)
 {
 	PlayOutcome outcome;
 	MapBlock *block = m_env.getMap()->getBlockNoCreateNoEx(m.blockpos);
 	if (block == nullptr) {
-		derr_server << "Error while setting sign text: block not found" << std::endl;
+		refuseSignText("block not found");
 		return outcome;
 	}
 	MapBlockObject *obj = block->m_objects.get(m.object_id);
 	if (obj == nullptr) {
-		derr_server << "Error while setting sign text: object not found" << std::endl;
+		refuseSignText("object not found");
 		return outcome;
 	}
 	if (obj->getTypeId() != MAPBLOCKOBJECT_TYPE_SIGN) {
-		derr_server << "Error while setting sign text: object is not a sign" << std::endl;
+		refuseSignText("object is not a sign");
 		return outcome;
 	}
 	static_cast<SignObject *>(obj)->setText(m.text);

@@ -5,8 +5,20 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ratelimitedlog.h"
+
 namespace con
 {
+
+u64 logKey(const Address &address)
+{
+	return (u64)address.getAddress() << 16 | address.getPort();
+}
+
+// Lines of the periodic work that a flood of new endpoints would repeat.
+static RateLimitedLog g_resend_log;
+static RateLimitedLog g_peer_timeout_log;
+static RateLimitedLog g_unverified_removed_log;
 
 void Peer::reportRTT(float rtt)
 {
@@ -58,6 +70,7 @@ void Connection::Connect(Address address)
 	if (peers.find(PEER_ID_SERVER) != peers.end())
 		throw ConnectionException("Already connected to a server");
 	Peer *peer = new Peer(PEER_ID_SERVER, address);
+	peer->verified = true;
 	peers[PEER_ID_SERVER].reset(peer);
 	peerhandler->peerAdded(peer);
 	socket.Bind(0);
@@ -69,6 +82,30 @@ bool Connection::Connected()
 {
 	return peers.size() == 1 && peers.begin()->first == PEER_ID_SERVER &&
 	       peer_id != PEER_ID_NEW;
+}
+
+void Connection::setUnverifiedPeersMax(u32 count)
+{
+	unverified_peers_max = std::max(count, 1u);
+}
+
+u32 Connection::unverifiedPeerCount() const
+{
+	u32 count = 0;
+	for (auto &entry : peers)
+		count += entry.second->verified ? 0 : 1;
+	return count;
+}
+
+bool Connection::chargeSend(Peer *peer, u32 bytes)
+{
+	if (peer->verified)
+		return true;
+	if (peer->unverified_bytes_sent + bytes >
+			UNVERIFIED_SEND_FACTOR * peer->unverified_bytes_received)
+		return false;
+	peer->unverified_bytes_sent += bytes;
+	return true;
 }
 
 static SharedBuffer<u8> makeDiscoPacket()
@@ -90,7 +127,11 @@ bool Connection::DisconnectPeer(u16 a_peer_id)
 {
 	if (GetPeerNoEx(a_peer_id) == nullptr)
 		return false;
-	SendAsPacket(a_peer_id, 0, makeDiscoPacket(), false);
+	try {
+		SendAsPacket(a_peer_id, 0, makeDiscoPacket(), false);
+	} catch (SendFailedException &) {
+		// The peer goes all the same; it will not hear of it.
+	}
 	return deletePeer(a_peer_id);
 }
 
@@ -116,7 +157,9 @@ void Connection::SendAsPacket(u16 a_peer_id, u8 channelnum, SharedBuffer<u8> dat
 {
 	Peer *peer = GetPeer(a_peer_id);
 	if (!reliable) {
-		RawSend(makePacket(peer->address, data, protocol_id, peer_id, channelnum));
+		BufferedPacket p = makePacket(peer->address, data, protocol_id, peer_id, channelnum);
+		if (chargeSend(peer, p.data.getSize()))
+			RawSend(p);
 		return;
 	}
 	Channel &channel = peer->channels[channelnum];
@@ -131,7 +174,10 @@ void Connection::SendAsPacket(u16 a_peer_id, u8 channelnum, SharedBuffer<u8> dat
 		derr_con << "WARNING: Going to send a reliable packet seqnum=" << seqnum
 			 << " that is already in outgoing buffer" << std::endl;
 	}
-	RawSend(p);
+	// Kept either way: what the budget holds back now goes out as a resend
+	// once the peer has sent more or is verified.
+	if (chargeSend(peer, p.data.getSize()))
+		RawSend(p);
 }
 
 void Connection::RawSend(const BufferedPacket &packet)
@@ -140,13 +186,11 @@ void Connection::RawSend(const BufferedPacket &packet)
 	counters.datagrams_sent.add();
 }
 
-void Connection::logResend(Peer *peer, const OutgoingReliableBuffer::Resend &resend,
-		f32 resend_timeout)
+void Connection::logResend(const OutgoingReliableBuffer::Resend &resend, f32 resend_timeout)
 {
-	if (connection_time - peer->resend_logged_at < RESEND_LOG_INTERVAL) {
-		peer->resends_not_logged++;
+	u64 left_out = 0;
+	if (!g_resend_log.admit(logKey(resend.address), left_out))
 		return;
-	}
 	const SharedBuffer<u8> &d = resend.datagram;
 	PrintInfo(derr_con);
 	derr_con << (resend.on_timer ? "RE-SENDING timed-out RELIABLE to "
@@ -154,12 +198,8 @@ void Connection::logResend(Peer *peer, const OutgoingReliableBuffer::Resend &res
 	resend.address.print(&derr_con);
 	derr_con << "(t/o=" << resend_timeout << "): "
 		 << "from_peer_id=" << readU16(&d[4]) << ", channel=" << (u32)d[6]
-		 << ", seqnum=" << readU16(&d[8]);
-	if (peer->resends_not_logged != 0)
-		derr_con << " (" << peer->resends_not_logged << " more resends not shown)";
-	derr_con << std::endl;
-	peer->resends_not_logged = 0;
-	peer->resend_logged_at = connection_time;
+		 << ", seqnum=" << readU16(&d[8]) << RateLimitedLog::leftOutNote(left_out)
+		 << std::endl;
 }
 
 bool Connection::resendDue(Peer *peer, Channel &channel, f32 resend_timeout)
@@ -167,7 +207,11 @@ bool Connection::resendDue(Peer *peer, Channel &channel, f32 resend_timeout)
 	bool on_timer = false;
 	for (const OutgoingReliableBuffer::Resend &resend : channel.outgoing_reliables.takeDue(
 			     connection_time, resend_timeout, peer->lossDelay())) {
-		logResend(peer, resend, resend_timeout);
+		// Beyond an unverified peer's budget it is not sent; it comes due
+		// again later.
+		if (!chargeSend(peer, resend.datagram.getSize()))
+			continue;
+		logResend(resend, resend_timeout);
 		socket.Send(resend.address, *resend.datagram, resend.datagram.getSize());
 		counters.datagrams_sent.add();
 		counters.reliable_resends.add();
@@ -181,9 +225,13 @@ bool Connection::runChannelTimeouts(Peer *peer, Channel &channel, f32 dtime, f32
 {
 	channel.incoming_splits.removeUnreliableTimedOuts(dtime, timeout);
 	if (channel.outgoing_reliables.oldestAge(connection_time) >= timeout) {
-		PrintInfo(derr_con);
-		derr_con << "RunTimeouts(): Peer " << peer->id << " has timed out."
-			 << " (source=reliable packet totaltime)" << std::endl;
+		u64 left_out = 0;
+		if (g_peer_timeout_log.admit(logKey(peer->address), left_out)) {
+			PrintInfo(derr_con);
+			derr_con << "RunTimeouts(): Peer " << peer->id << " has timed out."
+				 << " (source=reliable packet totaltime)"
+				 << RateLimitedLog::leftOutNote(left_out) << std::endl;
+		}
 		return false;
 	}
 	if (resendDue(peer, channel, resend_timeout))
@@ -198,10 +246,24 @@ void Connection::RunTimeouts(float dtime)
 	for (auto &entry : peers) {
 		Peer *peer = entry.second.get();
 		peer->timeout_counter += dtime;
+		if (!peer->verified && peer->timeout_counter > UNVERIFIED_PEER_TIMEOUT) {
+			u64 left_out = 0;
+			if (g_unverified_removed_log.admit(logKey(peer->address), left_out)) {
+				PrintInfo(derr_con);
+				derr_con << "RunTimeouts(): Removing unverified peer " << peer->id
+					 << RateLimitedLog::leftOutNote(left_out) << std::endl;
+			}
+			timed_out_peers.push_back(peer->id);
+			continue;
+		}
 		if (peer->timeout_counter > timeout) {
-			PrintInfo(derr_con);
-			derr_con << "RunTimeouts(): Peer " << peer->id << " has timed out."
-				 << " (source=peer->timeout_counter)" << std::endl;
+			u64 left_out = 0;
+			if (g_peer_timeout_log.admit(logKey(peer->address), left_out)) {
+				PrintInfo(derr_con);
+				derr_con << "RunTimeouts(): Peer " << peer->id << " has timed out."
+					 << " (source=peer->timeout_counter)"
+					 << RateLimitedLog::leftOutNote(left_out) << std::endl;
+			}
 			timed_out_peers.push_back(peer->id);
 			continue;
 		}
@@ -227,12 +289,22 @@ void Connection::RunTimeouts(float dtime)
 		}
 	}
 	for (u16 id : timed_out_peers) {
-		PrintInfo(derr_con);
-		derr_con << "RunTimeouts(): Removing peer " << id << std::endl;
-		auto found = peers.find(id);
-		peerhandler->deletingPeer(found->second.get(), true);
-		peers.erase(found);
+		Peer *peer = GetPeer(id);
+		u64 left_out = 0;
+		if (peer->verified && g_peer_timeout_log.admit(logKey(peer->address), left_out)) {
+			PrintInfo(derr_con);
+			derr_con << "RunTimeouts(): Removing peer " << id
+				 << RateLimitedLog::leftOutNote(left_out) << std::endl;
+		}
+		removePeer(id);
 	}
+}
+
+void Connection::removePeer(u16 a_peer_id)
+{
+	auto found = peers.find(a_peer_id);
+	peerhandler->deletingPeer(found->second.get(), true);
+	peers.erase(found);
 }
 
 Peer *Connection::GetPeer(u16 a_peer_id)
@@ -259,11 +331,9 @@ std::list<Peer *> Connection::GetPeers()
 
 bool Connection::deletePeer(u16 a_peer_id)
 {
-	auto found = peers.find(a_peer_id);
-	if (found == peers.end())
+	if (peers.find(a_peer_id) == peers.end())
 		return false;
-	peerhandler->deletingPeer(found->second.get(), true);
-	peers.erase(found);
+	removePeer(a_peer_id);
 	return true;
 }
 

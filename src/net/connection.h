@@ -132,9 +132,36 @@ constexpr f32 RESEND_TIMEOUT_MAX = 3.0f;
 // The loss delay's floor: the connection's clock moves in the owner's
 // passes, so one pass of age alone never makes a packet lost.
 constexpr f32 LOSS_DELAY_MIN = 0.03f;
-// At most one resend line per peer in this many seconds; the line says how
-// many were left out.
-constexpr f64 RESEND_LOG_INTERVAL = 1.0;
+
+/*
+	Peers that have not proved they receive. Anyone can send a datagram
+	with a forged source address, so a serving connection must not answer a
+	new endpoint with more than it was sent, nor keep many of them. A peer
+	is verified once it acknowledges one of our reliable packets (the first
+	is SET_PEER_ID): then it has shown it receives at its address.
+*/
+
+// Until verified, a peer is sent at most this many times the datagram bytes
+// received from it, resends included; what does not fit waits (reliable)
+// or is dropped (unreliable).
+constexpr u32 UNVERIFIED_SEND_FACTOR = 3;
+// Default cap on unverified peers at once (setUnverifiedPeersMax).
+constexpr u32 UNVERIFIED_PEERS_MAX_DEFAULT = 64;
+// An unverified peer silent this long is removed, without the warnings a
+// verified peer's time-out gets.
+constexpr f32 UNVERIFIED_PEER_TIMEOUT = 10.0f;
+// With the cap reached, a new endpoint is refused; if it tries again within
+// UNVERIFIED_REFUSALS_REMEMBERED seconds, as a real client resending its
+// first datagram does (a flood of forged addresses never comes back), it
+// takes the place of the oldest unverified peer, provided that one has had
+// this long to answer: a real client answers within a round trip.
+constexpr f32 UNVERIFIED_PEER_REPLACEABLE_AFTER = 1.0f;
+constexpr f32 UNVERIFIED_REFUSALS_REMEMBERED = 10.0f;
+// At most this many refused endpoints are remembered.
+constexpr u32 UNVERIFIED_REFUSALS_MAX = 4096;
+
+// The key under which lines about a sender are rate-limited.
+u64 logKey(const Address &address);
 
 // True when a is newer than b: a != b and (a - b) mod 65536 <= 32768.
 // At a distance of exactly 32768 each is newer than the other.
@@ -341,9 +368,14 @@ public:
 	f32 rtt_variation = 0.0f;
 	// The last sample; negative until the first.
 	f32 latest_rtt = -1.0f;
-	// Resend lines left out since the last one written, and when that was.
-	u32 resends_not_logged = 0;
-	f64 resend_logged_at = -1e9;
+	// Has acknowledged a reliable packet of ours (see UNVERIFIED_SEND_FACTOR).
+	// A client's server peer is verified from the start: the client chose it.
+	bool verified = false;
+	// Datagram bytes received from and sent to the peer while unverified.
+	u64 unverified_bytes_received = 0;
+	u64 unverified_bytes_sent = 0;
+	// The connection's time when it was made.
+	f64 created_at = 0;
 };
 
 // Told by the connection of peers that appear and disappear.
@@ -380,10 +412,16 @@ public:
 	void Connect(Address address);
 	// The server peer is the only peer and has told us our id.
 	bool Connected();
+	// How many unverified peers a serving connection keeps at once; a new
+	// endpoint past it gets no peer and its datagram is dropped (unless it
+	// tries again, UNVERIFIED_PEER_REPLACEABLE_AFTER). At least 1.
+	void setUnverifiedPeersMax(u32 count);
+	u32 unverifiedPeerCount() const;
 	// Sends a disconnect notice to every peer; removes nothing.
 	void Disconnect();
-	// Sends the peer a disconnect notice, then removes it as deletePeer
-	// does; false when there is no such peer.
+	// Sends the peer a disconnect notice (skipped when the socket refuses
+	// it), then removes it as deletePeer does; false when there is no such
+	// peer.
 	bool DisconnectPeer(u16 peer_id);
 
 	// Sends one user message, cut into chunks when it does not fit one
@@ -406,9 +444,10 @@ public:
 	// "Connection ran out of peer ids", and socket errors of the replies.
 	u32 Receive(u16 &peer_id, u8 *data, u32 datasize);
 
-	// Periodic work, with the seconds since the previous call: resends
-	// unacknowledged packets, pings every 5 s and drops peers silent, or
-	// unacknowledging, for the time-out.
+	// Periodic work, with the seconds since the previous call (the owner
+	// measures them on a monotonic clock): resends unacknowledged packets,
+	// pings every 5 s and drops peers silent, or unacknowledging, for the
+	// time-out, and unverified peers silent for UNVERIFIED_PEER_TIMEOUT.
 	void RunTimeouts(float dtime);
 
 	// Throws PeerNotFoundException "Peer not found (possible timeout)".
@@ -449,7 +488,17 @@ private:
 	bool processDatagram(const u8 *datagram, u32 size, const Address &sender, u16 &sender_id,
 			SharedBuffer<u8> &message);
 	u16 findPeerIdByAddress(const Address &sender);
-	u16 addNewPeer(const Address &sender);
+	// Makes the peer of a new endpoint whose first datagram has size bytes.
+	// Throws InvalidIncomingDataException when it may not have one.
+	u16 addNewPeer(const Address &sender, u32 size);
+	// Makes room under the unverified cap for sender; false, remembering
+	// the refusal, when there is none.
+	bool roomForUnverifiedPeer(const Address &sender);
+	// Charges bytes to an unverified peer's send budget; false, charging
+	// nothing, when they do not fit. Verified peers always fit.
+	bool chargeSend(Peer *peer, u32 bytes);
+	// Tells the handler, destroys and removes the peer.
+	void removePeer(u16 peer_id);
 	// Copies a message out, or throws InvalidIncomingDataException when it
 	// is larger than datasize.
 	static u32 deliver(SharedBuffer<u8> message, u8 *data, u32 datasize);
@@ -460,7 +509,8 @@ private:
 	// Sends again what the channel finds due (resend_timeout for the timer);
 	// true when the timer fired for some packet.
 	bool resendDue(Peer *peer, Channel &channel, f32 resend_timeout);
-	void logResend(Peer *peer, const OutgoingReliableBuffer::Resend &resend, f32 resend_timeout);
+	// The resend line, rate-limited like every line a stranger can cause.
+	void logResend(const OutgoingReliableBuffer::Resend &resend, f32 resend_timeout);
 
 	s16 indentation = 0;
 	u32 protocol_id;
@@ -470,6 +520,10 @@ private:
 	u16 peer_id = PEER_ID_NEW;
 	u32 max_packet_size;
 	bool serving = false;
+	u32 unverified_peers_max = UNVERIFIED_PEERS_MAX_DEFAULT;
+	// Endpoints refused for the cap (logKey), with the connection time of
+	// the refusal.
+	std::map<u64, f64> refused_endpoints;
 	// Largest message the owner accepts: the buffer of the Receive call in
 	// progress.
 	u32 max_message_size = 0;

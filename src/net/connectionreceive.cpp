@@ -4,8 +4,20 @@
 
 #include <cstring>
 
+#include "ratelimitedlog.h"
+
 namespace con
 {
+
+// Lines that datagrams from anyone can cause, one limit per kind.
+static RateLimitedLog g_invalid_channel_log;
+static RateLimitedLog g_assumed_peer_log;
+static RateLimitedLog g_refused_peer_log;
+static RateLimitedLog g_unknown_peer_log;
+static RateLimitedLog g_other_address_log;
+static RateLimitedLog g_invalid_packet_log;
+static RateLimitedLog g_unexpected_ack_log;
+static RateLimitedLog g_buffer_full_log;
 
 // Raises the connection's debug indentation for the lifetime of one
 // ProcessPacket call.
@@ -88,35 +100,50 @@ bool Connection::processDatagram(const u8 *datagram, u32 size, const Address &se
 		throw InvalidIncomingDataException("Invalid protocol id");
 	sender_id = readU16(&datagram[4]);
 	u8 channelnum = readU8(&datagram[6]);
+	u64 left_out = 0;
 	if (channelnum >= CHANNEL_COUNT) {
-		PrintInfo(derr_con);
-		derr_con << "Receive(): Invalid channel " << (char)channelnum << std::endl;
+		if (g_invalid_channel_log.admit(logKey(sender), left_out)) {
+			PrintInfo(derr_con);
+			derr_con << "Receive(): Invalid channel " << (char)channelnum
+				 << RateLimitedLog::leftOutNote(left_out) << std::endl;
+		}
 		throw InvalidIncomingDataException("Channel doesn't exist");
 	}
 	if (sender_id == PEER_ID_NEW) {
 		sender_id = findPeerIdByAddress(sender);
-		if (sender_id != PEER_ID_NEW) {
+		if (sender_id != PEER_ID_NEW && g_assumed_peer_log.admit(logKey(sender), left_out)) {
 			PrintInfo(derr_con);
 			derr_con << "WARNING: Assuming unknown peer to be "
-				 << "peer_id=" << sender_id << std::endl;
+				 << "peer_id=" << sender_id << RateLimitedLog::leftOutNote(left_out)
+				 << std::endl;
 		}
 	}
-	if (sender_id == PEER_ID_NEW)
-		sender_id = addNewPeer(sender);
+	bool new_peer = false;
+	if (sender_id == PEER_ID_NEW) {
+		sender_id = addNewPeer(sender, size);
+		new_peer = true;
+	}
 
 	Peer *peer = GetPeerNoEx(sender_id);
 	if (peer == nullptr) {
-		PrintInfo(derr_con);
-		derr_con << "Receive(): Peer not found" << std::endl;
+		if (g_unknown_peer_log.admit(logKey(sender), left_out)) {
+			PrintInfo(derr_con);
+			derr_con << "Receive(): Peer not found" << RateLimitedLog::leftOutNote(left_out)
+				 << std::endl;
+		}
 		throw InvalidIncomingDataException("Peer not found (possible timeout)");
 	}
 	if (peer->address != sender) {
-		PrintInfo(derr_con);
-		derr_con << "Peer " << sender_id << " sending from different address. Ignoring."
-			 << std::endl;
+		if (g_other_address_log.admit(logKey(sender), left_out)) {
+			PrintInfo(derr_con);
+			derr_con << "Peer " << sender_id << " sending from different address. Ignoring."
+				 << RateLimitedLog::leftOutNote(left_out) << std::endl;
+		}
 		throw InvalidIncomingDataException("Peer sending from different address");
 	}
 	peer->timeout_counter = 0.0f;
+	if (!peer->verified && !new_peer)
+		peer->unverified_bytes_received += size;
 
 	SharedBuffer<u8> packetdata(&datagram[BASE_HEADER_SIZE], size - BASE_HEADER_SIZE);
 	return peer->channels[channelnum].ProcessPacket(packetdata, this, sender_id, channelnum,
@@ -132,17 +159,68 @@ u16 Connection::findPeerIdByAddress(const Address &sender)
 	return PEER_ID_NEW;
 }
 
-u16 Connection::addNewPeer(const Address &sender)
+bool Connection::roomForUnverifiedPeer(const Address &sender)
+{
+	Peer *oldest = nullptr;
+	u32 unverified = 0;
+	for (auto &entry : peers) {
+		Peer *peer = entry.second.get();
+		if (peer->verified)
+			continue;
+		unverified++;
+		if (oldest == nullptr || peer->created_at < oldest->created_at)
+			oldest = peer;
+	}
+	if (unverified < unverified_peers_max)
+		return true;
+	const u64 key = logKey(sender);
+	auto refused = refused_endpoints.find(key);
+	const bool tries_again = refused != refused_endpoints.end() &&
+				 connection_time - refused->second <= UNVERIFIED_REFUSALS_REMEMBERED;
+	if (tries_again && connection_time - oldest->created_at >= UNVERIFIED_PEER_REPLACEABLE_AFTER) {
+		refused_endpoints.erase(refused);
+		removePeer(oldest->id);
+		return true;
+	}
+	if (refused_endpoints.size() >= UNVERIFIED_REFUSALS_MAX) {
+		for (auto i = refused_endpoints.begin(); i != refused_endpoints.end();) {
+			if (connection_time - i->second > UNVERIFIED_REFUSALS_REMEMBERED)
+				i = refused_endpoints.erase(i);
+			else
+				++i;
+		}
+		if (refused_endpoints.size() >= UNVERIFIED_REFUSALS_MAX)
+			refused_endpoints.clear();
+	}
+	if (!tries_again)
+		refused_endpoints[key] = connection_time;
+	return false;
+}
+
+u16 Connection::addNewPeer(const Address &sender, u32 size)
 {
 	// A client talks to its server only; strangers cannot make it a peer.
 	if (!serving)
 		throw InvalidIncomingDataException("Peer not found (possible timeout)");
+	u64 left_out = 0;
 	// Nothing can be sent to port 0: such a peer would only make every send
 	// to all peers and every resend pass fail until it timed out.
 	if (sender.getPort() == 0) {
-		PrintInfo(derr_con);
-		derr_con << "Receive(): Ignoring a new peer at port 0" << std::endl;
+		if (g_refused_peer_log.admit(logKey(sender), left_out)) {
+			PrintInfo(derr_con);
+			derr_con << "Receive(): Ignoring a new peer at port 0"
+				 << RateLimitedLog::leftOutNote(left_out) << std::endl;
+		}
 		throw InvalidIncomingDataException("Sender cannot be answered");
+	}
+	if (!roomForUnverifiedPeer(sender)) {
+		if (g_refused_peer_log.admit(logKey(sender), left_out)) {
+			PrintInfo(derr_con);
+			derr_con << "Receive(): Too many unverified peers, ignoring a new peer at ";
+			sender.print(&derr_con);
+			derr_con << RateLimitedLog::leftOutNote(left_out) << std::endl;
+		}
+		throw InvalidIncomingDataException("Too many unverified peers");
 	}
 	u16 id = 2;
 	for (auto i = peers.lower_bound(id); i != peers.end() && i->first == id; ++i) {
@@ -154,6 +232,8 @@ u16 Connection::addNewPeer(const Address &sender)
 	dout_con << "Receive(): Got a packet with peer_id=PEER_ID_NEW, giving peer_id=" << id
 		 << std::endl;
 	Peer *peer = new Peer(id, sender);
+	peer->unverified_bytes_received = size;
+	peer->created_at = connection_time;
 	peers[id].reset(peer);
 	peerhandler->peerAdded(peer);
 	SendAsPacket(id, 0, makeControlPacket(CONTROLTYPE_SET_PEER_ID, id), true);
@@ -230,10 +310,15 @@ bool Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection *connection,
 		if (reliable)
 			throw InvalidIncomingDataException("Reliable packet inside a reliable packet");
 		return processReliable(packetdata, connection, peer_id, channelnum, message);
-	default:
-		connection->PrintInfo(derr_con);
-		derr_con << "Got invalid type=" << (u32)packetdata[0] << std::endl;
+	default: {
+		u64 left_out = 0;
+		if (g_invalid_packet_log.admit(peer_id, left_out)) {
+			connection->PrintInfo(derr_con);
+			derr_con << "Got invalid type=" << (u32)packetdata[0]
+				 << RateLimitedLog::leftOutNote(left_out) << std::endl;
+		}
 		throw InvalidIncomingDataException("Invalid packet type");
+	}
 	}
 }
 
@@ -250,13 +335,18 @@ bool Channel::processControl(SharedBuffer<u8> &packetdata, Connection *connectio
 		connection->PrintInfo();
 		dout_con << "Got CONTROLTYPE_ACK: channelnum=" << (u32)channelnum
 			 << ", peer_id=" << peer_id << ", seqnum=" << seqnum << std::endl;
+		Peer *peer = connection->GetPeer(peer_id);
 		f64 rtt_sample;
 		if (!outgoing_reliables.acknowledge(seqnum, connection->connection_time, rtt_sample)) {
-			connection->PrintInfo(derr_con);
-			derr_con << "WARNING: ACKed packet not in outgoing queue" << std::endl;
+			u64 left_out = 0;
+			if (g_unexpected_ack_log.admit(logKey(peer->address), left_out)) {
+				connection->PrintInfo(derr_con);
+				derr_con << "WARNING: ACKed packet not in outgoing queue"
+					 << RateLimitedLog::leftOutNote(left_out) << std::endl;
+			}
 			return false;
 		}
-		Peer *peer = connection->GetPeer(peer_id);
+		peer->verified = true;
 		peer->reportRTT((f32)rtt_sample);
 		// Packets sent before this one and still unacknowledged may now be
 		// known lost.
@@ -295,8 +385,12 @@ bool Channel::processControl(SharedBuffer<u8> &packetdata, Connection *connectio
 		}
 		return false;
 	}
-	connection->PrintInfo(derr_con);
-	derr_con << "INVALID TYPE_CONTROL: invalid controltype=" << (u32)controltype << std::endl;
+	u64 left_out = 0;
+	if (g_invalid_packet_log.admit(peer_id, left_out)) {
+		connection->PrintInfo(derr_con);
+		derr_con << "INVALID TYPE_CONTROL: invalid controltype=" << (u32)controltype
+			 << RateLimitedLog::leftOutNote(left_out) << std::endl;
+	}
 	throw InvalidIncomingDataException("Invalid control type");
 }
 
@@ -339,9 +433,12 @@ bool Channel::processReliable(SharedBuffer<u8> &packetdata, Connection *connecti
 									packetdata.getSize() >
 							FUTURE_RELIABLES_MAX_BYTES)) {
 		// Not acknowledged: the sender comes again once there is room.
-		connection->PrintInfo(derr_con);
-		derr_con << "WARNING: incoming reliable buffer full, dropping seqnum=" << seqnum
-			 << std::endl;
+		u64 left_out = 0;
+		if (g_buffer_full_log.admit(peer_id, left_out)) {
+			connection->PrintInfo(derr_con);
+			derr_con << "WARNING: incoming reliable buffer full, dropping seqnum=" << seqnum
+				 << RateLimitedLog::leftOutNote(left_out) << std::endl;
+		}
 		throw InvalidIncomingDataException("Incoming reliable buffer full");
 	}
 

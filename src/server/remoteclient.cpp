@@ -8,16 +8,8 @@
 #include "server.h"
 #include "settings.h"
 
-// Blocks beyond this position on any axis are never generated or sent.
-static const s16 MAP_BLOCK_LIMIT = 1937;
 // The object message stops collecting block records past this size.
 static const u32 MAX_OBJECTDATA_SIZE = 450;
-
-static bool isBeyondMapLimit(v3s16 p)
-{
-	return p.X < -MAP_BLOCK_LIMIT || p.X > MAP_BLOCK_LIMIT || p.Y < -MAP_BLOCK_LIMIT ||
-	       p.Y > MAP_BLOCK_LIMIT || p.Z < -MAP_BLOCK_LIMIT || p.Z > MAP_BLOCK_LIMIT;
-}
 
 static v3s16 playerBlockPos(Player *player)
 {
@@ -185,7 +177,7 @@ bool RemoteClient::searchShell(Search &search, s16 d,
 		if (search.selected >= limit)
 			return false;
 		search.positions++;
-		if (is_sent || isBeyondMapLimit(p) ||
+		if (is_sent || overGenerationLimit(p) ||
 				std::find(search.sending.begin(), search.sending.end(), p) !=
 						search.sending.end())
 			continue;

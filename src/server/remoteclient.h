@@ -108,6 +108,14 @@ public:
 	u8 serialization_version = SER_FMT_VER_INVALID;
 	// Version agreed by TOSERVER_INIT.
 	u8 pending_serialization_version = SER_FMT_VER_INVALID;
+
+	// The client's TOSERVER_INIT has been answered: from then on it is sent
+	// game messages (the player list, the time of day, node changes).
+	bool initAnswered() const
+	{
+		return serialization_version != SER_FMT_VER_INVALID ||
+		       pending_serialization_version != SER_FMT_VER_INVALID;
+	}
 	// Seconds since the client's player last placed a node.
 	MutexedVariable<float> m_time_from_building{9999};
 

@@ -8,6 +8,7 @@
 #include "protocol.h"
 #include "inventory.h"
 #include "player.h"
+#include "ratelimitedlog.h"
 #include "settings.h"
 #include "voxel.h"
 
@@ -84,6 +85,9 @@ void Server::reportFatalException(const std::exception &e)
 	m_failed = true;
 }
 
+// A socket that refuses datagrams to forged addresses fails every send.
+static RateLimitedLog g_send_failed_log(RateLimitedLog::PER_KIND_DEFAULT);
+
 void *ServerThread::Thread()
 {
 	DSTACK("virtual void* ServerThread::Thread()");
@@ -95,8 +99,12 @@ void *ServerThread::Thread()
 				// The socket refuses datagrams to some peer addresses (a
 				// forged source port 0, say). Such a peer can never answer
 				// and times out; until then the server goes on serving.
-				derr_server << "ServerThread: SendFailedException: what=" << e.what()
-					    << std::endl;
+				u64 left_out = 0;
+				if (g_send_failed_log.admit(0, left_out)) {
+					derr_server << "ServerThread: SendFailedException: what="
+						    << e.what() << RateLimitedLog::leftOutNote(left_out)
+						    << std::endl;
+				}
 			}
 		}
 	} catch (std::exception &e) {
@@ -200,6 +208,7 @@ void Server::start(unsigned short port)
 	m_thread.stop();
 	// Receiving never waits: the server thread waits for work itself.
 	m_con.socket.setTimeoutMs(0);
+	m_con.setUnverifiedPeersMax(g_settings.getU16("max_unverified_peers"));
 	const int granted = m_con.socket.setReceiveBufferSize(SERVER_RECEIVE_BUFFER_BYTES);
 	if (granted < SERVER_RECEIVE_BUFFER_BYTES) {
 		dout_server << "Server: the system gives the socket a receive buffer of " << granted
@@ -272,6 +281,9 @@ void Server::AsyncRunStep()
 	const u64 sending_start = monotonicNs();
 	SendBlocks(dtime);
 	m_pass_stats.block_sending_ns += monotonicNs() - sending_start;
+	runConnectionTimeouts();
+	handlePeerChanges();
+	sendPlayerInfosIfChanged();
 	if (dtime < 0.001)
 		return;
 	{
@@ -291,12 +303,6 @@ void Server::AsyncRunStep()
 		sendTimeOfDayToAll();
 	}
 
-	{
-		MutexAutoLock lock(m_con_mutex);
-		dropKickedPeers();
-		m_con.RunTimeouts(dtime);
-	}
-	handlePeerChanges();
 	{
 		MutexAutoLock lock(m_env_mutex);
 		m_env.step(dtime);
@@ -333,6 +339,32 @@ void Server::AsyncRunStep()
 	}
 }
 
+void Server::runConnectionTimeouts()
+{
+	// Often enough for the shortest resend time-out, seldom enough that a
+	// busy pass loop does not walk the peers for nothing.
+	const f64 interval = 0.01;
+	const f64 now = RateLimitedLog::monotonicSeconds();
+	if (m_con_timeouts_time < 0.0)
+		m_con_timeouts_time = now;
+	if (now - m_con_timeouts_time < interval)
+		return;
+	const f32 elapsed = (f32)(now - m_con_timeouts_time);
+	m_con_timeouts_time = now;
+	MutexAutoLock lock(m_con_mutex);
+	dropKickedPeers();
+	m_con.RunTimeouts(elapsed);
+}
+
+void Server::sendPlayerInfosIfChanged()
+{
+	if (!m_player_list_changed)
+		return;
+	MutexAutoLock env_lock(m_env_mutex);
+	MutexAutoLock con_lock(m_con_mutex);
+	SendPlayerInfos();
+}
+
 void Server::advanceTimeOfDay(float dtime)
 {
 	m_time_counter += dtime;
@@ -349,8 +381,10 @@ void Server::advanceTimeOfDay(float dtime)
 void Server::sendTimeOfDayToAll()
 {
 	MutexAutoLock lock(m_con_mutex);
-	for (auto &entry : m_clients)
-		SendTimeOfDay(entry.first);
+	for (auto &entry : m_clients) {
+		if (entry.second->initAnswered())
+			SendTimeOfDay(entry.first);
+	}
 }
 
 void Server::runWaterStep()
@@ -422,10 +456,19 @@ void Server::saveAndUnloadMap()
 	Peers
 */
 
+// Anyone can make a peer come and go, so these lines are rate-limited.
+static RateLimitedLog g_peer_added_log;
+static RateLimitedLog g_peer_deleted_log;
+static RateLimitedLog g_peer_change_log;
+
 void Server::peerAdded(con::Peer *peer)
 {
 	DSTACK(__PRETTY_FUNCTION__);
-	dout_server << "Server::peerAdded(): peer->id=" << peer->id << std::endl;
+	u64 left_out = 0;
+	if (g_peer_added_log.admit(peer->id, left_out)) {
+		dout_server << "Server::peerAdded(): peer->id=" << peer->id
+			    << RateLimitedLog::leftOutNote(left_out) << std::endl;
+	}
 	m_peer_count.add(1);
 	m_peer_change_queue.push_back(PeerChange{PeerChange::PEER_ADDED, peer->id, false});
 }
@@ -433,8 +476,12 @@ void Server::peerAdded(con::Peer *peer)
 void Server::deletingPeer(con::Peer *peer, bool timeout)
 {
 	DSTACK(__PRETTY_FUNCTION__);
-	dout_server << "Server::deletingPeer(): peer->id=" << peer->id
-		    << ", timeout=" << timeout << std::endl;
+	u64 left_out = 0;
+	if (g_peer_deleted_log.admit(peer->id, left_out)) {
+		dout_server << "Server::deletingPeer(): peer->id=" << peer->id
+			    << ", timeout=" << timeout << RateLimitedLog::leftOutNote(left_out)
+			    << std::endl;
+	}
 	m_peer_count.add(-1);
 	m_peer_change_queue.push_back(PeerChange{PeerChange::PEER_REMOVED, peer->id, timeout});
 }
@@ -444,8 +491,12 @@ void Server::handlePeerChanges()
 	while (!m_peer_change_queue.empty()) {
 		PeerChange c = m_peer_change_queue.front();
 		m_peer_change_queue.pop_front();
-		dout_server << "Server: Handling peer change: "
-			    << "id=" << c.peer_id << ", timeout=" << c.timeout << std::endl;
+		u64 left_out = 0;
+		if (g_peer_change_log.admit(c.peer_id, left_out)) {
+			dout_server << "Server: Handling peer change: "
+				    << "id=" << c.peer_id << ", timeout=" << c.timeout
+				    << RateLimitedLog::leftOutNote(left_out) << std::endl;
+		}
 		handlePeerChange(c);
 	}
 }
@@ -503,11 +554,14 @@ void Server::addPeerPlayer(u16 peer_id)
 
 void Server::removePeerPlayer(u16 peer_id)
 {
+	// Only a client whose joining was announced is announced leaving.
+	const bool joined = getClient(peer_id)->serialization_version != SER_FMT_VER_INVALID;
 	std::wstring message = L"*** " + playerNameOf(peer_id) + L" left game";
 	m_env.removePlayer(peer_id);
 	m_clients.erase(peer_id);
-	SendPlayerInfos();
-	BroadcastChatMessage(message);
+	m_player_list_changed = true;
+	if (joined)
+		BroadcastChatMessage(message);
 }
 
 /*

@@ -240,6 +240,13 @@ private:
 	void recordPassTime(u64 ns);
 
 	// Periodic work steps (server.cpp)
+	// The connection's resends, pings and time-outs, on the monotonic clock:
+	// they must hold however late the main thread hands in time.
+	void runConnectionTimeouts();
+	// The player list to every joined client, when it changed since the
+	// last one went out: at most one per pass however many peers came and
+	// went. Takes the environment lock and then the connection lock.
+	void sendPlayerInfosIfChanged();
 	void advanceTimeOfDay(float dtime);
 	void sendTimeOfDayToAll();
 	void runWaterStep();
@@ -290,8 +297,9 @@ private:
 	void SendObjectData(float dtime);
 	// Sends unless the peer has just left; its removal is already queued.
 	void sendToPeer(u16 peer_id, u8 channel, const std::string &message, bool reliable);
-	// Sends reliably to every peer of the connection, joined or not.
-	void sendToAll(u8 channel, const std::string &message);
+	// Sends reliably to every client whose TOSERVER_INIT was answered;
+	// peers that never joined get no game messages.
+	void sendToInitialized(u8 channel, const std::string &message);
 	void setBlocksNotSentForAll(std::map<v3s16, MapBlock *> &blocks);
 
 	// Water pressure over one block's nodes. Caller holds the environment lock.
@@ -343,6 +351,11 @@ private:
 	MutexedVariable<float> m_uptime{0};
 
 	std::list<PeerChange> m_peer_change_queue;
+	// A player left since the last player list went out. Server thread only.
+	bool m_player_list_changed = false;
+	// Monotonic seconds of the last connection time-out run; negative
+	// before the first. Server thread only.
+	f64 m_con_timeouts_time = -1.0;
 
 	// Peers kickPlayer asked to drop. Guarded by m_con_mutex.
 	std::vector<u16> m_kicked_peers;

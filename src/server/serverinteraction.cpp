@@ -50,7 +50,7 @@ void Server::sendOutcome(u16 peer_id, const PlayOutcome &outcome)
 		toclient::AddNode added;
 		added.pos = node.pos;
 		added.node = node.node;
-		sendToAll(0, encode(added, client->serialization_version));
+		sendToInitialized(0, encode(added, client->serialization_version));
 	}
 	if (outcome.inventory_changed)
 		SendInventory(peer_id);

@@ -4,11 +4,23 @@
 #include <sstream>
 
 #include "protocol.h"
+#include "ratelimitedlog.h"
 #include "server.h"
 #include "settings.h"
 
 // Largest message the server accepts.
 static const u32 MAX_MESSAGE_SIZE = 10000;
+
+// Lines that any sender can cause, one limit per kind, by peer id.
+static RateLimitedLog g_invalid_data_log;
+static RateLimitedLog g_connection_refused_log;
+static RateLimitedLog g_unknown_peer_log;
+static RateLimitedLog g_init_log;
+static RateLimitedLog g_negotiation_log;
+static RateLimitedLog g_not_joined_log;
+static RateLimitedLog g_no_player_log;
+static RateLimitedLog g_unknown_command_log;
+static RateLimitedLog g_send_failed_log;
 
 void Server::Receive()
 {
@@ -24,14 +36,20 @@ void Server::Receive()
 		handlePeerChanges();
 		ProcessData(*data, datasize, peer_id);
 	} catch (con::InvalidIncomingDataException &e) {
-		derr_server << "Server::Receive(): InvalidIncomingDataException: what()=" << e.what()
-			    << std::endl;
+		u64 left_out = 0;
+		if (g_invalid_data_log.admit(peer_id, left_out)) {
+			derr_server << "Server::Receive(): InvalidIncomingDataException: what()="
+				    << e.what() << RateLimitedLog::leftOutNote(left_out) << std::endl;
+		}
 	} catch (con::PeerNotFoundException &) {
 	} catch (con::ConnectionException &e) {
 		// Every peer id is taken: the newcomer's datagram is dropped, and
 		// the peers already connected go on being served.
-		derr_server << "Server::Receive(): ConnectionException: what()=" << e.what()
-			    << std::endl;
+		u64 left_out = 0;
+		if (g_connection_refused_log.admit(peer_id, left_out)) {
+			derr_server << "Server::Receive(): ConnectionException: what()=" << e.what()
+				    << RateLimitedLog::leftOutNote(left_out) << std::endl;
+		}
 	}
 }
 
@@ -40,10 +58,15 @@ void Server::ProcessData(const u8 *data, u32 datasize, u16 peer_id)
 	DSTACK(__PRETTY_FUNCTION__);
 	MutexAutoLock env_lock(m_env_mutex);
 	MutexAutoLock con_lock(m_con_mutex);
+	u64 left_out = 0;
 	try {
 		if (m_con.GetPeerNoEx(peer_id) == nullptr) {
-			derr_server << getTimestamp() << ": Server::ProcessData(): Cancelling: peer "
-				    << peer_id << " not found" << std::endl;
+			if (g_unknown_peer_log.admit(peer_id, left_out)) {
+				derr_server << getTimestamp()
+					    << ": Server::ProcessData(): Cancelling: peer " << peer_id
+					    << " not found" << RateLimitedLog::leftOutNote(left_out)
+					    << std::endl;
+			}
 			return;
 		}
 		RemoteClient *client = getClient(peer_id);
@@ -60,22 +83,31 @@ void Server::ProcessData(const u8 *data, u32 datasize, u16 peer_id)
 			return;
 		}
 		if (peer_ser_ver == SER_FMT_VER_INVALID) {
-			derr_server << getTimestamp()
-				    << ": Server::ProcessData(): Cancelling: Peer serialization format"
-				       " invalid or not initialized. Skipping incoming command="
-				    << command << std::endl;
+			if (g_not_joined_log.admit(peer_id, left_out)) {
+				derr_server << getTimestamp()
+					    << ": Server::ProcessData(): Cancelling: Peer serialization"
+					       " format invalid or not initialized. Skipping incoming"
+					       " command="
+					    << command << RateLimitedLog::leftOutNote(left_out) << std::endl;
+			}
 			return;
 		}
 		Player *player = m_env.getPlayer(peer_id);
 		if (player == nullptr) {
-			derr_server << "Server::ProcessData(): Cancelling: No player for peer_id="
-				    << peer_id << std::endl;
+			if (g_no_player_log.admit(peer_id, left_out)) {
+				derr_server << "Server::ProcessData(): Cancelling: No player for peer_id="
+					    << peer_id << RateLimitedLog::leftOutNote(left_out)
+					    << std::endl;
+			}
 			return;
 		}
 		dispatchCommand(command, data, datasize, peer_id, client, player);
 	} catch (SendFailedException &e) {
-		derr_server << "Server::ProcessData(): SendFailedException: "
-			    << "what=" << e.what() << std::endl;
+		if (g_send_failed_log.admit(peer_id, left_out)) {
+			derr_server << "Server::ProcessData(): SendFailedException: "
+				    << "what=" << e.what() << RateLimitedLog::leftOutNote(left_out)
+				    << std::endl;
+		}
 	}
 }
 
@@ -107,9 +139,13 @@ void Server::dispatchCommand(u16 command, const u8 *data, u32 datasize, u16 peer
 	case TOSERVER_INVENTORY_ACTION:
 		handleInventoryAction(data, datasize, peer_id, player);
 		break;
-	default:
-		derr_server << "WARNING: Server::ProcessData(): Ignoring unknown command "
-			    << command << std::endl;
+	default: {
+		u64 left_out = 0;
+		if (g_unknown_command_log.admit(peer_id, left_out)) {
+			derr_server << "WARNING: Server::ProcessData(): Ignoring unknown command "
+				    << command << RateLimitedLog::leftOutNote(left_out) << std::endl;
+		}
+	}
 	}
 }
 
@@ -128,14 +164,19 @@ void Server::handleInit(const u8 *data, u32 datasize, u16 peer_id, RemoteClient 
 	toserver::Init init;
 	if (!decode(data, datasize, init))
 		return;
-	derr_server << getTimestamp() << ": Server: Got TOSERVER_INIT from " << peer_id
-		    << std::endl;
+	u64 left_out = 0;
+	if (g_init_log.admit(peer_id, left_out)) {
+		derr_server << getTimestamp() << ": Server: Got TOSERVER_INIT from " << peer_id
+			    << RateLimitedLog::leftOutNote(left_out) << std::endl;
+	}
 	const u8 deployed = negotiateSerializationVersion(init.max_version);
 	client->pending_serialization_version = deployed;
 	if (deployed == SER_FMT_VER_INVALID) {
-		derr_server << getTimestamp()
-			    << ": Server: Cannot negotiate serialization version with peer "
-			    << peer_id << std::endl;
+		if (g_negotiation_log.admit(peer_id, left_out)) {
+			derr_server << getTimestamp()
+				    << ": Server: Cannot negotiate serialization version with peer "
+				    << peer_id << RateLimitedLog::leftOutNote(left_out) << std::endl;
+		}
 		return;
 	}
 	Player *player = m_env.getPlayer(peer_id);
@@ -294,7 +335,8 @@ void Server::SendPlayerInfos()
 	toclient::PlayerList list;
 	for (Player *player : m_env.getPlayers())
 		list.players.push_back({player->peer_id, player->getName()});
-	sendToAll(0, encode(list));
+	sendToInitialized(0, encode(list));
+	m_player_list_changed = false;
 }
 
 void Server::SendTimeOfDay(u16 peer_id)
@@ -304,7 +346,10 @@ void Server::SendTimeOfDay(u16 peer_id)
 	sendToPeer(peer_id, 0, encode(time), true);
 }
 
-void Server::sendToAll(u8 channel, const std::string &message)
+void Server::sendToInitialized(u8 channel, const std::string &message)
 {
-	m_con.SendToAll(channel, bufferOf(message), true);
+	for (auto &entry : m_clients) {
+		if (entry.second->initAnswered())
+			sendToPeer(entry.first, channel, message, true);
+	}
 }

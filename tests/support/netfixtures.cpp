@@ -125,11 +125,21 @@ bool connectPair(con::Connection &server, con::Connection &client, u16 server_po
 	bool server_got_hello = false;
 	std::vector<u8> message;
 	u16 peer_id;
+	// Done once the server has also taken the client's acknowledgement of
+	// its id: only then does it send the client more than its first answer.
+	u16 client_id = 0;
+	auto verified = [&server, &client_id]() {
+		con::Peer *peer = server.GetPeerNoEx(client_id);
+		return peer != nullptr && peer->verified;
+	};
 	while (std::chrono::steady_clock::now() < deadline) {
-		if (!server_got_hello && receiveWithin(server, message, peer_id, 1))
-			server_got_hello = message.empty();
+		if (receiveWithin(server, message, peer_id, 1) && !server_got_hello &&
+				message.empty()) {
+			server_got_hello = true;
+			client_id = peer_id;
+		}
 		receiveWithin(client, message, peer_id, 1);
-		if (server_got_hello && client.Connected())
+		if (server_got_hello && client.Connected() && verified())
 			return true;
 	}
 	return false;

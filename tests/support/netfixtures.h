@@ -63,6 +63,7 @@ std::vector<u8> ackPacket(u16 seqnum);
 // true with the message and its sender.
 bool receiveWithin(con::Connection &connection, std::vector<u8> &message, u16 &peer_id,
 		int timeout_ms, u32 datasize = 10000);
-// Drives Receive on both ends until the client is connected (or timeout_ms).
+// Drives Receive on both ends until the client is connected and the server
+// has verified it (or timeout_ms).
 bool connectPair(con::Connection &server, con::Connection &client, u16 server_port,
 		int timeout_ms);

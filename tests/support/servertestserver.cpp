@@ -41,6 +41,14 @@ TestServerProcess::TestServerProcess(const std::string &binary,
 		conf << setting.first << " = " << setting.second << "\n";
 }
 
+TestServerProcess::TestServerProcess(const std::string &binary,
+		const std::map<std::string, std::string> &settings,
+		const std::vector<std::string> &launcher)
+	: TestServerProcess(binary, settings)
+{
+	m_launcher = launcher;
+}
+
 TestServerProcess::~TestServerProcess()
 {
 	m_process.reset();
@@ -54,10 +62,15 @@ bool TestServerProcess::start(bool input_pipe)
 	// then the server ends at once and the next port is tried.
 	for (int attempt = 0; attempt < 5; attempt++) {
 		m_port = findFreeUdpPort();
-		m_process = std::make_unique<ChildProcess>(m_binary,
-				std::vector<std::string>{"--config", m_config, "--port",
-						std::to_string(m_port), "--map-dir", m_map_dir},
-				m_base + "/run", input_pipe);
+		std::vector<std::string> args{"--config", m_config, "--port",
+				std::to_string(m_port), "--map-dir", m_map_dir};
+		std::string program = m_binary;
+		if (!m_launcher.empty()) {
+			args.insert(args.begin(), m_binary);
+			args.insert(args.begin(), m_launcher.begin() + 1, m_launcher.end());
+			program = m_launcher[0];
+		}
+		m_process = std::make_unique<ChildProcess>(program, args, m_base + "/run", input_pipe);
 		const std::string started = "Server started on port " + std::to_string(m_port);
 		if (waitForOutput(started, 20000))
 			return true;

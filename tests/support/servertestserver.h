@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "childprocess.h"
 
@@ -17,6 +18,10 @@ public:
 	// Settings are written into the configuration file; the port is chosen
 	// here. Nothing runs until start().
 	TestServerProcess(const std::string &binary, const std::map<std::string, std::string> &settings);
+	// The server is started through launcher (a program and its leading
+	// arguments, such as "ip netns exec <name>") instead of directly.
+	TestServerProcess(const std::string &binary, const std::map<std::string, std::string> &settings,
+			const std::vector<std::string> &launcher);
 	~TestServerProcess();
 	TestServerProcess(const TestServerProcess &) = delete;
 	TestServerProcess &operator=(const TestServerProcess &) = delete;
@@ -33,6 +38,8 @@ public:
 
 	unsigned short port() const { return m_port; }
 	const std::string &mapDir() const { return m_map_dir; }
+	// The debug file the server writes in its working directory.
+	std::string debugFile() const { return m_base + "/run/debug.txt"; }
 	ChildProcess &process() { return *m_process; }
 	// Standard output and error of the current run.
 	std::string output() const;
@@ -41,6 +48,7 @@ public:
 
 private:
 	std::string m_binary;
+	std::vector<std::string> m_launcher;
 	std::string m_base;
 	std::string m_map_dir;
 	std::string m_config;

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Measures what connection floods cost a server, beside a real client, in a
+# private network namespace of its own (run as root):
+#   tools/flood-figures.sh <stonewickserver> <stonewickflood> [label]
+# Four runs on a fresh map each: no flood, 2,000 sockets each sending one
+# connect attempt, forged addresses at 200 a second for 30 s, and the forged
+# flood again with SIGTERM 20 s into it (the time until the server ended).
+# The real client's view counts as full at the number of blocks it had
+# without a flood.
+set -euo pipefail
+server="$(realpath "$1")"
+flood="$(realpath "$2")"
+label="${3:-server}"
+ns="stonewickfigures$$"
+work="$(mktemp -d)"
+port=30500
+
+ip netns add "$ns"
+cleanup() {
+	[ -n "${server_pid:-}" ] && kill "$server_pid" 2>/dev/null || true
+	ip netns del "$ns" 2>/dev/null || true
+	rm -rf "$work"
+}
+trap cleanup EXIT
+ip netns exec "$ns" ip link set lo up
+
+# Starts the server on a fresh map in $work/<run>; sets server_pid.
+start_server() {
+	local run="$work/$1"
+	mkdir -p "$run/run"
+	: >"$run/empty.conf"
+	(cd "$run/run" && exec ip netns exec "$ns" "$server" --config "$run/empty.conf" \
+		--port "$port" --map-dir "$run/map" >"$run/out.txt" 2>&1) &
+	server_pid=$!
+	for _ in $(seq 200); do
+		grep -q "Server started on port" "$run/out.txt" 2>/dev/null && return 0
+		sleep 0.1
+	done
+	echo "server did not start" >&2
+	exit 1
+}
+
+stop_server() {
+	kill -TERM "$server_pid"
+	wait "$server_pid" || true
+	server_pid=""
+}
+
+run_flood() {
+	local run="$1"
+	shift
+	start_server "$run"
+	echo "== $label: $run"
+	ip netns exec "$ns" "$flood" --port "$port" --server-pid "$server_pid" \
+		--debug-file "$work/$run/run/debug.txt" --client "$@" | tee "$work/$run/figures.txt"
+}
+
+run_flood no-flood --sockets 0 --settle 30
+stop_server
+view=$(sed -n 's/^real client: .*, \([0-9]*\) blocks,.*/\1/p' "$work/no-flood/figures.txt")
+
+run_flood sockets-2000 --sockets 2000 --settle 60 --view-blocks "$view"
+stop_server
+
+run_flood forged-200 --forged 200 --duration 30 --settle 30 --view-blocks "$view"
+stop_server
+
+start_server forged-sigterm
+echo "== $label: forged-sigterm"
+ip netns exec "$ns" "$flood" --port "$port" --forged 200 --duration 30 --settle 0 >/dev/null &
+flood_pid=$!
+sleep 20
+start_ns=$(date +%s%N)
+kill -TERM "$server_pid"
+# At most 150 s; then the server is killed and that is reported.
+for _ in $(seq 1500); do
+	kill -0 "$server_pid" 2>/dev/null || break
+	sleep 0.1
+done
+if kill -0 "$server_pid" 2>/dev/null; then
+	kill -KILL "$server_pid"
+	echo "SIGTERM 20 s into the forged flood: still running after 150 s, killed"
+fi
+wait "$server_pid" && status=0 || status=$?
+end_ns=$(date +%s%N)
+server_pid=""
+echo "SIGTERM 20 s into the forged flood: exit status $status after $(((end_ns - start_ns) / 1000000)) ms"
+grep -c "" "$work/forged-sigterm/out.txt" | sed 's/^/console lines: /'
+ls "$work/forged-sigterm/map/sectors" >/dev/null 2>&1 && echo "map saved: sectors present"
+wait "$flood_pid" || true
