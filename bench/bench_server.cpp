@@ -314,7 +314,7 @@ std::string initMessage(const std::string &name)
 {
 	toserver::Init m;
 	m.max_version = 11;
-	m.name = name.substr(0, PROTOCOL_NAME_SIZE - 1);
+	m.name = name.substr(0, PLAYERNAME_SIZE - 1);
 	return encode(m);
 }
 

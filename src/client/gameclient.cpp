@@ -94,7 +94,7 @@ BlockCheck checkBlockData(const u8 *data, u32 size, u8 version, v3s16 &pos)
 }
 
 GameClient::GameClient(const std::string &name, u8 version)
-	: m_name(name.substr(0, PROTOCOL_NAME_SIZE - 1)), m_version(version),
+	: m_name(name.substr(0, PLAYERNAME_SIZE - 1)), m_version(version),
 	  m_con(con::PROTOCOL_ID, 512, 30.0f, this), m_receive_buffer(CLIENT_RECEIVE_SIZE),
 	  m_last_step_ms(getTimeMs())
 {
