@@ -212,6 +212,44 @@ TEST(ServerFlood, ManySocketsThatNeverJoinCostLittleAndRealClientsAreServed)
 	EXPECT_LT(readWholeFile(server.debugFile()).size(), 100000u);
 }
 
+TEST(ServerFlood, PeersThatNeverJoinedGetNoGameMessagesAndLeaveInOneList)
+{
+	TestServerProcess server(STONEWICK_SERVER_BINARY, floodSettings());
+	ASSERT_TRUE(server.start()) << server.output();
+	// Connected, but it never sends TOSERVER_INIT.
+	TestClient lurker;
+	ASSERT_TRUE(lurker.connect(server.port()));
+	std::unique_ptr<TestClient> alice = joinedClient(server.port(), "Alice");
+	{
+		std::unique_ptr<TestClient> bob = joinedClient(server.port(), "Bob");
+		EXPECT_TRUE(alice->waitForChat(L"*** Bob joined game", 5000));
+		bob->disconnect();
+	}
+	EXPECT_TRUE(alice->waitForChat(L"*** Bob left game", 5000));
+
+	// A flood fills the cap; its peers fall silent and go together.
+	SocketFlood flood(Address(127, 0, 0, 1, server.port()), UNVERIFIED_CAP);
+	flood.sendAll();
+	alice->pump(500);
+	alice->clearStored();
+	const u32 deadline = getTimeMs() + 15000;
+	while (getTimeMs() < deadline) {
+		alice->pump(50);
+		lurker.pump(0);
+	}
+	flood.drain();
+	EXPECT_EQ(flood.counts().peer_ids_given, UNVERIFIED_CAP);
+	// One player list for all of them (two, should their removal straddle
+	// a pass), and no word of their leaving.
+	EXPECT_GE(alice->stored(TOCLIENT_PLAYERINFO).size(), 1u);
+	EXPECT_LE(alice->stored(TOCLIENT_PLAYERINFO).size(), 2u);
+	for (const ServerMessage &m : alice->stored(TOCLIENT_CHAT_MESSAGE))
+		EXPECT_EQ(m.chatText().find(L"left game"), std::wstring::npos);
+	// The lurker heard nothing of Bob, Alice or the time of day.
+	for (u16 command : lurker.command_log)
+		ADD_FAILURE() << "a peer that never joined got command " << command;
+}
+
 TEST(ServerFlood, SignalDuringAFloodStopsPromptlyWithTheMapSaved)
 {
 	TestServerProcess server(STONEWICK_SERVER_BINARY, floodSettings());
