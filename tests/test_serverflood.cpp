@@ -113,10 +113,10 @@ void expectFloodKeptInBounds(const FloodCounts &counts)
 	EXPECT_LE(counts.highest_peer_id, HIGHEST_ID_ALLOWED);
 }
 
-void expectStopsPromptlyWithTheMapSaved(TestServerProcess &server)
+void expectStopsPromptlyWithTheMapSaved(TestServerProcess &server, int signal_number = SIGTERM)
 {
-	server.process().signal(SIGTERM);
-	ASSERT_TRUE(server.process().wait(5000)) << "no end within 5 s of SIGTERM";
+	server.process().signal(signal_number);
+	ASSERT_TRUE(server.process().wait(5000)) << "no end within 5 s of the signal";
 	EXPECT_EQ(server.process().exitStatus(), 0);
 	EXPECT_NE(server.output().find("Server threads stopped"), std::string::npos);
 	// Block (0,0,0) lies in sector 00000000 and is saved as file 0000.
@@ -252,26 +252,29 @@ TEST(ServerFlood, PeersThatNeverJoinedGetNoGameMessagesAndLeaveInOneList)
 
 TEST(ServerFlood, SignalDuringAFloodStopsPromptlyWithTheMapSaved)
 {
-	TestServerProcess server(STONEWICK_SERVER_BINARY, floodSettings());
-	ASSERT_TRUE(server.start()) << server.output();
-	std::unique_ptr<TestClient> alice = joinedClient(server.port(), "Alice");
-	u32 deadline = getTimeMs() + 20000;
-	while (alice->blocks.size() < 3 && getTimeMs() < deadline)
-		alice->pump(50);
-	ASSERT_GE(alice->blocks.size(), 3u);
+	for (int signal_number : {SIGTERM, SIGINT}) {
+		SCOPED_TRACE(signal_number);
+		TestServerProcess server(STONEWICK_SERVER_BINARY, floodSettings());
+		ASSERT_TRUE(server.start()) << server.output();
+		std::unique_ptr<TestClient> alice = joinedClient(server.port(), "Alice");
+		u32 deadline = getTimeMs() + 20000;
+		while (alice->blocks.size() < 3 && getTimeMs() < deadline)
+			alice->pump(50);
+		ASSERT_GE(alice->blocks.size(), 3u);
 
-	// Every sender tries again every 100 ms.
-	SocketFlood flood(Address(127, 0, 0, 1, server.port()), 300);
-	u32 next_round = 0;
-	Background flooding([&]() {
-		if (getTimeMs() >= next_round) {
-			flood.sendAll();
-			next_round = getTimeMs() + 100;
-		}
-		flood.drain();
-	});
-	alice->pump(2000);
-	expectStopsPromptlyWithTheMapSaved(server);
+		// Every sender tries again every 100 ms.
+		SocketFlood flood(Address(127, 0, 0, 1, server.port()), 300);
+		u32 next_round = 0;
+		Background flooding([&]() {
+			if (getTimeMs() >= next_round) {
+				flood.sendAll();
+				next_round = getTimeMs() + 100;
+			}
+			flood.drain();
+		});
+		alice->pump(2000);
+		expectStopsPromptlyWithTheMapSaved(server, signal_number);
+	}
 }
 
 TEST(ServerFlood, ForgedAddressesInAPrivateNetwork)
