@@ -264,6 +264,7 @@ public:
 
 	void connect(unsigned short port) { m_con.Connect(Address(127, 0, 0, 1, port)); }
 	int socketHandle() const { return m_con.socket.GetHandle(); }
+	void disconnect() { m_con.Disconnect(); }
 	bool connected() { return m_con.Connected(); }
 
 	void handle(u16 command, u32 size)
@@ -313,7 +314,7 @@ std::string initMessage(const std::string &name)
 {
 	toserver::Init m;
 	m.max_version = 11;
-	m.name = name.substr(0, PROTOCOL_NAME_SIZE - 1);
+	m.name = name.substr(0, PLAYERNAME_SIZE - 1);
 	return encode(m);
 }
 
@@ -353,9 +354,65 @@ bool pumpClients(const std::vector<std::unique_ptr<BenchClient>> &clients)
 	return all_complete;
 }
 
-// Joins the clients, places client i (of several) at block X 10 i, and
-// measures until every client holds its neighbourhood.
-template <class ServerType> void deliverBlocks(benchmark::State &state, int client_count)
+// What one round of clients saw.
+struct DeliveryRound {
+	double seconds = 0;
+	double cpu_seconds = 0;
+	u32 delivered = 0;
+	double slowest_seconds = 0;
+	bool complete = false;
+};
+
+// Joins client_count clients, places client i (of several) at block X 10 i,
+// and measures until every client holds its neighbourhood; then the
+// clients leave.
+DeliveryRound deliverRound(DeliveryServer &server, int client_count, const std::string &names)
+{
+	std::vector<std::unique_ptr<BenchClient>> clients;
+	for (int i = 0; i < client_count; i++) {
+		clients.push_back(std::make_unique<BenchClient>());
+		clients.back()->connect(server.port());
+	}
+	auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+	for (auto &client : clients) {
+		while (!client->connected() && std::chrono::steady_clock::now() < give_up)
+			client->receiveOne();
+		client->send(initMessage(names + std::to_string(&client - &clients[0])));
+		while (!client->got_init && std::chrono::steady_clock::now() < give_up)
+			client->receiveOne();
+	}
+	DeliveryRound round;
+	const double cpu_before = server.cpuSeconds();
+	auto start = std::chrono::steady_clock::now();
+	for (size_t i = 0; i < clients.size(); i++) {
+		BenchClient &client = *clients[i];
+		client.send(encode(toserver::Init2()));
+		if (client_count > 1) {
+			client.send(positionMessage((s32)i * 160, 0));
+			client.centre = v3s16((s16)(i * 10), 2, 0);
+		}
+	}
+	while (!round.complete && std::chrono::steady_clock::now() < give_up)
+		round.complete = pumpClients(clients);
+	const auto end = std::chrono::steady_clock::now();
+	round.seconds = std::chrono::duration<double>(end - start).count();
+	round.cpu_seconds = server.cpuSeconds() - cpu_before;
+	for (auto &client : clients) {
+		round.delivered += client->blocks_delivered;
+		round.slowest_seconds = std::max(round.slowest_seconds,
+				std::chrono::duration<double>(client->completed_at.value_or(end) - start)
+						.count());
+		client->disconnect();
+	}
+	return round;
+}
+
+// Delivery to client_count clients on a new map. When warm, a first round
+// of clients at the same places has made the server generate everything,
+// and the measured round shows the road alone: search, sending and
+// acknowledgements.
+template <class ServerType>
+void deliverBlocks(benchmark::State &state, int client_count, bool warm = false)
 {
 	if (!g_sockets_initialized)
 		sockets_init();
@@ -363,52 +420,18 @@ template <class ServerType> void deliverBlocks(benchmark::State &state, int clie
 	for (auto _ : state) {
 		ServerType server;
 		std::this_thread::sleep_for(std::chrono::milliseconds(500));
-		std::vector<std::unique_ptr<BenchClient>> clients;
-		for (int i = 0; i < client_count; i++) {
-			clients.push_back(std::make_unique<BenchClient>());
-			clients.back()->connect(server.port());
-		}
-		auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-		for (auto &client : clients) {
-			while (!client->connected() && std::chrono::steady_clock::now() < give_up)
-				client->receiveOne();
-			client->send(initMessage("Bench" + std::to_string(&client - &clients[0])));
-			while (!client->got_init && std::chrono::steady_clock::now() < give_up)
-				client->receiveOne();
-		}
-		const double cpu_before = server.cpuSeconds();
+		if (warm && !deliverRound(server, client_count, "Warmup").complete)
+			state.SkipWithError("the warm-up clients did not get their blocks within 120 s");
 		server.startMeasuring();
-		auto start = std::chrono::steady_clock::now();
-		for (size_t i = 0; i < clients.size(); i++) {
-			BenchClient &client = *clients[i];
-			client.send(encode(toserver::Init2()));
-			if (client_count > 1) {
-				client.send(positionMessage((s32)i * 160, 0));
-				client.centre = v3s16((s16)(i * 10), 2, 0);
-			}
-		}
-		bool all_complete = false;
-		while (!all_complete && std::chrono::steady_clock::now() < give_up)
-			all_complete = pumpClients(clients);
-		const auto end = std::chrono::steady_clock::now();
-		double seconds = std::chrono::duration<double>(end - start).count();
-		double cpu = server.cpuSeconds() - cpu_before;
-		u32 delivered = 0;
-		double slowest = 0;
-		for (auto &client : clients) {
-			delivered += client->blocks_delivered;
-			slowest = std::max(slowest, std::chrono::duration<double>(
-							    client->completed_at.value_or(end) - start)
-							    .count());
-		}
-		if (!all_complete)
+		DeliveryRound round = deliverRound(server, client_count, "Bench");
+		if (!round.complete)
 			state.SkipWithError("the clients did not get their blocks within 120 s");
-		server.addCounters(state, delivered);
-		state.SetIterationTime(seconds);
-		seconds_total += seconds;
-		blocks_total += delivered;
-		cpu_total += cpu;
-		slowest_total += slowest;
+		server.addCounters(state, round.delivered);
+		state.SetIterationTime(round.seconds);
+		seconds_total += round.seconds;
+		blocks_total += round.delivered;
+		cpu_total += round.cpu_seconds;
+		slowest_total += round.slowest_seconds;
 	}
 	state.counters["blocks"] = blocks_total / state.iterations();
 	state.counters["blocks_per_s"] = blocks_total / seconds_total;
@@ -459,6 +482,12 @@ void BM_BlockDeliveryTenClients(benchmark::State &state)
 	deliverBlocks<ServerProcess>(state, 10);
 }
 
+// Ten clients on a map that is already generated around them.
+void BM_BlockDeliveryTenClientsWarm(benchmark::State &state)
+{
+	deliverBlocks<ServerProcess>(state, 10, true);
+}
+
 // The same deliveries to a Server in this process, with the server thread's
 // pass counters.
 void BM_BlockDeliveryPassesOneClient(benchmark::State &state)
@@ -471,10 +500,17 @@ void BM_BlockDeliveryPassesTenClients(benchmark::State &state)
 	deliverBlocks<InProcessDeliveryServer>(state, 10);
 }
 
+void BM_BlockDeliveryPassesTenClientsWarm(benchmark::State &state)
+{
+	deliverBlocks<InProcessDeliveryServer>(state, 10, true);
+}
+
 } // namespace
 
 BENCHMARK(BM_GenerateNeighbourhoodInProcess)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BlockDeliveryOneClient)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BlockDeliveryTenClients)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlockDeliveryTenClientsWarm)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BlockDeliveryPassesOneClient)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BlockDeliveryPassesTenClients)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlockDeliveryPassesTenClientsWarm)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -909,8 +909,10 @@ TEST_F(ServerTest, LossyLinkDeliversEveryReliableMessageOnceInOrder)
 	}
 	EXPECT_TRUE(server_handler.deleted.empty());
 	EXPECT_TRUE(client_handler.deleted.empty());
-	server.RunTimeouts(1.0f);
-	client.RunTimeouts(1.0f);
+	// Well past the time-out: the counters may have held only a few
+	// microseconds before the silence, which 30.0 in a float can swallow.
+	server.RunTimeouts(1.5f);
+	client.RunTimeouts(1.5f);
 	EXPECT_EQ(server_handler.deleted, std::vector<u16>{2});
 	EXPECT_EQ(client_handler.deleted, std::vector<u16>{PEER_ID_SERVER});
 }

@@ -448,9 +448,7 @@ TEST(LightEngine, LoadedBlocksAreLitForTheWorldTheyJoin)
 	EXPECT_EQ(lighting.count(v3s16(2, 0, 0)), 1u);
 	map.updateLighting(lighting, modified);
 	EXPECT_EQ(LightOracle(map).describeDifferences(), "");
-	EXPECT_EQ(modified.count(v3s16(2, 0, 0)) + modified.count(v3s16(2, 1, 0)) +
-					modified.count(v3s16(2, -1, 0)) >
-				  0,
-			true)
-			<< "the torch light from beside is gone";
+	size_t relit_blocks = modified.count(v3s16(2, -1, 0)) + modified.count(v3s16(2, 0, 0)) +
+			modified.count(v3s16(2, 1, 0));
+	EXPECT_GT(relit_blocks, 0u) << "the torch light from beside is gone";
 }

@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <set>
 #include <sstream>
 
@@ -345,4 +347,27 @@ TEST(PostgresqlStorage, ConnectionLostDuringPlayLosesNothing)
 		MapBlock *block = reopened->emergeBlock(entry.first, true, changed, lighting);
 		EXPECT_TRUE(blockBytes(block) == entry.second);
 	}
+}
+
+// Stopping while the database is away: the last save waits for it.
+TEST(PostgresqlStorage, LastSaveWaitsForTheDatabase)
+{
+	resetMapSettings();
+	ScratchDir scratch;
+	TestWorld world = makeTestWorld("postgresql", scratch.path() + "/map");
+	if (!world.usable)
+		GTEST_SKIP() << world.why;
+	PgCluster &cluster = testCluster();
+	auto map = world.openMap();
+	BlockMap changed, lighting;
+	map->emergeBlock(v3s16(0, 0, 0), false, changed, lighting);
+	map->setNode(v3s16(2, 2, 2), MapNode(CONTENT_WOOD));
+	cluster.stop();
+	std::thread stopping([&map] { map.reset(); });
+	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+	EXPECT_TRUE(cluster.start());
+	stopping.join();
+	map = world.openMap();
+	map->emergeBlock(v3s16(0, 0, 0), true, changed, lighting);
+	EXPECT_EQ(map->getNode(v3s16(2, 2, 2)).d, CONTENT_WOOD);
 }

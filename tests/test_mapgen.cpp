@@ -40,6 +40,18 @@ protected:
 
 	MapNode node(v3s16 p) { return map->getNode(p); }
 
+	// A new map generated with mp, in a directory of its own.
+	void remakeMap(const MapParams &mp)
+	{
+		changed.clear();
+		lighting.clear();
+		map.reset();
+		map.reset(new ServerMap(dir.path() + "/map" + std::to_string(++remade),
+				hmParamsFromSettings(g_settings), mp));
+		srand(1);
+	}
+
+	int remade = 0;
 	ScratchDir dir;
 	std::unique_ptr<ServerMap> map;
 	BlockMap changed;
@@ -174,7 +186,6 @@ TEST_F(Generation, DrawsOfBlocksWithoutStone)
 
 		// Holding the surface but no stone: one mese attempt, then coal
 		// clusters whose centres are drawn but find no stone.
-		g_settings.set("coal_amount", "1.0");
 		srand(seed + 100);
 		emerge(v3s16(1, 1, 0));
 		int after_surface = rand();
@@ -197,12 +208,14 @@ TEST_F(Generation, DrawsOfBlocksWithoutStone)
 
 TEST_F(Generation, WaterColumn)
 {
-	for (const char *endless : {"false", "true"}) {
+	for (bool endless : {false, true}) {
 		SCOPED_TRACE(endless);
-		g_settings.set("endless_water", endless);
-		v2s16 p2d(std::string(endless) == "true" ? 3 : 2, 0);
+		MapParams mp;
+		mp.endless_water = endless;
+		remakeMap(mp);
+		v2s16 p2d(endless ? 3 : 2, 0);
 		flattenSector(sector(p2d), -3);
-		u8 water = std::string(endless) == "true" ? CONTENT_OCEAN : CONTENT_WATER;
+		u8 water = endless ? CONTENT_OCEAN : CONTENT_WATER;
 		emerge(v3s16(p2d.X, -1, 0));
 
 		v3s16 column(p2d.X * 16 + 4, 0, 11);
@@ -439,29 +452,30 @@ TEST(GenerationSettings, AmountsWithoutADivisorAreRefused)
 {
 	resetMapSettings();
 	struct Case {
-		const char *coal_amount;
+		f32 coal_amount;
 		f32 ravines_amount;
 		bool accepted;
 	};
 	const Case cases[] = {
-		{"1.0", 1.0f, true},     {"0.034", 0.0f, true},   {"0.03", 1.0f, false},
-		{"-1", 1.0f, false},     {"1.0", 20.0f, true},    {"1.0", -20.0f, true},
-		{"1.0", 20.5f, false},   {"1.0", -21.0f, false},  {"1.0", 1e-12f, false},
-		{"3000", 1.0f, false},
+		{1.0f, 1.0f, true},     {0.034f, 0.0f, true},   {0.03f, 1.0f, false},
+		{-1.0f, 1.0f, false},   {1.0f, 20.0f, true},    {1.0f, -20.0f, true},
+		{1.0f, 20.5f, false},   {1.0f, -21.0f, false},  {1.0f, 1e-12f, false},
+		{3000.0f, 1.0f, false},
 	};
 	for (const Case &c : cases) {
-		SCOPED_TRACE(std::string(c.coal_amount) + " " + std::to_string(c.ravines_amount));
-		g_settings.set("coal_amount", c.coal_amount);
+		SCOPED_TRACE(std::to_string(c.coal_amount) + " " + std::to_string(c.ravines_amount));
 		MapParams mp;
+		mp.coal_amount = c.coal_amount;
 		mp.ravines_amount = c.ravines_amount;
 		if (c.accepted)
 			EXPECT_NO_THROW(ServerMap::checkGenerationSettings(mp));
 		else
 			EXPECT_THROW(ServerMap::checkGenerationSettings(mp), BaseException);
 	}
-	g_settings.set("coal_amount", "0");
+	MapParams no_coal;
+	no_coal.coal_amount = 0;
 	ScratchDir dir;
-	EXPECT_THROW(ServerMap(dir.path() + "/map", hmParamsFromSettings(g_settings), MapParams()),
+	EXPECT_THROW(ServerMap(dir.path() + "/map", hmParamsFromSettings(g_settings), no_coal),
 			BaseException);
 	EXPECT_FALSE(fs::PathExists(dir.path() + "/map")) << "refused before touching the disk";
 	resetMapSettings();

@@ -209,25 +209,26 @@ TEST(Protocol, InitName)
 	struct Case {
 		const char *what;
 		std::string message;
+		u8 version;
 		bool has_name;
 		std::string name;
 	};
 	const std::string full_field = bytes({0x00, 0x10, 0x14}) + std::string(20, 'n');
 	const Case cases[] = {
 		{"short name", bytes({0x00, 0x10, 0x0b, 'D', 'a', 'n', 'a'}) + std::string(16, '\0'),
-				true, "Dana"},
-		{"20 bytes without a zero", full_field, true, std::string(19, 'n')},
-		{"empty name", bytes({0x00, 0x10, 0x0b}) + std::string(20, '\0'), true, ""},
-		{"field cut at 22 bytes", full_field.substr(0, 22), false, ""},
-		{"version only", bytes({0x00, 0x10, 0x02}), false, ""},
-		{"bytes after the field", full_field + "xyz", true, std::string(19, 'n')},
+				11, true, "Dana"},
+		{"20 bytes without a zero", full_field, 20, true, std::string(19, 'n')},
+		{"empty name", bytes({0x00, 0x10, 0x0b}) + std::string(20, '\0'), 11, true, ""},
+		{"field cut at 22 bytes", full_field.substr(0, 22), 20, false, ""},
+		{"version only", bytes({0x00, 0x10, 0x02}), 2, false, ""},
+		{"bytes after the field", full_field + "xyz", 20, true, std::string(19, 'n')},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
 		std::vector<u8> buffer = cut(c.message, c.message.size());
 		toserver::Init m;
 		ASSERT_TRUE(decode(buffer.data(), (u32)buffer.size(), m));
-		EXPECT_EQ(m.max_version, (u8)c.message[2]);
+		EXPECT_EQ(m.max_version, c.version);
 		EXPECT_EQ(m.has_name, c.has_name);
 		EXPECT_EQ(m.name, c.name);
 	}

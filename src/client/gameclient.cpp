@@ -1,18 +1,16 @@
 #include "gameclient.h"
 
-#include <cstring>
 #include <sstream>
 
-#include "protocol.h"
 #include "light.h"
+#include "map.h"
 #include "mapblock.h"
 #include "mapnode.h"
+#include "protocol.h"
 #include "serialization.h"
 
 namespace
 {
-// The map's limit on block positions, on each axis.
-const s16 BLOCK_POS_LIMIT = 1937;
 // Room for any message the server sends; blocks of the oldest versions are
 // the largest at a little over 8 KB.
 const u32 CLIENT_RECEIVE_SIZE = 65536;
@@ -64,8 +62,7 @@ BlockCheck checkBlockData(const u8 *data, u32 size, u8 version, v3s16 &pos)
 		return malformed("block message of " + std::to_string(size) + " bytes is too short");
 	pos = message.pos;
 	const std::string where = "block " + positionText(pos) + ": ";
-	if (pos.X < -BLOCK_POS_LIMIT || pos.X > BLOCK_POS_LIMIT || pos.Y < -BLOCK_POS_LIMIT ||
-			pos.Y > BLOCK_POS_LIMIT || pos.Z < -BLOCK_POS_LIMIT || pos.Z > BLOCK_POS_LIMIT)
+	if (overGenerationLimit(pos))
 		return malformed(where + "lies beyond the map limit");
 	const u8 flags = (u8)message.block[0];
 	if (version >= 11 && (flags & ~0x03) != 0)
@@ -97,7 +94,7 @@ BlockCheck checkBlockData(const u8 *data, u32 size, u8 version, v3s16 &pos)
 }
 
 GameClient::GameClient(const std::string &name, u8 version)
-	: m_name(name.substr(0, PROTOCOL_NAME_SIZE - 1)), m_version(version),
+	: m_name(name.substr(0, PLAYERNAME_SIZE - 1)), m_version(version),
 	  m_con(con::PROTOCOL_ID, 512, 30.0f, this), m_receive_buffer(CLIENT_RECEIVE_SIZE),
 	  m_last_step_ms(getTimeMs())
 {

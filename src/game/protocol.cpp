@@ -13,22 +13,22 @@ namespace
 class Writer
 {
 public:
-	explicit Writer(irr::u16 command, irr::u32 reserve = 0)
+	explicit Writer(u16 command, u32 reserve = 0)
 	{
 		m_out.reserve(2 + reserve);
 		addU16(command);
 	}
-	void addU8(irr::u8 v) { m_out.push_back((char)v); }
-	void addU16(irr::u16 v) { put(v, 2); }
-	void addS16(irr::s16 v) { put((irr::u16)v, 2); }
-	void addS32(irr::s32 v) { put((irr::u32)v, 4); }
-	void addV3S16(const ::v3s16 &v)
+	void addU8(u8 v) { m_out.push_back((char)v); }
+	void addU16(u16 v) { put(v, 2); }
+	void addS16(s16 v) { put((u16)v, 2); }
+	void addS32(s32 v) { put((u32)v, 4); }
+	void addV3S16(const v3s16 &v)
 	{
 		addS16(v.X);
 		addS16(v.Y);
 		addS16(v.Z);
 	}
-	void addV3S32(const ::v3s32 &v)
+	void addV3S32(const v3s32 &v)
 	{
 		addS32(v.X);
 		addS32(v.Y);
@@ -36,16 +36,16 @@ public:
 	}
 	void addBytes(const std::string &s) { m_out += s; }
 	// A fixed field of size bytes: the first size bytes of s, zero-padded.
-	void addField(const std::string &s, irr::u32 size)
+	void addField(const std::string &s, u32 size)
 	{
-		const irr::u32 n = s.size() < size ? (irr::u32)s.size() : size;
+		const u32 n = s.size() < size ? (u32)s.size() : size;
 		m_out.append(s, 0, n);
 		m_out.append(size - n, '\0');
 	}
 	std::string take() { return std::move(m_out); }
 
 private:
-	void put(irr::u32 v, int bytes)
+	void put(u32 v, int bytes)
 	{
 		for (int i = bytes - 1; i >= 0; i--)
 			m_out.push_back((char)((v >> (8 * i)) & 0xff));
@@ -58,27 +58,27 @@ private:
 class Reader
 {
 public:
-	Reader(const irr::u8 *data, irr::u32 size, irr::u32 offset = 2)
+	Reader(const u8 *data, u32 size, u32 offset = 2)
 		: m_data(data), m_size(size), m_offset(offset)
 	{
 	}
-	irr::u32 left() const { return m_offset <= m_size ? m_size - m_offset : 0; }
-	bool has(irr::u32 n) const { return left() >= n; }
-	bool getU8(irr::u8 &v) { return take(1, [&](const irr::u8 *p) { v = readU8(p); }); }
-	bool getU16(irr::u16 &v) { return take(2, [&](const irr::u8 *p) { v = readU16(p); }); }
-	bool getS16(irr::s16 &v) { return take(2, [&](const irr::u8 *p) { v = readS16(p); }); }
-	bool getS32(irr::s32 &v) { return take(4, [&](const irr::u8 *p) { v = readS32(p); }); }
-	bool getV3S16(::v3s16 &v)
+	u32 left() const { return m_offset <= m_size ? m_size - m_offset : 0; }
+	bool has(u32 n) const { return left() >= n; }
+	bool getU8(u8 &v) { return take(1, [&](const u8 *p) { v = readU8(p); }); }
+	bool getU16(u16 &v) { return take(2, [&](const u8 *p) { v = readU16(p); }); }
+	bool getS16(s16 &v) { return take(2, [&](const u8 *p) { v = readS16(p); }); }
+	bool getS32(s32 &v) { return take(4, [&](const u8 *p) { v = readS32(p); }); }
+	bool getV3S16(v3s16 &v)
 	{
-		return take(6, [&](const irr::u8 *p) { v = readV3S16(p); });
+		return take(6, [&](const u8 *p) { v = readV3S16(p); });
 	}
-	bool getV3S32(::v3s32 &v)
+	bool getV3S32(v3s32 &v)
 	{
-		return take(12, [&](const irr::u8 *p) { v = readV3S32(p); });
+		return take(12, [&](const u8 *p) { v = readV3S32(p); });
 	}
-	bool getBytes(irr::u32 n, std::string &s)
+	bool getBytes(u32 n, std::string &s)
 	{
-		return take(n, [&](const irr::u8 *p) { s.assign((const char *)p, n); });
+		return take(n, [&](const u8 *p) { s.assign((const char *)p, n); });
 	}
 	// The rest of the message.
 	std::string rest()
@@ -87,11 +87,12 @@ public:
 		m_offset = m_size;
 		return s;
 	}
-	const irr::u8 *here() const { return m_data + m_offset; }
-	void skip(irr::u32 n) { m_offset += n; }
+	const u8 *here() const { return m_data + m_offset; }
+	// Passes over n bytes, or the rest when fewer are left.
+	void skip(u32 n) { m_offset += n < left() ? n : left(); }
 
 private:
-	template <typename F> bool take(irr::u32 n, F read)
+	template <typename F> bool take(u32 n, F read)
 	{
 		if (!has(n))
 			return false;
@@ -99,9 +100,9 @@ private:
 		m_offset += n;
 		return true;
 	}
-	const irr::u8 *m_data;
-	irr::u32 m_size;
-	irr::u32 m_offset;
+	const u8 *m_data;
+	u32 m_size;
+	u32 m_offset;
 };
 
 u16 clampedLength(size_t size)
@@ -153,10 +154,10 @@ namespace toserver
 
 std::string encode(const Init &m)
 {
-	Writer w(TOSERVER_INIT, 1 + PROTOCOL_NAME_SIZE);
+	Writer w(TOSERVER_INIT, 1 + PLAYERNAME_SIZE);
 	w.addU8(m.max_version);
 	if (m.has_name)
-		w.addField(m.name, PROTOCOL_NAME_SIZE);
+		w.addField(m.name, PLAYERNAME_SIZE);
 	return w.take();
 }
 
@@ -165,8 +166,8 @@ bool decode(const u8 *data, u32 size, Init &m)
 	Reader r(data, size);
 	if (!r.getU8(m.max_version))
 		return false;
-	m.has_name = r.has(PROTOCOL_NAME_SIZE);
-	m.name = m.has_name ? nameIn(r.here(), PROTOCOL_NAME_SIZE - 1) : "";
+	m.has_name = r.has(PLAYERNAME_SIZE);
+	m.name = m.has_name ? nameIn(r.here(), PLAYERNAME_SIZE - 1) : "";
 	return true;
 }
 
@@ -374,10 +375,10 @@ bool decode(const u8 *data, u32 size, RemoveNode &m)
 
 std::string encode(const PlayerList &m)
 {
-	Writer w(TOCLIENT_PLAYERINFO, (2 + PROTOCOL_NAME_SIZE) * (u32)m.players.size());
+	Writer w(TOCLIENT_PLAYERINFO, (2 + PLAYERNAME_SIZE) * (u32)m.players.size());
 	for (const PlayerList::Entry &player : m.players) {
 		w.addU16(player.peer_id);
-		w.addField(player.name.substr(0, PROTOCOL_NAME_SIZE - 1), PROTOCOL_NAME_SIZE);
+		w.addField(player.name.substr(0, PLAYERNAME_SIZE - 1), PLAYERNAME_SIZE);
 	}
 	return w.take();
 }
@@ -386,13 +387,13 @@ bool decode(const u8 *data, u32 size, PlayerList &m)
 {
 	Reader r(data, size);
 	m.players.clear();
-	if (size < 2 || r.left() % (2 + PROTOCOL_NAME_SIZE) != 0)
+	if (size < 2 || r.left() % (2 + PLAYERNAME_SIZE) != 0)
 		return false;
-	while (r.has(2 + PROTOCOL_NAME_SIZE)) {
+	while (r.has(2 + PLAYERNAME_SIZE)) {
 		PlayerList::Entry player;
 		r.getU16(player.peer_id);
-		player.name = nameIn(r.here(), PROTOCOL_NAME_SIZE);
-		r.skip(PROTOCOL_NAME_SIZE);
+		player.name = nameIn(r.here(), PLAYERNAME_SIZE);
+		r.skip(PLAYERNAME_SIZE);
 		m.players.push_back(player);
 	}
 	return true;

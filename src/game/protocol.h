@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "mapnode.h"
+#include "player.h"
 #include "utility.h"
 
 enum ToClientCommand : u16 {
@@ -50,10 +51,6 @@ enum ToServerCommand : u16 {
 // The command of a message; false when it is shorter than 2 bytes.
 bool decodeCommand(const u8 *data, u32 size, u16 &command);
 
-// The size of the name field of TOSERVER_INIT and TOCLIENT_PLAYERINFO: a
-// name of at most 19 bytes and its terminating zero.
-constexpr u32 PROTOCOL_NAME_SIZE = 20;
-
 namespace toserver
 {
 
@@ -61,8 +58,8 @@ namespace toserver
 //   0  u16     command
 //   2  u8      max_version: the highest serialization version the client reads
 //   3  20 B    name, zero-terminated and zero-padded (optional)
-// The name counts only when the whole field is there; its first 19 bytes
-// at most, up to the first zero, are the name.
+// The name field is PLAYERNAME_SIZE bytes and counts only when it is all
+// there; its first 19 bytes at most, up to the first zero, are the name.
 struct Init {
 	u8 max_version = 0;
 	bool has_name = true;

@@ -8,16 +8,8 @@
 #include "server.h"
 #include "settings.h"
 
-// Blocks beyond this position on any axis are never generated or sent.
-static const s16 MAP_BLOCK_LIMIT = 1937;
 // The object message stops collecting block records past this size.
 static const u32 MAX_OBJECTDATA_SIZE = 450;
-
-static bool isBeyondMapLimit(v3s16 p)
-{
-	return p.X < -MAP_BLOCK_LIMIT || p.X > MAP_BLOCK_LIMIT || p.Y < -MAP_BLOCK_LIMIT ||
-	       p.Y > MAP_BLOCK_LIMIT || p.Z < -MAP_BLOCK_LIMIT || p.Z > MAP_BLOCK_LIMIT;
-}
 
 static v3s16 playerBlockPos(Player *player)
 {
@@ -71,7 +63,7 @@ void RemoteClient::resetNearestUnsentTo(v3s16 p)
 
 // One search for blocks to send, carried from shell to shell.
 struct RemoteClient::Search {
-	Server *server;
+	ClientWorld *world;
 	Map *map;
 	v3s16 center;
 	// Per-client limit of the two innermost shells, and of the others.
@@ -91,7 +83,7 @@ struct RemoteClient::Search {
 	enum { NOT_ASKED, MAY_QUEUE, MAY_NOT_QUEUE } emerge_slot = NOT_ASKED;
 };
 
-u32 RemoteClient::GetNextBlocks(Server *server, float dtime,
+u32 RemoteClient::GetNextBlocks(ClientWorld &world, float dtime,
 		std::vector<PrioritySortedBlockTransfer> &dest)
 {
 	DSTACK(__PRETTY_FUNCTION__);
@@ -103,16 +95,16 @@ u32 RemoteClient::GetNextBlocks(Server *server, float dtime,
 	if (getSendingCount() >= setting_max)
 		return 0;
 
-	Player *player = server->m_env.getPlayer(peer_id);
+	Player *player = world.env.getPlayer(peer_id);
 	if (player == nullptr)
 		return 0;
 	Search search;
-	search.server = server;
-	search.map = server->m_env.getMap();
+	search.world = &world;
+	search.map = world.env.getMap();
 	search.center = playerBlockPos(player);
 	SearchInputs inputs;
 	inputs.center = search.center;
-	inputs.block_changes = server->m_block_changes;
+	inputs.block_changes = world.block_changes;
 	s16 last_nearest = startSearch(search.center, inputs.client_changes);
 	inputs.start_d = last_nearest;
 
@@ -185,7 +177,7 @@ bool RemoteClient::searchShell(Search &search, s16 d,
 		if (search.selected >= limit)
 			return false;
 		search.positions++;
-		if (is_sent || isBeyondMapLimit(p) ||
+		if (is_sent || overGenerationLimit(p) ||
 				std::find(search.sending.begin(), search.sending.end(), p) !=
 						search.sending.end())
 			continue;
@@ -213,13 +205,13 @@ void RemoteClient::queueEmerge(Search &search, v3s16 p, bool generate)
 {
 	// At most one block per client waits for the emerge thread.
 	if (search.emerge_slot == Search::NOT_ASKED)
-		search.emerge_slot = search.server->m_emerge_queue.peerItemCount(peer_id) == 0
+		search.emerge_slot = search.world->emerge_queue.peerItemCount(peer_id) == 0
 					     ? Search::MAY_QUEUE
 					     : Search::MAY_NOT_QUEUE;
 	if (search.emerge_slot != Search::MAY_QUEUE)
 		return;
-	search.server->m_emerge_queue.addBlock(peer_id, p, generate ? 0 : BLOCK_EMERGE_FLAG_FROMDISK);
-	search.server->m_emergethread.trigger();
+	search.world->emerge_queue.addBlock(peer_id, p, generate ? 0 : BLOCK_EMERGE_FLAG_FROMDISK);
+	search.world->emerge_thread.trigger();
 	search.emerge_slot = Search::MAY_NOT_QUEUE;
 }
 
@@ -331,15 +323,15 @@ static toclient::ObjectData::Player playerRecord(Player *player)
 	return record;
 }
 
-void RemoteClient::SendObjectData(Server *server, float dtime,
+std::string RemoteClient::ObjectDataMessage(ClientWorld &world, u32 daynight_ratio, float dtime,
 		std::map<v3s16, bool> &stepped_blocks)
 {
 	DSTACK(__PRETTY_FUNCTION__);
 	if (serialization_version == SER_FMT_VER_INVALID) {
 		dstream << "RemoteClient::SendObjectData(): Not sending, no version." << std::endl;
-		return;
+		return "";
 	}
-	Environment &env = server->m_env;
+	Environment &env = world.env;
 	toclient::ObjectData message;
 	for (Player *player : env.getPlayers())
 		message.players.push_back(playerRecord(player));
@@ -348,7 +340,6 @@ void RemoteClient::SendObjectData(Server *server, float dtime,
 	const s16 radius = g_settings.getS16("active_object_range");
 	if (own_player != nullptr && radius >= 0) {
 		const v3s16 center = playerBlockPos(own_player);
-		const u32 ratio = server->getDayNightRatio();
 		Map &map = *env.getMap();
 		for (s16 d = 0; d <= radius; d++) {
 			std::list<v3s16> offsets;
@@ -359,12 +350,12 @@ void RemoteClient::SendObjectData(Server *server, float dtime,
 					continue;
 				MapBlock *block = map.getBlockNoCreateNoEx(p);
 				if (block == nullptr) {
-					server->m_emerge_queue.addBlock(0, p, BLOCK_EMERGE_FLAG_FROMDISK);
-					server->m_emergethread.trigger();
+					world.emerge_queue.addBlock(0, p, BLOCK_EMERGE_FLAG_FROMDISK);
+					world.emerge_thread.trigger();
 					continue;
 				}
 				if (stepped_blocks.count(p) == 0) {
-					block->stepObjects(dtime, true, ratio);
+					block->stepObjects(dtime, true, daynight_ratio);
 					stepped_blocks[p] = true;
 					block->setChangedFlag();
 				}
@@ -379,5 +370,5 @@ void RemoteClient::SendObjectData(Server *server, float dtime,
 		}
 	}
 collected:
-	server->sendToPeer(peer_id, 0, encode(message), false);
+	return encode(message);
 }

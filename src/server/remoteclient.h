@@ -23,13 +23,28 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "serialization.h"
 #include "utility.h"
 
+class BlockEmergeQueue;
+class EmergeThread;
+class Environment;
 class MapBlock;
-class Server;
+
+// What a client's block search and object collection work on: the server's
+// world, its emerge queue and the thread that empties it. The server hands
+// it in with its environment lock held.
+struct ClientWorld {
+	Environment &env;
+	BlockEmergeQueue &emerge_queue;
+	EmergeThread &emerge_thread;
+	// The server's count of finished emerges and unloads, read as each
+	// search begins.
+	const std::atomic<u32> &block_changes;
+};
 
 // One block chosen for sending; lower priority (the shell distance at
 // which it was found) goes first.
@@ -74,7 +89,7 @@ public:
 	// missing ones for the emerge thread. Returns the number of block
 	// positions it looked at. Caller: the server thread, holding the
 	// environment lock.
-	u32 GetNextBlocks(Server *server, float dtime,
+	u32 GetNextBlocks(ClientWorld &world, float dtime,
 			std::vector<PrioritySortedBlockTransfer> &dest);
 
 	// Records a block as sent and not yet acknowledged.
@@ -86,9 +101,12 @@ public:
 	void SetBlockNotSent(v3s16 p);
 	void SetBlocksNotSent(const std::map<v3s16, MapBlock *> &blocks);
 
-	// Builds and sends this client's TOCLIENT_OBJECTDATA. Caller: the server
+	// Builds this client's TOCLIENT_OBJECTDATA, stepping the objects of the
+	// blocks not in stepped_blocks yet at the given daylight; "" (with a
+	// line on dstream) while the client has not joined. Caller: the server
 	// thread, holding the environment lock and then the connection lock.
-	void SendObjectData(Server *server, float dtime, std::map<v3s16, bool> &stepped_blocks);
+	std::string ObjectDataMessage(ClientWorld &world, u32 daynight_ratio, float dtime,
+			std::map<v3s16, bool> &stepped_blocks);
 
 	// The client report line of the periodic work: "RemoteClient <id>: ...".
 	void PrintInfo(std::ostream &o);

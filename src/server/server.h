@@ -200,7 +200,6 @@ public:
 
 private:
 	friend class EmergeThread;
-	friend class RemoteClient;
 
 	struct PeerChange {
 		enum Type { PEER_ADDED = 0, PEER_REMOVED = 1 };
@@ -267,6 +266,9 @@ private:
 	void SendBlocks(float dtime);
 	void SendBlockNoLock(u16 peer_id, MapBlock *block, u8 ver);
 	void SendObjectData(float dtime);
+	// What the clients' block searches and object collection work on.
+	// Caller holds the environment lock.
+	ClientWorld clientWorld();
 	// Sends unless the peer has just left; its removal is already queued.
 	void sendToPeer(u16 peer_id, u8 channel, const std::string &message, bool reliable);
 	// Sends reliably to every client whose TOSERVER_INIT was answered;

@@ -16,13 +16,14 @@ void Server::SendBlocks(float dtime)
 	MutexAutoLock env_lock(m_env_mutex);
 
 	std::vector<PrioritySortedBlockTransfer> queue;
+	ClientWorld world = clientWorld();
 	s32 total_sending = 0;
 	for (auto &entry : m_clients) {
 		RemoteClient *client = entry.second.get();
 		total_sending += client->getRecentSendingCount();
 		if (client->serialization_version == SER_FMT_VER_INVALID)
 			continue;
-		m_pass_stats.search_positions += client->GetNextBlocks(this, dtime, queue);
+		m_pass_stats.search_positions += client->GetNextBlocks(world, dtime, queue);
 	}
 	// Equal priorities come out in the heap sort's own order.
 	if (!queue.empty())
@@ -62,12 +63,22 @@ void Server::SendObjectData(float dtime)
 {
 	DSTACK(__PRETTY_FUNCTION__);
 	std::map<v3s16, bool> stepped_blocks;
+	ClientWorld world = clientWorld();
+	const u32 daynight_ratio = getDayNightRatio();
 	for (auto &entry : m_clients) {
 		RemoteClient *client = entry.second.get();
 		if (client->serialization_version == SER_FMT_VER_INVALID)
 			continue;
-		client->SendObjectData(this, dtime, stepped_blocks);
+		const std::string message =
+				client->ObjectDataMessage(world, daynight_ratio, dtime, stepped_blocks);
+		if (!message.empty())
+			sendToPeer(entry.first, 0, message, false);
 	}
+}
+
+ClientWorld Server::clientWorld()
+{
+	return ClientWorld{m_env, m_emerge_queue, m_emergethread, m_block_changes};
 }
 
 void Server::UpdateBlockWaterPressure(MapBlock *block,

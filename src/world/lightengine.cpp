@@ -1,7 +1,6 @@
 #include "lightengine.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "debug.h"
 #include "map.h"
@@ -20,6 +19,36 @@ const u16 g_dir_shift[6] = {0, 0, 4, 4, 8, 8};
 constexpr s32 SLOT_UNKNOWN = -2;
 constexpr s32 SLOT_NONE = -1;
 
+// What the passes ask of a content, one table lookup instead of a chain of
+// comparisons per node.
+struct ContentLight {
+	ContentLight()
+	{
+		for (int c = 0; c < 256; c++) {
+			propagates[c] = light_propagates((u8)c);
+			sun_through[c] = sunlight_propagates((u8)c);
+			own[c] = light_source((u8)c);
+		}
+	}
+	bool propagates[256];
+	bool sun_through[256];
+	u8 own[256];
+};
+const ContentLight g_content;
+
+bool propagates(u8 content)
+{
+	return g_content.propagates[content];
+}
+bool sunThrough(u8 content)
+{
+	return g_content.sun_through[content];
+}
+u8 ownLight(u8 content)
+{
+	return g_content.own[content];
+}
+
 u16 nodeIndex(u16 x, u16 y, u16 z)
 {
 	return (u16)(z << 8 | y << 4 | x);
@@ -27,9 +56,14 @@ u16 nodeIndex(u16 x, u16 y, u16 z)
 
 } // namespace
 
-LightPass::LightPass(Map &map, LightBank bank)
-	: m_map(map), m_bank(bank), m_shift(bank == LIGHTBANK_DAY ? 0 : 4)
+LightPass::LightPass(Map &map) : m_map(map), m_banks{LIGHTBANK_DAY, LIGHTBANK_NIGHT} {}
+
+LightPass::LightPass(Map &map, LightBank only) : m_map(map), m_banks{only} {}
+
+void LightPass::startBank(LightBank bank)
 {
+	m_bank = bank;
+	m_shift = bank == LIGHTBANK_DAY ? 0 : 4;
 }
 
 s32 LightPass::slotAt(v3s16 blockpos)
@@ -86,9 +120,9 @@ bool LightPass::step(s32 &slot, u16 &index, int dir)
 
 u8 LightPass::lightOf(const MapNode &n) const
 {
-	if (!light_propagates(n.d))
+	if (!propagates(n.d))
 		return 0;
-	return std::max<u8>((n.param >> m_shift) & 0x0f, light_source(n.d));
+	return std::max<u8>((n.param >> m_shift) & 0x0f, ownLight(n.d));
 }
 
 void LightPass::store(Slot &slot, u16 index, u8 level)
@@ -122,27 +156,22 @@ bool LightPass::sunFromAbove(s32 slot, u16 index)
 	if (!step(above_slot, above, DIR_UP))
 		return !m_slots[slot].block->getIsUnderground();
 	const MapNode &n = m_slots[above_slot].nodes[above];
-	return sunlight_propagates(n.d) && lightOf(n) == LIGHT_SUN;
+	return sunThrough(n.d) && lightOf(n) == LIGHT_SUN;
 }
 
 void LightPass::replaceBlocks(const std::map<v3s16, MapBlock *> &blocks)
 {
-	std::vector<s32> replaced;
 	for (auto &entry : blocks) {
 		s32 slot = slotAt(entry.first);
 		if (slot < 0 || m_slots[slot].replaced)
 			continue;
 		m_slots[slot].replaced = true;
-		replaced.push_back(slot);
+		m_replaced.push_back(slot);
 	}
 	// Highest first: a column's sunlight is known above before it is
 	// passed down.
-	std::stable_sort(replaced.begin(), replaced.end(),
+	std::stable_sort(m_replaced.begin(), m_replaced.end(),
 			[this](s32 a, s32 b) { return m_slots[a].pos.Y > m_slots[b].pos.Y; });
-	for (s32 slot : replaced)
-		relightReplacedBlock(slot);
-	for (s32 slot : replaced)
-		clearAroundReplacedBlock(slot);
 }
 
 // Gives every node of the block its own level (sunlight, a torch's light or
@@ -168,12 +197,12 @@ void LightPass::relightReplacedBlock(s32 slot)
 			for (int y = 15; y >= 0; y--) {
 				u16 index = nodeIndex(x, (u16)y, z);
 				MapNode &n = s.nodes[index];
-				if (!light_propagates(n.d)) {
+				if (!propagates(n.d)) {
 					sun = false;
 					continue;
 				}
-				sun = sun && sunlight_propagates(n.d);
-				u8 level = sun ? LIGHT_SUN : light_source(n.d);
+				sun = sun && sunThrough(n.d);
+				u8 level = sun ? LIGHT_SUN : ownLight(n.d);
 				u8 updated = (u8)((n.param & keep_mask) | (level << m_shift));
 				const u8 before = s.params_before[index];
 				s.differing += (updated != before) - (n.param != before);
@@ -196,26 +225,43 @@ void LightPass::relightReplacedBlock(s32 slot)
 
 // Most sunlit nodes lie among sunlit nodes and have no one to light. A
 // column's sunlight runs from its top down to sun_bottom; only its lowest
-// node, the nodes beside a shorter run of a neighbouring column, and the
-// whole run at the block's sides are queued.
+// node, the nodes beside a shorter run of a neighbouring column and, at the
+// block's sides, the nodes beside a node of the next block that lets light
+// through without sunlight, are queued.
 void LightPass::queueSunlitEdges(s32 slot, const u8 (&sun_bottom)[16][16])
 {
+	// The horizontal directions: +X, -X, +Z, -Z.
+	const int sides[4] = {0, 1, 4, 5};
+	const int dx[4] = {1, -1, 0, 0}, dz[4] = {0, 0, 1, -1};
 	for (int z = 0; z < MAP_BLOCKSIZE; z++)
 		for (int x = 0; x < MAP_BLOCKSIZE; x++) {
 			int bottom = sun_bottom[z][x];
 			if (bottom > 15)
 				continue;
 			int top = bottom;
-			if (x == 0 || x == 15 || z == 0 || z == 15) {
-				top = 15;
-			} else {
-				const int beside[4] = {sun_bottom[z][x - 1], sun_bottom[z][x + 1],
-						sun_bottom[z - 1][x], sun_bottom[z + 1][x]};
-				for (int b : beside)
-					top = std::max(top, std::min(b - 1, 15));
+			int outward[4];
+			int outward_count = 0;
+			for (int i = 0; i < 4; i++) {
+				int nx = x + dx[i], nz = z + dz[i];
+				if (nx < 0 || nx > 15 || nz < 0 || nz > 15)
+					outward[outward_count++] = i;
+				else
+					top = std::max(top, std::min(sun_bottom[nz][nx] - 1, 15));
 			}
-			for (int y = bottom; y <= top; y++)
-				queueSpread(slot, nodeIndex((u16)x, (u16)y, (u16)z), LIGHT_SUN);
+			for (int y = bottom; y <= 15; y++) {
+				u16 index = nodeIndex((u16)x, (u16)y, (u16)z);
+				bool lights = y <= top;
+				for (int i = 0; i < outward_count && !lights; i++) {
+					s32 next = slot;
+					u16 next_index = index;
+					if (!step(next, next_index, sides[outward[i]]))
+						continue;
+					const MapNode &n = m_slots[next].nodes[next_index];
+					lights = propagates(n.d) && lightOf(n) != LIGHT_SUN;
+				}
+				if (lights)
+					queueSpread(slot, index, LIGHT_SUN);
+			}
 		}
 }
 
@@ -243,15 +289,15 @@ void LightPass::followSunlightDown(s32 slot, u16 index, bool sun_from_above)
 	for (;;) {
 		Slot &s = m_slots[slot];
 		const MapNode &n = s.nodes[index];
-		bool sun = sun_from_above && sunlight_propagates(n.d);
-		bool had_sun = sunlight_propagates(n.d) && lightOf(n) == LIGHT_SUN;
+		bool sun = sun_from_above && sunThrough(n.d);
+		bool had_sun = sunThrough(n.d) && lightOf(n) == LIGHT_SUN;
 		if (sun == had_sun)
 			return;
 		if (sun) {
 			store(s, index, LIGHT_SUN);
 			queueSpread(slot, index, LIGHT_SUN);
 		} else {
-			u8 own = light_source(n.d);
+			u8 own = ownLight(n.d);
 			store(s, index, own);
 			m_cleared.push_back(QueuedNode{slot, index, LIGHT_SUN});
 			if (own > 0)
@@ -269,13 +315,20 @@ void LightPass::nodeChanged(v3s16 p, MapNode old)
 	v3s16 rel = p - blockpos * MAP_BLOCKSIZE;
 	s32 slot = slotAt(blockpos);
 	ASSERT(slot >= 0);
-	u16 index = nodeIndex(rel.X, rel.Y, rel.Z);
+	m_changed_nodes.push_back(ChangedNode{slot, nodeIndex(rel.X, rel.Y, rel.Z), old});
+}
+
+void LightPass::seedChangedNode(const ChangedNode &changed)
+{
+	const s32 slot = changed.slot;
+	const u16 index = changed.index;
+	const MapNode &old = changed.old;
 	Slot &s = m_slots[slot];
 	const MapNode &n = s.nodes[index];
 
-	bool sun = m_bank == LIGHTBANK_DAY && sunlight_propagates(n.d) && sunFromAbove(slot, index);
-	if (light_propagates(n.d)) {
-		u8 own = sun ? LIGHT_SUN : light_source(n.d);
+	bool sun = m_bank == LIGHTBANK_DAY && sunThrough(n.d) && sunFromAbove(slot, index);
+	if (propagates(n.d)) {
+		u8 own = sun ? LIGHT_SUN : ownLight(n.d);
 		store(s, index, own);
 		if (own > 0)
 			queueSpread(slot, index, own);
@@ -295,7 +348,7 @@ void LightPass::nodeChanged(v3s16 p, MapNode old)
 	}
 	if (m_bank != LIGHTBANK_DAY)
 		return;
-	bool had_sun = sunlight_propagates(old.d) && lightOf(old) == LIGHT_SUN;
+	bool had_sun = sunThrough(old.d) && lightOf(old) == LIGHT_SUN;
 	s32 below_slot = slot;
 	u16 below = index;
 	if (sun != had_sun && step(below_slot, below, DIR_DOWN))
@@ -314,7 +367,7 @@ void LightPass::clearNeighbour(s32 slot, u16 index, u8 from)
 		queueSpread(slot, index, level);
 		return;
 	}
-	u8 own = light_source(n.d);
+	u8 own = ownLight(n.d);
 	if (own >= level) {
 		queueSpread(slot, index, level);
 		return;
@@ -357,7 +410,7 @@ void LightPass::spreadAll()
 					continue;
 				Slot &s = m_slots[slot];
 				const MapNode &n = s.nodes[index];
-				if (!light_propagates(n.d) || lightOf(n) >= lit)
+				if (!propagates(n.d) || lightOf(n) >= lit)
 					continue;
 				store(s, index, lit);
 				queueSpread(slot, index, lit);
@@ -369,8 +422,17 @@ void LightPass::spreadAll()
 
 void LightPass::finish(std::map<v3s16, MapBlock *> &modified_blocks)
 {
-	clearAll();
-	spreadAll();
+	for (LightBank bank : m_banks) {
+		startBank(bank);
+		for (s32 slot : m_replaced)
+			relightReplacedBlock(slot);
+		for (s32 slot : m_replaced)
+			clearAroundReplacedBlock(slot);
+		for (const ChangedNode &changed : m_changed_nodes)
+			seedChangedNode(changed);
+		clearAll();
+		spreadAll();
+	}
 	for (Slot &s : m_slots) {
 		if (s.differing == 0)
 			continue;

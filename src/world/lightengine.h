@@ -1,4 +1,4 @@
-// The light engine: one pass that brings one light bank of the loaded map
+// The light engine: one pass that brings the light banks of the loaded map
 // to the light its nodes define, after whole blocks were replaced or
 // single nodes changed. Map's light operations (map.h) are built on it.
 //
@@ -41,8 +41,10 @@ class MapBlock;
 class LightPass
 {
 public:
-	// Reads the map's blocks as it goes; each is looked up once.
-	LightPass(Map &map, LightBank bank);
+	// Updates both banks, or only the one given; reads the map's blocks as
+	// it goes, each looked up once for all banks.
+	explicit LightPass(Map &map);
+	LightPass(Map &map, LightBank only);
 	LightPass(const LightPass &) = delete;
 	LightPass &operator=(const LightPass &) = delete;
 
@@ -56,9 +58,9 @@ public:
 	// now holds what the map has there.
 	void nodeChanged(v3s16 p, MapNode old);
 
-	// Clears and spreads until the bank holds the light its nodes define,
-	// then adds to modified_blocks every block whose light changed, setting
-	// its changed flag. Call once, after the changes above.
+	// Clears and spreads, bank by bank, until each holds the light the nodes
+	// define, then adds to modified_blocks every block whose light changed,
+	// setting its changed flag. Call once, after the changes above.
 	void finish(std::map<v3s16, MapBlock *> &modified_blocks);
 
 private:
@@ -83,6 +85,11 @@ private:
 		// The level the node holds (spreading) or held (clearing).
 		u8 level;
 	};
+	struct ChangedNode {
+		s32 slot;
+		u16 index;
+		MapNode old;
+	};
 	struct PosHash {
 		size_t operator()(v3s16 p) const
 		{
@@ -104,6 +111,8 @@ private:
 
 	// Sunlight comes down onto the node at (slot, index) from above.
 	bool sunFromAbove(s32 slot, u16 index);
+	void startBank(LightBank bank);
+	void seedChangedNode(const ChangedNode &changed);
 	void relightReplacedBlock(s32 slot);
 	void queueSunlitEdges(s32 slot, const u8 (&sun_bottom)[16][16]);
 	void clearAroundReplacedBlock(s32 slot);
@@ -116,9 +125,14 @@ private:
 	void spreadAll();
 
 	Map &m_map;
-	const LightBank m_bank;
-	const u8 m_shift;
+	std::vector<LightBank> m_banks;
+	// The bank being updated, and where its bits sit in a param.
+	LightBank m_bank = LIGHTBANK_DAY;
+	u8 m_shift = 0;
 	std::deque<Slot> m_slots;
+	// The changes, highest replaced blocks first.
+	std::vector<s32> m_replaced;
+	std::vector<ChangedNode> m_changed_nodes;
 	std::unordered_map<v3s16, s32, PosHash> m_slot_of;
 	std::vector<QueuedNode> m_cleared;
 	std::vector<QueuedNode> m_spread[LIGHT_SUN + 1];

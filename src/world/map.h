@@ -24,6 +24,22 @@
 #include "mapsector.h"
 #include "utility.h"
 
+// The last sector and block position the map generates, on every axis:
+// nothing beyond it is generated, and the server sends nothing from there.
+constexpr s16 MAP_GENERATION_LIMIT = 1937;
+
+inline bool overGenerationLimit(s16 v)
+{
+	return v < -MAP_GENERATION_LIMIT || v > MAP_GENERATION_LIMIT;
+}
+
+// Whether a block position lies beyond the limit on any axis.
+inline bool overGenerationLimit(v3s16 blockpos)
+{
+	return overGenerationLimit(blockpos.X) || overGenerationLimit(blockpos.Y) ||
+	       overGenerationLimit(blockpos.Z);
+}
+
 // Lets any number of block pointer caches live at once and makes sector
 // deletion wait until none does: a cache keeps raw block pointers that
 // deleting a sector would leave dangling.
@@ -222,17 +238,22 @@ struct HMParams {
 	std::string base = "linear 0 80 0";
 };
 
-// How many plants and ravines sector generation scatters (1.0 is normal).
+// What generation makes: how many plants, ravines and coal clusters it
+// scatters (1.0 is normal) and which water fills the seas.
 struct MapParams {
 	f32 plants_amount = 1.0f;
 	f32 ravines_amount = 1.0f;
+	f32 coal_amount = 1.0f;
+	// Seas of ocean water, which never drains, rather than of water.
+	bool endless_water = true;
 };
 
 class Settings;
 
 // The parameters the configuration gives: "heightmap_blocksize",
 // "height_randmax", "height_randfactor", "height_base"; "plants_amount",
-// "ravines_amount". Throws SettingNotFoundException for a missing key.
+// "ravines_amount", "coal_amount", "endless_water". Throws
+// SettingNotFoundException for a missing key.
 HMParams hmParamsFromSettings(const Settings &settings);
 MapParams mapParamsFromSettings(const Settings &settings);
 
@@ -254,13 +275,15 @@ public:
 	// (saving disabled) and replaced in memory by a new map. A new map
 	// generates sector (0,0) and is saved at once. savedir names the world
 	// in log lines.
-	// Throws BaseException when mp.ravines_amount or the setting
-	// "coal_amount" would leave generation without a divisor (see
+	// Throws BaseException when mp.ravines_amount or mp.coal_amount
+	// would leave generation without a divisor (see
 	// checkGenerationSettings), when the new map cannot be saved, and what
 	// the value generators of hmp throw.
 	ServerMap(const std::string &savedir, std::unique_ptr<MapDatabase> database,
 			const HMParams &hmp, const MapParams &mp);
 	// Saves what changed (when saving is enabled); a failure is logged.
+	// Storage that cannot be reached is tried again each second for up to
+	// 30 seconds before the unsaved changes are given up.
 	~ServerMap() override;
 
 	s32 mapType() const override { return 1; }
@@ -328,8 +351,8 @@ public:
 	bool isSavingEnabled() const { return m_map_saving_enabled; }
 	MapDatabase &database() { return *m_database; }
 
-	// Refuses values of ravines_amount and of the setting "coal_amount"
-	// that would leave generation without a divisor: coal_amount times 30
+	// Refuses values of ravines_amount and coal_amount that would leave
+	// generation without a divisor: coal_amount times 30
 	// must be from 1 to 65535, ravines_amount 0 or of magnitude from 1e-8
 	// to 20. Throws BaseException with a message naming the setting.
 	static void checkGenerationSettings(const MapParams &mp);

@@ -159,7 +159,10 @@ std::unique_ptr<MapDatabase> openMapDatabase(const std::string &dir,
 		const MapStorageSettings &storage, std::ostream &log);
 
 // Opens backend storage.backend for dir without looking at or writing the
-// marker: for migration, which checks the target itself, and for tools.
+// marker: for migration, which checks the target itself, and for tools. A
+// tool that only reads a world opens the backend worldBackendOfDirectory
+// names; the files and SQLite backends write nothing until asked to save
+// (SQLite creates an empty "map.sqlite" where there is none).
 std::unique_ptr<MapDatabase> openMapBackend(const std::string &dir,
 		const MapStorageSettings &storage, std::ostream &log);
 

@@ -20,9 +20,6 @@
 namespace
 {
 
-// The last sector and block position the map generates, on every axis.
-constexpr s16 MAP_GENERATION_LIMIT = 1937;
-
 // Kinds of the sector objects that block generation places.
 enum SectorObjectKind : u8 {
 	SECTOROBJECT_TORCH = 0,
@@ -30,11 +27,6 @@ enum SectorObjectKind : u8 {
 	SECTOROBJECT_BUSH = 2,
 	SECTOROBJECT_RAVINE = 3,
 };
-
-bool overGenerationLimit(s16 v)
-{
-	return v < -MAP_GENERATION_LIMIT || v > MAP_GENERATION_LIMIT;
-}
 
 // A height truncated toward zero, kept inside the range of s16.
 s16 heightToS16(f32 h)
@@ -161,9 +153,10 @@ struct SurfaceRange {
 	s32 max_surface = -32768;
 };
 
-SurfaceRange fillColumns(MapBlock *block, ServerMapSector *sector, const bool pockets[64])
+SurfaceRange fillColumns(MapBlock *block, ServerMapSector *sector, const bool pockets[64],
+		bool endless_water)
 {
-	u8 water_content = g_settings.getBool("endless_water") ? CONTENT_OCEAN : CONTENT_WATER;
+	u8 water_content = endless_water ? CONTENT_OCEAN : CONTENT_WATER;
 	s32 block_y0 = block->getPos().Y * MAP_BLOCKSIZE;
 	SurfaceRange range;
 	for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
@@ -217,9 +210,9 @@ v3s16 drawClusterCentre()
 }
 
 // coal_amount as units of 1/30, kept where the divisions have a divisor.
-u16 coalUnits()
+u16 coalUnits(f32 coal_amount)
 {
-	f32 units = g_settings.getFloat("coal_amount") * 30;
+	f32 units = coal_amount * 30;
 	if (!(units >= 1))
 		return 1;
 	if (units > 65535)
@@ -228,7 +221,7 @@ u16 coalUnits()
 }
 
 // Mese deeper down, coal in half of the blocks (with the default amount).
-void addMinerals(MapBlock *block, s32 min_surface)
+void addMinerals(MapBlock *block, s32 min_surface, f32 coal_amount)
 {
 	s32 mese_attempts = 1 - block->getPos().Y + min_surface / 16;
 	for (s32 i = 0; i < mese_attempts; i++) {
@@ -237,7 +230,7 @@ void addMinerals(MapBlock *block, s32 min_surface)
 		growCluster(block, drawClusterCentre(), CONTENT_MESE);
 	}
 
-	u16 a = coalUnits();
+	u16 a = coalUnits(coal_amount);
 	u16 rarity = 60 / a;
 	s32 r = rand();
 	if (rarity != 0 && r % rarity != 0)
@@ -508,7 +501,7 @@ MapBlock *ServerMap::emergeBlock(v3s16 p, bool only_from_disk, BlockMap &changed
 		}
 		return existing;
 	}
-	if (overGenerationLimit(p.X) || overGenerationLimit(p.Y) || overGenerationLimit(p.Z))
+	if (overGenerationLimit(p))
 		throw InvalidPositionException("emergeBlock(): pos. over limit");
 
 	std::unique_ptr<MapBlock> block;
@@ -522,7 +515,7 @@ MapBlock *ServerMap::emergeBlock(v3s16 p, bool only_from_disk, BlockMap &changed
 	bool pockets[64];
 	for (bool &pocket : pockets)
 		pocket = rand() % 5 == 0;
-	SurfaceRange range = fillColumns(block.get(), server_sector, pockets);
+	SurfaceRange range = fillColumns(block.get(), server_sector, pockets, m_params.endless_water);
 
 	block->setChangedFlag();
 	bool is_underground = (p.Y + 1) * MAP_BLOCKSIZE <= range.min_surface;
@@ -532,7 +525,7 @@ MapBlock *ServerMap::emergeBlock(v3s16 p, bool only_from_disk, BlockMap &changed
 	// from the neighbours are not in it).
 	lighting_invalidated_blocks[p] = block.get();
 	if (p.Y * MAP_BLOCKSIZE < range.max_surface)
-		addMinerals(block.get(), range.min_surface);
+		addMinerals(block.get(), range.min_surface, m_params.coal_amount);
 	if (is_underground)
 		addRat(block.get());
 
@@ -570,5 +563,7 @@ MapParams mapParamsFromSettings(const Settings &settings)
 	MapParams params;
 	params.plants_amount = settings.getFloat("plants_amount");
 	params.ravines_amount = settings.getFloat("ravines_amount");
+	params.coal_amount = settings.getFloat("coal_amount");
+	params.endless_water = settings.getBool("endless_water");
 	return params;
 }

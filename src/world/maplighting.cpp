@@ -24,12 +24,20 @@ void Map::updateLighting(LightBank bank, const std::map<v3s16, MapBlock *> &a_bl
 	pass.finish(modified_blocks);
 }
 
+// Both banks in one pass, which finds every block once.
+static void relightBothBanks(Map &map, const std::map<v3s16, MapBlock *> &a_blocks,
+		std::map<v3s16, MapBlock *> &relit)
+{
+	LightPass pass(map);
+	pass.replaceBlocks(a_blocks);
+	pass.finish(relit);
+}
+
 void Map::updateLighting(const std::map<v3s16, MapBlock *> &a_blocks,
 		std::map<v3s16, MapBlock *> &modified_blocks)
 {
 	std::map<v3s16, MapBlock *> relit;
-	updateLighting(LIGHTBANK_DAY, a_blocks, relit);
-	updateLighting(LIGHTBANK_NIGHT, a_blocks, relit);
+	relightBothBanks(*this, a_blocks, relit);
 	updateDayNightDiffs(relit);
 	for (auto &entry : a_blocks)
 		if (relit.count(entry.first) == 0)
@@ -53,11 +61,9 @@ void Map::replaceNodeAndUpdate(v3s16 p, MapNode n, std::map<v3s16, MapBlock *> &
 		return;
 	block->setNode(rel, n);
 	modified_blocks.emplace(blockpos, block);
-	for (LightBank bank : {LIGHTBANK_DAY, LIGHTBANK_NIGHT}) {
-		LightPass pass(*this, bank);
-		pass.nodeChanged(p, old);
-		pass.finish(modified_blocks);
-	}
+	LightPass pass(*this);
+	pass.nodeChanged(p, old);
+	pass.finish(modified_blocks);
 }
 
 void Map::addNodeAndUpdate(v3s16 p, MapNode n, std::map<v3s16, MapBlock *> &modified_blocks)

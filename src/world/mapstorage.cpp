@@ -1,9 +1,11 @@
 // Storage side of the server map: opening or creating its world, saving
 // what changed, and loading whole sectors with their blocks, through the
 // map's MapDatabase.
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <sstream>
+#include <thread>
 
 #include "debug.h"
 #include "exceptions.h"
@@ -23,6 +25,10 @@ constexpr u8 DISK_VERSION = SER_FMT_VER_HIGHEST;
 
 // From this version on a block record carries the block's objects.
 constexpr u8 FIRST_VERSION_WITH_OBJECTS = 9;
+
+// How often the save at destruction tries storage that cannot be reached,
+// a second apart.
+constexpr int FINAL_SAVE_ATTEMPTS = 30;
 
 } // namespace
 
@@ -89,15 +95,29 @@ void ServerMap::startNewMap(const HMParams &hmp, const MapParams &mp)
 ServerMap::~ServerMap()
 {
 	DSTACK(__PRETTY_FUNCTION__);
-	try {
-		if (m_map_saving_enabled) {
+	if (!m_map_saving_enabled) {
+		log("Server: map not saved");
+		return;
+	}
+	// The last save has no next interval to wait for: storage that cannot
+	// be reached gets a while to come back before the changes are given up.
+	for (int attempt = 1;; attempt++) {
+		try {
 			save(true);
 			log("Server: saved map to " + m_savedir);
-		} else {
-			log("Server: map not saved");
+			return;
+		} catch (MapStorageUnavailableException &e) {
+			if (attempt == FINAL_SAVE_ATTEMPTS) {
+				log("Server: Failed to save map to " + m_savedir + ", exception: " + e.what());
+				return;
+			}
+			log(std::string("Server: Map storage unavailable, trying again in a second: ") +
+					e.what());
+			std::this_thread::sleep_for(std::chrono::seconds(1));
+		} catch (std::exception &e) {
+			log("Server: Failed to save map to " + m_savedir + ", exception: " + e.what());
+			return;
 		}
-	} catch (std::exception &e) {
-		log("Server: Failed to save map to " + m_savedir + ", exception: " + e.what());
 	}
 }
 
@@ -108,7 +128,7 @@ void ServerMap::PrintInfo(std::ostream &out)
 
 void ServerMap::checkGenerationSettings(const MapParams &mp)
 {
-	f32 coal_units = g_settings.getFloat("coal_amount") * 30;
+	f32 coal_units = mp.coal_amount * 30;
 	if (!(coal_units >= 1 && coal_units < 65536))
 		throw BaseException("Invalid setting coal_amount: it must be from 1/30 to 2184");
 	f32 ravines = std::fabs(mp.ravines_amount);

@@ -30,7 +30,8 @@ public:
 
 	// Stops the server (fast shutdown, SIGKILL after 10 s) and starts it
 	// again on the same data; start() returns false when it does not come
-	// up within 30 s.
+	// up within 30 s. The server ends with the thread that started it, so
+	// start it from the test's main thread.
 	void stop();
 	bool start();
 	bool running() const { return m_pid > 0; }
