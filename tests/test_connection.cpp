@@ -359,7 +359,7 @@ TEST_F(ClientToRawTest, LostPacketIsResentOnLaterAcknowledgementsBeforeTheTimer)
 	const Case cases[] = {
 		{"three sent after it", {3}, {0}, 0.0f, {}},
 		{"one sent after it, then the loss delay", {1}, {}, 0.04f, {0}},
-		{"none acknowledged: the timer", {}, {}, 0.11f, {0, 1, 2, 3, 4}},
+		{"none acknowledged: the timer, oldest first", {}, {}, 0.11f, {0, 1}},
 	};
 	u16 first = SEQNUM_INITIAL;
 	auto numbered = [&](const std::vector<u16> &seqnums) {
@@ -968,9 +968,9 @@ TEST_F(ServerTest, RoundTripEstimateFollowsTheLinkAndRecoversAfterSilence)
 		EXPECT_LT(peer->avg_rtt, 0.2f);
 	}
 
-	// A second and a half of silence: the waits back off...
+	// Two and a half seconds of silence: the waits back off...
 	relay.setLoss(1.0);
-	run(1.5f);
+	run(2.5f);
 	EXPECT_GE(at_client->resend_timeout, 1.0f);
 	EXPECT_GE(at_server->resend_timeout, 1.0f);
 	// ...and come back with the first packets that get through at once.

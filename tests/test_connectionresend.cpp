@@ -79,16 +79,10 @@ TEST(OutgoingReliableBuffer, LossIsFoundByLaterAcknowledgementsOrTheTimer)
 		{"fewer than three after it, waited the loss delay", {11}, 0.01, 0.11, {{10, false}}},
 		{"the newest acknowledged: all before it", {14}, 0.01, 0.01, {{10, false}, {11, false}}},
 		{"nothing acknowledged before the time-out", {}, 0.0, 0.49, {}},
-		{"nothing acknowledged at the time-out",
-				{},
-				0.0,
-				0.5,
-				{{10, true}, {11, true}, {12, true}, {13, true}, {14, true}}},
-		{"the later ones on the timer, the early one found lost",
-				{11},
-				0.01,
-				0.5,
-				{{10, false}, {12, true}, {13, true}, {14, true}}},
+		{"nothing acknowledged at the time-out: the oldest", {}, 0.0, 0.5,
+				{{10, true}, {11, true}}},
+		{"the early one found lost, then the oldest on the timer", {11}, 0.01, 0.5,
+				{{10, false}, {12, true}}},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -98,8 +92,23 @@ TEST(OutgoingReliableBuffer, LossIsFoundByLaterAcknowledgementsOrTheTimer)
 		for (u16 seqnum : c.acked)
 			ASSERT_TRUE(buffer.acknowledge(seqnum, c.at, rtt));
 		EXPECT_EQ(resent(buffer.takeDue(c.check, RTO, LOSS_DELAY)), c.due);
-		// What went again waits afresh.
+		// What went again waits afresh, and the timer waits a time-out.
 		EXPECT_TRUE(buffer.takeDue(c.check, RTO, LOSS_DELAY).empty());
+	}
+}
+
+TEST(OutgoingReliableBuffer, TheTimerSendsAFewOfTheOldestPerTimeOut)
+{
+	OutgoingReliableBuffer buffer;
+	sendAll(buffer, 10, 6, 0.0);
+	// Expired together; they go two per time-out, oldest first.
+	const std::vector<std::vector<std::pair<u16, bool>>> expected = {
+		{{10, true}, {11, true}}, {{12, true}, {13, true}}, {{14, true}, {15, true}},
+		{{10, true}, {11, true}}};
+	for (size_t i = 0; i < expected.size(); i++) {
+		SCOPED_TRACE(i);
+		EXPECT_EQ(resent(buffer.takeDue(RTO * (i + 1), RTO, LOSS_DELAY)), expected[i]);
+		EXPECT_TRUE(buffer.takeDue(RTO * (i + 1) + 0.4, RTO, LOSS_DELAY).empty());
 	}
 }
 
@@ -153,7 +162,8 @@ TEST(OutgoingReliableBuffer, SeqnumStillInFlightIsRefused)
 
 namespace
 {
-// The rules written out plainly: every call looks at every packet.
+// The rules written out plainly: every call looks at every packet and takes
+// the first few of those due.
 class ReferenceBuffer
 {
 public:
@@ -185,23 +195,23 @@ public:
 
 	std::vector<std::pair<u16, bool>> takeDue(f64 now, f64 rto, f64 loss_delay)
 	{
+		const bool timer_may_fire = now - timer_fired_at >= rto;
 		std::vector<Packet *> due;
 		for (Packet &p : packets) {
-			bool lost = p.transmission < largest_acked &&
-				    (largest_acked - p.transmission >= LOSS_PACKET_THRESHOLD ||
-						    now - p.last_sent > loss_delay);
-			if (lost || now - p.last_sent >= rto)
+			if (isLost(p, now, loss_delay) || (timer_may_fire && now - p.last_sent >= rto))
 				due.push_back(&p);
 		}
 		std::sort(due.begin(), due.end(), [](const Packet *a, const Packet *b) {
 			return a->transmission < b->transmission;
 		});
+		if (due.size() > RESENDS_PER_CALL_MAX)
+			due.resize(RESENDS_PER_CALL_MAX);
 		std::vector<std::pair<u16, bool>> result;
 		for (Packet *p : due) {
-			bool lost = p->transmission < largest_acked &&
-				    (largest_acked - p->transmission >= LOSS_PACKET_THRESHOLD ||
-						    now - p->last_sent > loss_delay);
-			result.emplace_back(p->seqnum, !lost);
+			bool on_timer = !isLost(*p, now, loss_delay);
+			if (on_timer)
+				timer_fired_at = now;
+			result.emplace_back(p->seqnum, on_timer);
 		}
 		for (Packet *p : due) {
 			p->last_sent = now;
@@ -209,6 +219,13 @@ public:
 			p->resends++;
 		}
 		return result;
+	}
+
+	bool isLost(const Packet &p, f64 now, f64 loss_delay) const
+	{
+		return p.transmission < largest_acked &&
+		       (largest_acked - p.transmission >= LOSS_PACKET_THRESHOLD ||
+				       now - p.last_sent > loss_delay);
 	}
 
 	f64 oldestAge(f64 now) const
@@ -228,6 +245,7 @@ public:
 	std::vector<Packet> packets;
 	u64 next_transmission = 1;
 	u64 largest_acked = 0;
+	f64 timer_fired_at = -1e9;
 };
 } // namespace
 

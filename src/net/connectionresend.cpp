@@ -42,13 +42,16 @@ std::vector<OutgoingReliableBuffer::Resend> OutgoingReliableBuffer::takeDue(f64 
 		f64 resend_timeout, f64 loss_delay)
 {
 	std::vector<Resend> due;
+	const bool timer_may_fire = now - m_timer_fired_at >= resend_timeout;
 	// Each packet moves behind the others once sent again, so it is met at
 	// most once.
-	for (u32 left = size(); left > 0; left--) {
+	for (u32 left = size(); left > 0 && due.size() < RESENDS_PER_CALL_MAX; left--) {
 		Entry &e = m_by_transmission.front();
 		const bool lost = isLost(e, now, loss_delay);
-		if (!lost && now - e.last_sent < resend_timeout)
+		if (!lost && !(timer_may_fire && now - e.last_sent >= resend_timeout))
 			break;
+		if (!lost)
+			m_timer_fired_at = now;
 		due.push_back(Resend{e.datagram, e.address, e.seqnum, !lost});
 		e.last_sent = now;
 		e.transmission = m_next_transmission++;

@@ -8,7 +8,7 @@
 //   (LOSS_TIME_THRESHOLD times the round trip).
 // - The resend timer as the fallback, for losses nothing later reveals (the
 //   last packets of a burst, a silent link): a packet unacknowledged for the
-//   resend time-out is sent again.
+//   resend time-out is sent again, the oldest first, a few per time-out.
 //
 // Both rules look at packets in the order of their latest transmission,
 // which is also the order in which they become due, so each check stops at
@@ -37,6 +37,13 @@ constexpr u32 LOSS_PACKET_THRESHOLD = 3;
 // round trips.
 constexpr f32 LOSS_TIME_THRESHOLD = 9.0f / 8.0f;
 
+// Packets sent again by one call of takeDue at most. A link that has gone
+// quiet, or a receiver that has fallen behind, thus gets a few packets per
+// resend time-out rather than everything in flight, and after a loss the
+// resends follow the acknowledgements that come back: the resends never
+// bury the link they wait on.
+constexpr u32 RESENDS_PER_CALL_MAX = 2;
+
 class OutgoingReliableBuffer
 {
 public:
@@ -64,7 +71,8 @@ public:
 	// The packets due at now, each recorded as sent again at now: those
 	// found lost with loss_delay, and those unacknowledged for
 	// resend_timeout (> 0) since their latest transmission. In the order of
-	// their previous transmission.
+	// their previous transmission, at most RESENDS_PER_CALL_MAX; the rest
+	// stay due. The timer fires at most once per resend_timeout.
 	std::vector<Resend> takeDue(f64 now, f64 resend_timeout, f64 loss_delay);
 
 	// Seconds since the oldest packet in flight was first sent; 0 when
@@ -105,6 +113,8 @@ private:
 	u64 m_next_transmission = 1;
 	// Latest transmission of the newest acknowledged packet; 0 for none.
 	u64 m_largest_acked = 0;
+	// When the resend timer last fired.
+	f64 m_timer_fired_at = -1e9;
 };
 
 } // namespace con
