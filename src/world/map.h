@@ -388,8 +388,10 @@ private:
 	void forgetSector(v2s16 p2d);
 	void logUnreadableBlock(v2s16 p2d, const BaseException &e);
 	// Blocks read from the map directory are lit anew in the world they
-	// join: their positions wait here until the next emergeBlock that
-	// returns a block hands them on in its lighting_invalidated_blocks.
+	// join: their positions wait in m_loaded_blocks_to_light (guarded, like
+	// all generation, by the server's environment lock) until the next
+	// emergeBlock that returns a block hands them on in its
+	// lighting_invalidated_blocks.
 	void noteLoadedBlocks(MapSector *sector);
 	void handOnLoadedBlocks(BlockMap &lighting_invalidated_blocks);
 	void log(const std::string &line);
