@@ -165,6 +165,7 @@ void Server::waitForWork()
 void Server::recordPassTime(u64 ns)
 {
 	m_pass_stats.last_pass_ns = ns;
+	m_pass_seconds.observe(ns / 1e9);
 	if (ns > m_pass_stats.longest_pass_ns)
 		m_pass_stats.longest_pass_ns = ns;
 }
@@ -351,6 +352,7 @@ void Server::runConnectionTimeouts()
 	const f32 elapsed = (f32)(now - m_con_timeouts_time);
 	m_con_timeouts_time = now;
 	MutexAutoLock lock(m_con_mutex);
+	dropKickedPeers();
 	m_con.RunTimeouts(elapsed);
 }
 
@@ -467,6 +469,7 @@ void Server::peerAdded(con::Peer *peer)
 		dout_server << "Server::peerAdded(): peer->id=" << peer->id
 			    << RateLimitedLog::leftOutNote(left_out) << std::endl;
 	}
+	m_peer_count.add(1);
 	m_peer_change_queue.push_back(PeerChange{PeerChange::PEER_ADDED, peer->id, false});
 }
 
@@ -479,6 +482,7 @@ void Server::deletingPeer(con::Peer *peer, bool timeout)
 			    << ", timeout=" << timeout << RateLimitedLog::leftOutNote(left_out)
 			    << std::endl;
 	}
+	m_peer_count.add(-1);
 	m_peer_change_queue.push_back(PeerChange{PeerChange::PEER_REMOVED, peer->id, timeout});
 }
 

@@ -56,7 +56,7 @@ TestServerProcess::~TestServerProcess()
 		std::system(("rm -rf '" + m_base + "'").c_str());
 }
 
-bool TestServerProcess::start()
+bool TestServerProcess::start(bool input_pipe)
 {
 	// Another program may take the port between the look-up and the bind:
 	// then the server ends at once and the next port is tried.
@@ -70,7 +70,7 @@ bool TestServerProcess::start()
 			args.insert(args.begin(), m_launcher.begin() + 1, m_launcher.end());
 			program = m_launcher[0];
 		}
-		m_process = std::make_unique<ChildProcess>(program, args, m_base + "/run");
+		m_process = std::make_unique<ChildProcess>(program, args, m_base + "/run", input_pipe);
 		const std::string started = "Server started on port " + std::to_string(m_port);
 		if (waitForOutput(started, 20000))
 			return true;

@@ -27,8 +27,9 @@ public:
 	TestServerProcess &operator=(const TestServerProcess &) = delete;
 
 	// Starts the server and waits until it listens. False when it did not
-	// come up within the time limit.
-	bool start();
+	// come up within the time limit. With input_pipe, its standard input is
+	// a pipe fed through process().writeInput.
+	bool start(bool input_pipe = false);
 	// Sends signal_number (SIGTERM unless given), then waits for the end;
 	// false when it did not end in time.
 	bool stop(int signal_number = SIGTERM);
