@@ -333,10 +333,10 @@ private:
 	std::atomic<int> m_idle_wait_ms{30};
 	ServerPassStats m_pass_stats;
 	// Counts the changes of which blocks the map holds that no client's
-	// sets show: each block the emerge thread finished (a dummy too, and
-	// its client may then queue the next one), unloaded sectors, a new
-	// player's origin sector. A client's search that found nothing runs
-	// again once it moves.
+	// sets show: unloaded sectors, a new player's origin sector. (What the
+	// emerge thread finishes reaches the clients through SetBlocksNotSent
+	// and EmergeDone.) A client's search that found nothing runs again once
+	// it moves.
 	std::atomic<u32> m_block_changes{0};
 	// The last wait ended by a wake-up; touched by the server thread only.
 	bool m_woken_before_pass = false;
