@@ -344,7 +344,7 @@ void Server::runConnectionTimeouts()
 	// Often enough for the shortest resend time-out, seldom enough that a
 	// busy pass loop does not walk the peers for nothing.
 	const f64 interval = 0.01;
-	const f64 now = RateLimitedLog::monotonicSeconds();
+	const f64 now = monotonicNs() / 1e9;
 	if (m_con_timeouts_time < 0.0)
 		m_con_timeouts_time = now;
 	if (now - m_con_timeouts_time < interval)
