@@ -1,8 +1,5 @@
 #include "httpfetch.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -27,23 +24,6 @@ HttpReply httpGet(unsigned short port, const std::string &path, int timeout_ms)
 	reply.content_type = result->get_header_value("Content-Type");
 	reply.body = result->body;
 	return reply;
-}
-
-unsigned short findFreeTcpPort()
-{
-	int fd = socket(AF_INET, SOCK_STREAM, 0);
-	if (fd < 0)
-		return 0;
-	sockaddr_in address = {};
-	address.sin_family = AF_INET;
-	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	unsigned short port = 0;
-	socklen_t length = sizeof(address);
-	if (bind(fd, (sockaddr *)&address, sizeof(address)) == 0 &&
-			getsockname(fd, (sockaddr *)&address, &length) == 0)
-		port = ntohs(address.sin_port);
-	close(fd);
-	return port;
 }
 
 // The family a series belongs to: its name, without the suffixes a

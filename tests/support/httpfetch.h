@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "freeport.h"
+
 struct HttpReply {
 	int status = 0; // 0 when no answer came
 	std::string content_type;
@@ -13,9 +15,6 @@ struct HttpReply {
 
 // GET path from 127.0.0.1:port, waiting at most timeout_ms.
 HttpReply httpGet(unsigned short port, const std::string &path, int timeout_ms = 5000);
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-unsigned short findFreeTcpPort();
 
 // The samples of a metrics text, by series ("name" or
 // "name{label="value",...}" as written). False, with the first bad line in

@@ -1,33 +1,12 @@
 #include "servertestserver.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
-
-unsigned short findFreeUdpPort()
-{
-	int fd = socket(AF_INET, SOCK_DGRAM, 0);
-	if (fd < 0)
-		return 0;
-	sockaddr_in address = {};
-	address.sin_family = AF_INET;
-	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	address.sin_port = 0;
-	unsigned short port = 0;
-	socklen_t length = sizeof(address);
-	if (bind(fd, (sockaddr *)&address, sizeof(address)) == 0 &&
-			getsockname(fd, (sockaddr *)&address, &length) == 0)
-		port = ntohs(address.sin_port);
-	close(fd);
-	return port;
-}
 
 TestServerProcess::TestServerProcess(const std::string &binary,
 		const std::map<std::string, std::string> &settings)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "childprocess.h"
+#include "freeport.h"
 
 class TestServerProcess
 {
@@ -56,5 +57,3 @@ private:
 	std::unique_ptr<ChildProcess> m_process;
 };
 
-// A UDP port on 127.0.0.1 that was free a moment ago.
-unsigned short findFreeUdpPort();
