@@ -8,7 +8,6 @@
 // database is emptied (the world's tables dropped) for each world.
 #include <benchmark/benchmark.h>
 
-#include <ftw.h>
 #include <libpq-fe.h>
 #include <stdlib.h>
 
@@ -20,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "benchdir.h"
 #include "defaultsettings.h"
 #include "map.h"
 #include "mapdatabase.h"
@@ -31,29 +31,6 @@ namespace
 
 const char *const BACKENDS[] = {"files", "sqlite3", "postgresql"};
 constexpr s16 BLOCKS_PER_SECTOR = 100;
-
-int removeEntry(const char *path, const struct stat *, int, struct FTW *)
-{
-	return ::remove(path);
-}
-
-class BenchDir
-{
-public:
-	BenchDir()
-	{
-		const char *base = getenv("TMPDIR");
-		std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-				"/stonewick-bench-XXXXXX";
-		if (mkdtemp(&pattern[0]) != nullptr)
-			m_path = pattern;
-	}
-	~BenchDir() { nftw(m_path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS); }
-	std::string mapPath() const { return m_path + "/map"; }
-
-private:
-	std::string m_path;
-};
 
 // The records of a generated area: what the copies are made from.
 struct GeneratedRecords {

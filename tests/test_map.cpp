@@ -354,7 +354,7 @@ TEST(MapLight, RelightingSkipsDummyBlocks)
 	map.addBlock(v3s16(0, 0, 0), AIR_NODE);
 	map.addDummyBlock(v3s16(0, 1, 0));
 	std::map<v3s16, MapBlock *> modified;
-	map.updateLighting(map.allBlocks(), modified);
+	map.updateLighting(map.getLoadedBlocks(), modified);
 	EXPECT_EQ(modified.size(), 1u);
 	// The dummy above cannot be read: the sky is assumed open.
 	EXPECT_EQ(dayLight(map, v3s16(3, 3, 3)), LIGHT_SUN);

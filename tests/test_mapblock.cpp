@@ -49,15 +49,6 @@ MapNode sunlitAir()
 	return n;
 }
 
-// Puts a node of the given kind above (y = 16) or below (y = -1) every
-// column of the block whose node (0,0,0) is at `corner`.
-void coverColumns(NodeMap &map, s16 y, MapNode n, v3s16 corner = v3s16(0, 0, 0))
-{
-	for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
-		for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
-			map.put(corner + v3s16(x, y, z), n);
-}
-
 // Fills a block with something of every kind: contents, both lights,
 // pressures, varied enough that a field read from the wrong place shows.
 void fillVaried(MapBlock &block)
@@ -167,9 +158,6 @@ TEST(MapBlock, DummyHasNoNodesUntilUndummified)
 	EXPECT_THROW(block.getNode(v3s16(0, 0, 0)), InvalidPositionException);
 	EXPECT_THROW(block.setNode(v3s16(0, 0, 0), MapNode()), InvalidPositionException);
 	EXPECT_EQ(block.getGroundLevel(v2s16(0, 0)), -3);
-	std::map<v3s16, bool> light_sources;
-	EXPECT_TRUE(block.propagateSunlight(light_sources));
-	EXPECT_TRUE(light_sources.empty());
 	expectThrowWith<SerializationError>(
 			[&] { serialized(block, 11); }, "ERROR: Not writing dummy block.");
 
@@ -231,100 +219,6 @@ TEST(MapBlock, WithoutParentOutsideIsMissing)
 	EXPECT_THROW(block.getNodeParent(v3s16(16, 0, 0)), InvalidPositionException);
 	EXPECT_THROW(block.setNodeParent(v3s16(16, 0, 0), MapNode()), InvalidPositionException);
 	EXPECT_EQ(block.getNodeParentNoEx(v3s16(16, 0, 0)).d, CONTENT_IGNORE);
-}
-
-TEST(MapBlockSunlight, OpenSkyLightsEveryAirNode)
-{
-	// Away from the origin, so that block and map positions differ.
-	const v3s16 corner(32, -16, -48);
-	NodeMap map;
-	coverColumns(map, 16, sunlitAir(), corner);
-	coverColumns(map, -1, sunlitAir(), corner);
-	MapBlock block(&map, v3s16(2, -1, -3));
-	std::map<v3s16, bool> light_sources;
-	EXPECT_TRUE(block.propagateSunlight(light_sources));
-	EXPECT_EQ(light_sources.size(), 4096u);
-	EXPECT_EQ(light_sources.count(corner + v3s16(5, 0, 9)), 1u);
-	EXPECT_EQ(block.getNode(v3s16(5, 0, 9)).getLight(LIGHTBANK_DAY), LIGHT_SUN);
-	EXPECT_EQ(block.getNode(v3s16(5, 0, 9)).getLight(LIGHTBANK_NIGHT), 0);
-}
-
-TEST(MapBlockSunlight, StoneStopsTheSunAndTheDarkening)
-{
-	NodeMap map;
-	coverColumns(map, 16, sunlitAir());
-	coverColumns(map, -1, sunlitAir());
-	MapBlock block(&map, v3s16(0, 0, 0));
-	block.setNode(v3s16(4, 2, 7), MapNode(CONTENT_STONE, 0x3a));
-	MapNode lit_below;
-	lit_below.setLight(LIGHTBANK_DAY, 6);
-	lit_below.setLight(LIGHTBANK_NIGHT, 4);
-	block.setNode(v3s16(4, 1, 7), lit_below);
-
-	std::map<v3s16, bool> light_sources;
-	// The sun no longer leaves this column, but the node below is sunlit.
-	EXPECT_FALSE(block.propagateSunlight(light_sources));
-	EXPECT_EQ(block.getNode(v3s16(4, 3, 7)).getLight(LIGHTBANK_DAY), LIGHT_SUN);
-	EXPECT_EQ(block.getNode(v3s16(4, 2, 7)).param, 0x3a);
-	// Darkening stops at the first node that lets no light through.
-	EXPECT_EQ(block.getNode(v3s16(4, 1, 7)), lit_below);
-	EXPECT_EQ(block.getNode(v3s16(4, 0, 7)).getLight(LIGHTBANK_DAY), 0);
-	EXPECT_EQ(light_sources.count(v3s16(4, 1, 7)), 0u);
-	EXPECT_EQ(light_sources.size(), 4096u - 3);
-}
-
-TEST(MapBlockSunlight, ShadowFromAboveDarkensTheColumn)
-{
-	NodeMap map;
-	MapNode shaded;
-	shaded.setLight(LIGHTBANK_DAY, 12);
-	coverColumns(map, 16, shaded);
-	MapBlock block(&map, v3s16(0, 0, 0));
-	MapNode lit;
-	lit.setLight(LIGHTBANK_DAY, 9);
-	lit.setLight(LIGHTBANK_NIGHT, 5);
-	block.setNode(v3s16(2, 15, 2), lit);
-	block.setNode(v3s16(2, 8, 2), MapNode(CONTENT_WATER, 0x59));
-	block.setNode(v3s16(2, 4, 2), MapNode(CONTENT_STONE));
-	block.setNode(v3s16(2, 3, 2), lit);
-
-	std::map<v3s16, bool> light_sources;
-	// Nothing readable below: the result cannot turn false.
-	EXPECT_TRUE(block.propagateSunlight(light_sources));
-	EXPECT_TRUE(light_sources.empty());
-	EXPECT_EQ(block.getNode(v3s16(2, 15, 2)).getLight(LIGHTBANK_DAY), 0);
-	EXPECT_EQ(block.getNode(v3s16(2, 15, 2)).getLight(LIGHTBANK_NIGHT), 5);
-	EXPECT_EQ(block.getNode(v3s16(2, 8, 2)).param, 0x50);
-	EXPECT_EQ(block.getNode(v3s16(2, 3, 2)), lit);
-}
-
-TEST(MapBlockSunlight, MissingTopLightsUnlessUnderground)
-{
-	for (bool underground : {false, true}) {
-		SCOPED_TRACE(underground);
-		NodeMap map;
-		MapNode dark_below;
-		coverColumns(map, -1, dark_below);
-		MapBlock block(&map, v3s16(0, 0, 0));
-		block.setIsUnderground(underground);
-		std::map<v3s16, bool> light_sources;
-		// Sunlight leaving into unlit air below disagrees with it.
-		EXPECT_EQ(block.propagateSunlight(light_sources), underground);
-		u8 expected = underground ? 0 : LIGHT_SUN;
-		EXPECT_EQ(block.getNode(v3s16(0, 0, 0)).getLight(LIGHTBANK_DAY), expected);
-		EXPECT_EQ(block.getNode(v3s16(9, 15, 3)).getLight(LIGHTBANK_DAY), expected);
-		EXPECT_EQ(light_sources.size(), underground ? 0u : 4096u);
-	}
-}
-
-TEST(MapBlockSunlight, SolidBelowNeverDisagrees)
-{
-	NodeMap map;
-	coverColumns(map, 16, sunlitAir());
-	coverColumns(map, -1, MapNode(CONTENT_STONE, 0x0f));
-	MapBlock block(&map, v3s16(0, 0, 0));
-	std::map<v3s16, bool> light_sources;
-	EXPECT_TRUE(block.propagateSunlight(light_sources));
 }
 
 TEST(MapBlock, DayNightDiff)

@@ -366,7 +366,11 @@ TEST_F(InProcessBlocksTest, EmergedBlocksAreSentOnTheWakeupNotAfterTheIdleWait)
 	ASSERT_TRUE(client.join("Waker"));
 	ASSERT_TRUE(waitForBlocks(client, cubeOf(1), 60000));
 
+	// The server thread counts a block once its send has returned, which
+	// may be just after the client has it.
 	const ServerPassStats &stats = server().passStats();
+	for (int i = 0; i < 250 && stats.blocks_sent < cubeOf(1); i++)
+		client.pump(20);
 	EXPECT_EQ(stats.waits_timed_out, 0u);
 	EXPECT_GT(stats.waits_ended_by_wakeup, 0u);
 	EXPECT_GT(stats.blocks_sent_after_wakeup, 0u);

@@ -113,10 +113,10 @@ void expectFloodKeptInBounds(const FloodCounts &counts)
 	EXPECT_LE(counts.highest_peer_id, HIGHEST_ID_ALLOWED);
 }
 
-void expectStopsPromptlyWithTheMapSaved(TestServerProcess &server)
+void expectStopsPromptlyWithTheMapSaved(TestServerProcess &server, int signal_number = SIGTERM)
 {
-	server.process().signal(SIGTERM);
-	ASSERT_TRUE(server.process().wait(5000)) << "no end within 5 s of SIGTERM";
+	server.process().signal(signal_number);
+	ASSERT_TRUE(server.process().wait(5000)) << "no end within 5 s of the signal";
 	EXPECT_EQ(server.process().exitStatus(), 0);
 	EXPECT_NE(server.output().find("Server threads stopped"), std::string::npos);
 	// Block (0,0,0) lies in sector 00000000 and is saved as file 0000.
@@ -212,28 +212,69 @@ TEST(ServerFlood, ManySocketsThatNeverJoinCostLittleAndRealClientsAreServed)
 	EXPECT_LT(readWholeFile(server.debugFile()).size(), 100000u);
 }
 
-TEST(ServerFlood, SignalDuringAFloodStopsPromptlyWithTheMapSaved)
+TEST(ServerFlood, PeersThatNeverJoinedGetNoGameMessagesAndLeaveInOneList)
 {
 	TestServerProcess server(STONEWICK_SERVER_BINARY, floodSettings());
 	ASSERT_TRUE(server.start()) << server.output();
+	// Connected, but it never sends TOSERVER_INIT.
+	TestClient lurker;
+	ASSERT_TRUE(lurker.connect(server.port()));
 	std::unique_ptr<TestClient> alice = joinedClient(server.port(), "Alice");
-	u32 deadline = getTimeMs() + 20000;
-	while (alice->blocks.size() < 3 && getTimeMs() < deadline)
-		alice->pump(50);
-	ASSERT_GE(alice->blocks.size(), 3u);
+	{
+		std::unique_ptr<TestClient> bob = joinedClient(server.port(), "Bob");
+		EXPECT_TRUE(alice->waitForChat(L"*** Bob joined game", 5000));
+		bob->disconnect();
+	}
+	EXPECT_TRUE(alice->waitForChat(L"*** Bob left game", 5000));
 
-	// Every sender tries again every 100 ms.
-	SocketFlood flood(Address(127, 0, 0, 1, server.port()), 300);
-	u32 next_round = 0;
-	Background flooding([&]() {
-		if (getTimeMs() >= next_round) {
-			flood.sendAll();
-			next_round = getTimeMs() + 100;
-		}
-		flood.drain();
-	});
-	alice->pump(2000);
-	expectStopsPromptlyWithTheMapSaved(server);
+	// A flood fills the cap; its peers fall silent and go together.
+	SocketFlood flood(Address(127, 0, 0, 1, server.port()), UNVERIFIED_CAP);
+	flood.sendAll();
+	alice->pump(500);
+	alice->clearStored();
+	const u32 deadline = getTimeMs() + 15000;
+	while (getTimeMs() < deadline) {
+		alice->pump(50);
+		lurker.pump(0);
+	}
+	flood.drain();
+	EXPECT_EQ(flood.counts().peer_ids_given, UNVERIFIED_CAP);
+	// One player list for all of them (two, should their removal straddle
+	// a pass), and no word of their leaving.
+	EXPECT_GE(alice->stored(TOCLIENT_PLAYERINFO).size(), 1u);
+	EXPECT_LE(alice->stored(TOCLIENT_PLAYERINFO).size(), 2u);
+	for (const ServerMessage &m : alice->stored(TOCLIENT_CHAT_MESSAGE))
+		EXPECT_EQ(m.chatText().find(L"left game"), std::wstring::npos);
+	// The lurker heard nothing of Bob, Alice or the time of day.
+	for (u16 command : lurker.command_log)
+		ADD_FAILURE() << "a peer that never joined got command " << command;
+}
+
+TEST(ServerFlood, SignalDuringAFloodStopsPromptlyWithTheMapSaved)
+{
+	for (int signal_number : {SIGTERM, SIGINT}) {
+		SCOPED_TRACE(signal_number);
+		TestServerProcess server(STONEWICK_SERVER_BINARY, floodSettings());
+		ASSERT_TRUE(server.start()) << server.output();
+		std::unique_ptr<TestClient> alice = joinedClient(server.port(), "Alice");
+		u32 deadline = getTimeMs() + 20000;
+		while (alice->blocks.size() < 3 && getTimeMs() < deadline)
+			alice->pump(50);
+		ASSERT_GE(alice->blocks.size(), 3u);
+
+		// Every sender tries again every 100 ms.
+		SocketFlood flood(Address(127, 0, 0, 1, server.port()), 300);
+		u32 next_round = 0;
+		Background flooding([&]() {
+			if (getTimeMs() >= next_round) {
+				flood.sendAll();
+				next_round = getTimeMs() + 100;
+			}
+			flood.drain();
+		});
+		alice->pump(2000);
+		expectStopsPromptlyWithTheMapSaved(server, signal_number);
+	}
 }
 
 TEST(ServerFlood, ForgedAddressesInAPrivateNetwork)

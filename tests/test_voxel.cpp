@@ -339,7 +339,7 @@ TEST(MapVoxelManipulator, BlitBackWritesOnlyWhatChanged)
 	TestMap map;
 	map.addBlock(v3s16(0, 0, 0), STONE_NODE);
 	map.addBlock(v3s16(0, 1, 0), AIR_NODE);
-	for (auto &entry : map.allBlocks())
+	for (auto &entry : map.getLoadedBlocks())
 		entry.second->resetChangedFlag();
 
 	MapVoxelManipulator v(&map);

@@ -5,6 +5,7 @@
 # Four runs on a fresh map each: no flood, 2,000 sockets each sending one
 # connect attempt, forged addresses at 200 a second for 30 s, and the forged
 # flood again with SIGTERM 20 s into it (the time until the server ended).
+# In the floods the real client connects 2 s in, when the flood is there.
 # The real client's view counts as full at the number of blocks it had
 # without a flood.
 set -euo pipefail
@@ -57,12 +58,12 @@ run_flood() {
 
 run_flood no-flood --sockets 0 --settle 30
 stop_server
-view=$(sed -n 's/^real client: .*, \([0-9]*\) blocks,.*/\1/p' "$work/no-flood/figures.txt")
+view=$(sed -n 's/^real client .*, \([0-9]*\) blocks,.*/\1/p' "$work/no-flood/figures.txt")
 
-run_flood sockets-2000 --sockets 2000 --settle 60 --view-blocks "$view"
+run_flood sockets-2000 --sockets 2000 --client-delay 2 --settle 60 --view-blocks "$view"
 stop_server
 
-run_flood forged-200 --forged 200 --duration 30 --settle 30 --view-blocks "$view"
+run_flood forged-200 --forged 200 --duration 30 --client-delay 2 --settle 30 --view-blocks "$view"
 stop_server
 
 start_server forged-sigterm

@@ -44,4 +44,8 @@ void set_default_settings()
 	g_settings.setDefault("pgsql_connection", "");
 	g_settings.setDefault("full_block_send_enable_min_time_from_building", "2.0");
 	g_settings.setDefault("max_unverified_peers", "64");
+
+	// HOST:PORT or a bare port (on 127.0.0.1) for the metrics endpoint;
+	// empty: no endpoint.
+	g_settings.setDefault("metrics_address", "");
 }

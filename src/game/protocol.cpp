@@ -110,6 +110,22 @@ u16 clampedLength(size_t size)
 	return size > 0xffff ? 0xffff : (u16)size;
 }
 
+// A command followed by text that runs to the end of the message.
+std::string encodeText(u16 command, const std::string &text)
+{
+	Writer w(command, (u32)text.size());
+	w.addBytes(text);
+	return w.take();
+}
+
+bool decodeText(const u8 *data, u32 size, std::string &text)
+{
+	if (size < 2)
+		return false;
+	text = Reader(data, size).rest();
+	return true;
+}
+
 // The chat layout, the same in both directions.
 std::string encodeChat(u16 command, const std::wstring &text)
 {
@@ -279,18 +295,12 @@ bool decode(const u8 *data, u32 size, SignText &m)
 
 std::string encode(const InventoryAction &m)
 {
-	Writer w(TOSERVER_INVENTORY_ACTION, (u32)m.text.size());
-	w.addBytes(m.text);
-	return w.take();
+	return encodeText(TOSERVER_INVENTORY_ACTION, m.text);
 }
 
 bool decode(const u8 *data, u32 size, InventoryAction &m)
 {
-	Reader r(data, size);
-	if (size < 2)
-		return false;
-	m.text = r.rest();
-	return true;
+	return decodeText(data, size, m.text);
 }
 
 std::string encode(const ChatMessage &m)
@@ -401,18 +411,12 @@ bool decode(const u8 *data, u32 size, PlayerList &m)
 
 std::string encode(const Inventory &m)
 {
-	Writer w(TOCLIENT_INVENTORY, (u32)m.text.size());
-	w.addBytes(m.text);
-	return w.take();
+	return encodeText(TOCLIENT_INVENTORY, m.text);
 }
 
 bool decode(const u8 *data, u32 size, Inventory &m)
 {
-	Reader r(data, size);
-	if (size < 2)
-		return false;
-	m.text = r.rest();
-	return true;
+	return decodeText(data, size, m.text);
 }
 
 // Bytes of one player record of TOCLIENT_OBJECTDATA.

@@ -108,13 +108,31 @@ bool Connection::chargeSend(Peer *peer, u32 bytes)
 	return true;
 }
 
-void Connection::Disconnect()
+static SharedBuffer<u8> makeDiscoPacket()
 {
 	SharedBuffer<u8> disco(2);
 	writeU8(&disco[0], TYPE_CONTROL);
 	writeU8(&disco[1], CONTROLTYPE_DISCO);
+	return disco;
+}
+
+void Connection::Disconnect()
+{
+	SharedBuffer<u8> disco = makeDiscoPacket();
 	for (auto &entry : peers)
 		SendAsPacket(entry.first, 0, disco, false);
+}
+
+bool Connection::DisconnectPeer(u16 a_peer_id)
+{
+	if (GetPeerNoEx(a_peer_id) == nullptr)
+		return false;
+	try {
+		SendAsPacket(a_peer_id, 0, makeDiscoPacket(), false);
+	} catch (SendFailedException &) {
+		// The peer goes all the same; it will not hear of it.
+	}
+	return deletePeer(a_peer_id);
 }
 
 void Connection::Send(u16 a_peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable)
@@ -165,6 +183,7 @@ void Connection::SendAsPacket(u16 a_peer_id, u8 channelnum, SharedBuffer<u8> dat
 void Connection::RawSend(const BufferedPacket &packet)
 {
 	socket.Send(packet.address, *packet.data, packet.data.getSize());
+	counters.datagrams_sent.add();
 }
 
 void Connection::logResend(const OutgoingReliableBuffer::Resend &resend, f32 resend_timeout)
@@ -194,6 +213,8 @@ bool Connection::resendDue(Peer *peer, Channel &channel, f32 resend_timeout)
 			continue;
 		logResend(resend, resend_timeout);
 		socket.Send(resend.address, *resend.datagram, resend.datagram.getSize());
+		counters.datagrams_sent.add();
+		counters.reliable_resends.add();
 		on_timer = on_timer || resend.on_timer;
 	}
 	return on_timer;

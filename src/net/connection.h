@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "connectionresend.h"
+#include "counter.h"
 #include "exceptions.h"
 #include "socket.h"
 #include "utility.h"
@@ -418,6 +419,10 @@ public:
 	u32 unverifiedPeerCount() const;
 	// Sends a disconnect notice to every peer; removes nothing.
 	void Disconnect();
+	// Sends the peer a disconnect notice (skipped when the socket refuses
+	// it), then removes it as deletePeer does; false when there is no such
+	// peer.
+	bool DisconnectPeer(u16 peer_id);
 
 	// Sends one user message, cut into chunks when it does not fit one
 	// packet. channelnum is below 3 (a program error otherwise). Throws
@@ -460,6 +465,16 @@ public:
 
 	// The owner may set its receive wait (setTimeoutMs).
 	UDPSocket socket;
+
+	// Datagrams through the socket, and the reliable packets among the sent
+	// ones that were sent again for want of an acknowledgement. Readable
+	// from any thread without the owner's lock.
+	struct Counters {
+		Counter datagrams_received;
+		Counter datagrams_sent;
+		Counter reliable_resends;
+	};
+	Counters counters;
 
 private:
 	friend class Channel;

@@ -77,6 +77,7 @@ u32 Connection::Receive(u16 &a_peer_id, u8 *data, u32 datasize)
 				throw NoIncomingDataException("No incoming data (2)");
 			if (received < 0)
 				throw NoIncomingDataException("No incoming data");
+			counters.datagrams_received.add();
 			if (processDatagram(receive_buffer.data(), (u32)received, sender, a_peer_id,
 					    message)) {
 				PrintInfo();

@@ -78,12 +78,16 @@ void EmergeThread::emergeOne(QueuedBlockEmerge &entry)
 		if (block != nullptr)
 			modified_blocks[entry.pos] = block;
 		m_server->setBlocksNotSentForAll(modified_blocks);
+		for (const auto &peer : entry.peer_ids) {
+			auto client = m_server->m_clients.find(peer.first);
+			if (client != m_server->m_clients.end())
+				client->second->EmergeDone();
+		}
 	}
 	// The server thread sends what is new, or searches on past a block that
 	// could not be had, at once instead of after its idle wait. While
 	// storage cannot be reached it asks again after its idle wait only, so
 	// that the two threads do not spin on the failing block.
-	m_server->m_block_changes++;
 	if (!storage_unavailable)
 		m_server->m_wakeup.notify();
 }

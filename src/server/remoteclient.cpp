@@ -52,13 +52,14 @@ void RemoteClient::finishSearch(s16 new_nearest, bool walked_to_the_end, s16 las
 		m_nearest_unsent_d = next;
 }
 
-void RemoteClient::resetNearestUnsentTo(v3s16 p)
+int RemoteClient::resetNearestUnsentTo(v3s16 p)
 {
 	const v3s16 offset = p - m_last_center;
 	const int distance = std::max({std::abs((int)offset.X), std::abs((int)offset.Y),
 			std::abs((int)offset.Z)});
 	if (distance < m_nearest_unsent_d)
 		m_nearest_unsent_d = (s16)distance;
+	return distance;
 }
 
 // One search for blocks to send, carried from shell to shell.
@@ -251,13 +252,24 @@ void RemoteClient::SetBlockNotSent(v3s16 p)
 
 void RemoteClient::SetBlocksNotSent(const std::map<v3s16, MapBlock *> &blocks)
 {
+	const s16 d_max = g_settings.getS16("max_block_send_distance");
 	MutexAutoLock sending_lock(m_blocks_sending_mutex);
 	MutexAutoLock sent_lock(m_blocks_sent_mutex);
+	// Blocks beyond the send distance that the client does not hold change
+	// nothing its search sees (until it moves, which starts a search anyway).
+	bool seen = false;
 	for (const auto &entry : blocks) {
-		resetNearestUnsentTo(entry.first);
-		m_blocks_sending.erase(entry.first);
-		m_blocks_sent.erase(entry.first);
+		const int distance = resetNearestUnsentTo(entry.first);
+		const size_t held = m_blocks_sending.erase(entry.first) + m_blocks_sent.erase(entry.first);
+		seen = seen || held != 0 || distance <= d_max;
 	}
+	if (seen)
+		m_changes++;
+}
+
+void RemoteClient::EmergeDone()
+{
+	MutexAutoLock lock(m_blocks_sent_mutex);
 	m_changes++;
 }
 

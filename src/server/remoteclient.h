@@ -11,8 +11,10 @@
 // complete (one shell beyond it), so that a client holding its whole view
 // costs nothing until a block changes. A search that found nothing to send
 // is not repeated until something it depends on has changed: the centre,
-// its start, the slow-down after building, this client's sets (a change
-// count) or the map (the server's count of finished emerges and unloads).
+// its start, the slow-down after building, this client's change count
+// (acknowledgements, resets of blocks within its send distance or in its
+// sets, its emerge requests dealt with) or the server's count of map
+// changes no client sees otherwise (unloaded sectors, new players).
 //
 // Two locks: the sent lock guards m_blocks_sent, m_nearest_unsent_d, the
 // last centre and the reset timer; the sending lock guards m_blocks_sending.
@@ -41,8 +43,8 @@ struct ClientWorld {
 	Environment &env;
 	BlockEmergeQueue &emerge_queue;
 	EmergeThread &emerge_thread;
-	// The server's count of finished emerges and unloads, read as each
-	// search begins.
+	// The server's count of map changes that reach no client otherwise
+	// (unloaded sectors, new players), read as each search begins.
 	const std::atomic<u32> &block_changes;
 };
 
@@ -100,6 +102,10 @@ public:
 	// the next search starts no farther out than the nearest of them.
 	void SetBlockNotSent(v3s16 p);
 	void SetBlocksNotSent(const std::map<v3s16, MapBlock *> &blocks);
+	// A block this client asked the emerge thread for has been dealt with
+	// (loaded, generated, or found missing): its slot in the emerge queue
+	// is free, so its next search may find something new.
+	void EmergeDone();
 
 	// Builds this client's TOCLIENT_OBJECTDATA, stepping the objects of the
 	// blocks not in stepped_blocks yet at the given daylight; "" (with a
@@ -154,9 +160,9 @@ private:
 	// something to send or to load, or one shell beyond d_max when the
 	// search walked out to it and found nothing.
 	void finishSearch(s16 new_nearest, bool walked_to_the_end, s16 last_nearest, s16 d_max);
-	// Brings the search start back to the shell of p, if it is farther out.
-	// Caller holds the sent lock.
-	void resetNearestUnsentTo(v3s16 p);
+	// Brings the search start back to the shell of p, if it is farther out;
+	// returns the shell of p. Caller holds the sent lock.
+	int resetNearestUnsentTo(v3s16 p);
 
 	std::map<v3s16, bool> m_blocks_sent;
 	s16 m_nearest_unsent_d = 0;

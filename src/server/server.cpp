@@ -165,6 +165,7 @@ void Server::waitForWork()
 void Server::recordPassTime(u64 ns)
 {
 	m_pass_stats.last_pass_ns = ns;
+	m_pass_seconds.observe(ns / 1e9);
 	if (ns > m_pass_stats.longest_pass_ns)
 		m_pass_stats.longest_pass_ns = ns;
 }
@@ -343,7 +344,7 @@ void Server::runConnectionTimeouts()
 	// Often enough for the shortest resend time-out, seldom enough that a
 	// busy pass loop does not walk the peers for nothing.
 	const f64 interval = 0.01;
-	const f64 now = RateLimitedLog::monotonicSeconds();
+	const f64 now = monotonicNs() / 1e9;
 	if (m_con_timeouts_time < 0.0)
 		m_con_timeouts_time = now;
 	if (now - m_con_timeouts_time < interval)
@@ -351,6 +352,7 @@ void Server::runConnectionTimeouts()
 	const f32 elapsed = (f32)(now - m_con_timeouts_time);
 	m_con_timeouts_time = now;
 	MutexAutoLock lock(m_con_mutex);
+	dropKickedPeers();
 	m_con.RunTimeouts(elapsed);
 }
 
@@ -467,6 +469,7 @@ void Server::peerAdded(con::Peer *peer)
 		dout_server << "Server::peerAdded(): peer->id=" << peer->id
 			    << RateLimitedLog::leftOutNote(left_out) << std::endl;
 	}
+	m_peer_count.add(1);
 	m_peer_change_queue.push_back(PeerChange{PeerChange::PEER_ADDED, peer->id, false});
 }
 
@@ -479,6 +482,7 @@ void Server::deletingPeer(con::Peer *peer, bool timeout)
 			    << ", timeout=" << timeout << RateLimitedLog::leftOutNote(left_out)
 			    << std::endl;
 	}
+	m_peer_count.add(-1);
 	m_peer_change_queue.push_back(PeerChange{PeerChange::PEER_REMOVED, peer->id, timeout});
 }
 

@@ -27,9 +27,11 @@
 #include <vector>
 
 #include "connection.h"
+#include "counter.h"
 #include "emerge.h"
 #include "environment.h"
 #include "map.h"
+#include "metrics.h"
 #include "playrules.h"
 #include "player.h"
 #include "remoteclient.h"
@@ -153,6 +155,29 @@ public:
 	// environment lock and then the connection lock.
 	std::list<PlayerInfo> getPlayerInfo();
 
+	/*
+		For the operator: console commands and metrics. Any thread may call
+		these.
+	*/
+
+	// The figures of the status line. Takes none of the environment and
+	// connection locks: only counts kept as atomics, the map's own locks
+	// and the leaf locks of the emerge queue, uptime and time of day.
+	ServerStatus getStatus();
+	// Every figure of the metrics endpoint; takes locks as getStatus().
+	MetricsSnapshot getMetrics();
+	// Sends "# Server: " and text, cut to what a chat message carries, to
+	// every joined client. Takes the connection lock.
+	void sendServerChat(const std::wstring &text);
+	// Saves the changed parts of the map now, as the save interval does.
+	// Takes the environment lock; throws what ServerMap::save throws.
+	void saveChangedMap();
+	// Drops the peer of every player named name, as on a time-out: the
+	// server thread removes it on its next pass, so its player leaves and
+	// the others are told. False when no player has that name. Takes the
+	// environment lock and then the connection lock.
+	bool kickPlayer(const std::string &name);
+
 	// One pass of the server thread: the periodic work, then every message
 	// that is ready (at most MESSAGES_PER_PASS_MAX); a pass that found none
 	// then waits, up to the idle wait, for a datagram or a wake-up.
@@ -228,6 +253,9 @@ private:
 	// Saves what changed and unloads the sectors unused for a while; when
 	// the storage cannot be reached it reports that and unloads nothing.
 	void saveAndUnloadMap();
+	// Removes the peers kickPlayer asked for. Caller holds the connection
+	// lock.
+	void dropKickedPeers();
 	void handlePeerChanges();
 	void handlePeerChange(const PeerChange &c);
 	void addPeerPlayer(u16 peer_id);
@@ -305,10 +333,10 @@ private:
 	std::atomic<int> m_idle_wait_ms{30};
 	ServerPassStats m_pass_stats;
 	// Counts the changes of which blocks the map holds that no client's
-	// sets show: each block the emerge thread finished (a dummy too, and
-	// its client may then queue the next one), unloaded sectors, a new
-	// player's origin sector. A client's search that found nothing runs
-	// again once it moves.
+	// sets show: unloaded sectors, a new player's origin sector. (What the
+	// emerge thread finishes reaches the clients through SetBlocksNotSent
+	// and EmergeDone.) A client's search that found nothing runs again once
+	// it moves.
 	std::atomic<u32> m_block_changes{0};
 	// The last wait ended by a wake-up; touched by the server thread only.
 	bool m_woken_before_pass = false;
@@ -330,6 +358,15 @@ private:
 	// Monotonic seconds of the last connection time-out run; negative
 	// before the first. Server thread only.
 	f64 m_con_timeouts_time = -1.0;
+
+	// Peers kickPlayer asked to drop. Guarded by m_con_mutex.
+	std::vector<u16> m_kicked_peers;
+
+	// Figures for the operator, readable without any lock.
+	Gauge m_peer_count;
+	Counter m_chat_message_count;
+	// The work time of each pass (the waits left out).
+	DurationHistogram m_pass_seconds;
 
 	std::atomic<bool> m_failed{false};
 };

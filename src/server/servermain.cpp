@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <clocale>
 #include <cstdlib>
 #include <csignal>
@@ -12,12 +13,14 @@
 #include <string>
 
 #include "connection.h"
+#include "console.h"
 #include "debug.h"
 #include "defaultsettings.h"
 #include "map.h"
 #include "mapdatabase.h"
 #include "mapmigration.h"
 #include "materials.h"
+#include "metricsendpoint.h"
 #include "selftest.h"
 #include "serialization.h"
 #include "server.h"
@@ -25,13 +28,16 @@
 #include "socket.h"
 #include "utility.h"
 
-static volatile sig_atomic_t g_stop_requested = 0;
+// Set by the stop signals and the console's stop command; lock-free, so the
+// signal handler may set it.
+static std::atomic<bool> g_stop_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler sets the stop flag");
 
 // A first SIGINT or SIGTERM asks the main loop to stop in order; the
 // default action is restored, so a second one ends the process at once.
 static void onStopSignal(int signal_number)
 {
-	g_stop_requested = 1;
+	g_stop_requested = true;
 	signal(signal_number, SIG_DFL);
 }
 
@@ -166,19 +172,54 @@ static void runMainLoop(Server &server)
 	}
 }
 
-// Runs the server until a stop is asked for. Destroying the server on the
-// way out stops its threads and saves the map. False when a server thread
-// failed.
-static bool runServer(const std::string &map_dir, const HMParams &hm_params,
+// The setting "metrics_address"; false, with a message, when it is set
+// but not an address.
+static bool readMetricsAddress(bool &wanted, MetricsAddress &address)
+{
+	const std::string text = g_settings.get("metrics_address");
+	wanted = !text.empty();
+	if (!wanted)
+		return true;
+	std::string error;
+	if (parseMetricsAddress(text, address, error))
+		return true;
+	dstream << "Bad metrics_address \"" << text << "\": " << error << std::endl;
+	return false;
+}
+
+// Runs the server until a stop is asked for, with the metrics endpoint
+// when one is set and the console on standard input. Destroying the server
+// on the way out (after the console and the endpoint) stops its threads and
+// saves the map. Returns the exit status: 1 when a server thread failed or
+// the metrics address cannot be bound.
+static int runServer(const std::string &map_dir, const HMParams &hm_params,
 		const MapParams &map_params, u16 port)
 {
+	bool metrics_wanted = false;
+	MetricsAddress metrics_address;
+	if (!readMetricsAddress(metrics_wanted, metrics_address))
+		return 1;
+
 	Server server(map_dir, hm_params, map_params);
+	MetricsEndpoint metrics([&server] { return formatMetrics(server.getMetrics()); });
+	if (metrics_wanted) {
+		std::string error;
+		if (!metrics.start(metrics_address, error)) {
+			dstream << "Cannot serve metrics on " << metrics_address.text() << ": "
+				<< error << std::endl;
+			return 1;
+		}
+		dout_server << "Metrics served on http://" << metrics_address.text() << "/metrics"
+			    << std::endl;
+	}
 	server.start(port);
+	ServerConsole console(server, STDIN_FILENO, [] { g_stop_requested = true; });
+	console.start();
 	runMainLoop(server);
 	// A signal during the shutdown ends the process at once.
 	signal(SIGINT, SIG_DFL);
 	signal(SIGTERM, SIG_DFL);
-	return !server.hasFailed();
+	return server.hasFailed() ? 1 : 0;
 }
 
 int main(int argc, char *argv[])
@@ -241,7 +282,7 @@ int main(int argc, char *argv[])
 	signal(SIGINT, onStopSignal);
 	signal(SIGTERM, onStopSignal);
 	try {
-		if (!runServer(map_dir, hm_params, map_params, port)) {
+		if (runServer(map_dir, hm_params, map_params, port) != 0) {
 			debugstreams_deinit();
 			return 1;
 		}

@@ -281,6 +281,7 @@ void Server::handleChatMessage(const u8 *data, u32 datasize, u16 peer_id, Player
 		return;
 	const std::wstring &message = chat.text;
 
+	m_chat_message_count.add();
 	dstream << "CHAT: " << wide_to_narrow(message) << std::endl;
 	const std::wstring line = L"<" + narrow_to_wide(player->getName()) + L"> " + message;
 	for (auto &entry : m_clients) {

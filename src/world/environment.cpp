@@ -23,6 +23,7 @@ void Environment::addPlayer(Player *player)
 	DSTACK(__PRETTY_FUNCTION__);
 	ASSERT(getPlayer(player->peer_id) == __null);
 	m_players.push_back(player);
+	m_player_count.set((int64_t)m_players.size());
 }
 
 void Environment::removePlayer(u16 peer_id)
@@ -36,6 +37,7 @@ void Environment::removePlayer(u16 peer_id)
 			++it;
 		}
 	}
+	m_player_count.set((int64_t)m_players.size());
 }
 
 Player *Environment::getPlayer(u16 peer_id)

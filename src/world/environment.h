@@ -3,6 +3,7 @@
 // holds its environment lock around every call.
 #pragma once
 
+#include "counter.h"
 #include "utility.h"
 
 #include <list>
@@ -31,6 +32,9 @@ public:
 	Player *getPlayer(u16 peer_id);
 	// The players in order of addition; they stay owned by the environment.
 	std::list<Player *> getPlayers();
+	// How many players there are; the one call any thread may make without
+	// the environment lock.
+	u32 playerCount() const { return (u32)m_player_count.get(); }
 	Map *getMap() { return m_map; }
 	// "Players in environment:", then a line per player with its peer id.
 	void printPlayers(std::ostream &os);
@@ -52,6 +56,8 @@ private:
 
 	Map *m_map;
 	std::list<Player *> m_players;
+	// The size of m_players, kept for readers without the lock.
+	Gauge m_player_count;
 	std::ostream &m_dout;
 	u32 m_daynight_ratio;
 };

@@ -223,40 +223,43 @@ void LightPass::relightReplacedBlock(s32 slot)
 		queueSunlitEdges(slot, sun_bottom);
 }
 
-// Most sunlit nodes lie among sunlit nodes and have no one to light. A
-// column's sunlight runs from its top down to sun_bottom; only its lowest
-// node, the nodes beside a shorter run of a neighbouring column and, at the
-// block's sides, the nodes beside a node of the next block that lets light
-// through without sunlight, are queued.
+// Most sunlit nodes lie among sunlit nodes or opaque ones and have no one to
+// light. A column's sunlight runs from its top down to sun_bottom; a sunlit
+// node is queued only when a neighbour beside or below it lets light
+// through without being sunlit.
 void LightPass::queueSunlitEdges(s32 slot, const u8 (&sun_bottom)[16][16])
 {
-	// The horizontal directions: +X, -X, +Z, -Z.
-	const int sides[4] = {0, 1, 4, 5};
-	const int dx[4] = {1, -1, 0, 0}, dz[4] = {0, 0, 1, -1};
+	// The directions to look: +X, -X, +Z, -Z and down.
+	const int dirs[5] = {0, 1, 4, 5, DIR_DOWN};
+	const int dx[5] = {1, -1, 0, 0, 0}, dz[5] = {0, 0, 1, -1, 0};
+	const MapNode *nodes = m_slots[slot].nodes;
 	for (int z = 0; z < MAP_BLOCKSIZE; z++)
 		for (int x = 0; x < MAP_BLOCKSIZE; x++) {
-			int bottom = sun_bottom[z][x];
-			if (bottom > 15)
-				continue;
-			int top = bottom;
-			int outward[4];
-			int outward_count = 0;
-			for (int i = 0; i < 4; i++) {
-				int nx = x + dx[i], nz = z + dz[i];
-				if (nx < 0 || nx > 15 || nz < 0 || nz > 15)
-					outward[outward_count++] = i;
-				else
-					top = std::max(top, std::min(sun_bottom[nz][nx] - 1, 15));
-			}
+			const int bottom = sun_bottom[z][x];
 			for (int y = bottom; y <= 15; y++) {
-				u16 index = nodeIndex((u16)x, (u16)y, (u16)z);
-				bool lights = y <= top;
-				for (int i = 0; i < outward_count && !lights; i++) {
-					s32 next = slot;
-					u16 next_index = index;
-					if (!step(next, next_index, sides[outward[i]]))
+				const u16 index = nodeIndex((u16)x, (u16)y, (u16)z);
+				bool lights = false;
+				for (int i = 0; i < 5 && !lights; i++) {
+					const int nx = x + dx[i], nz = z + dz[i];
+					const bool down = dirs[i] == DIR_DOWN;
+					if (down && y > bottom)
+						break;
+					const bool inside = nx >= 0 && nx <= 15 && nz >= 0 && nz <= 15 &&
+							    (!down || y > 0);
+					if (inside) {
+						// Sunlit beside exactly when its own run reaches y.
+						if (!down && y >= sun_bottom[nz][nx])
+							continue;
+						const u16 next = down ? (u16)(index - 16)
+								      : nodeIndex((u16)nx, (u16)y, (u16)nz);
+						lights = propagates(nodes[next].d);
 						continue;
-					const MapNode &n = m_slots[next].nodes[next_index];
+					}
+					s32 next_slot = slot;
+					u16 next = index;
+					if (!step(next_slot, next, dirs[i]))
+						continue;
+					const MapNode &n = m_slots[next_slot].nodes[next];
 					lights = propagates(n.d) && lightOf(n) != LIGHT_SUN;
 				}
 				if (lights)

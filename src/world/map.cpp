@@ -211,3 +211,13 @@ u32 Map::deleteUnusedSectors(f32 timeout, bool only_blocks, std::list<v3s16> *de
 	deleteSectors(unused, only_blocks);
 	return unused.size();
 }
+
+Map::LoadedCounts Map::countLoaded()
+{
+	MutexAutoLock lock(m_sector_mutex);
+	LoadedCounts counts;
+	counts.sectors = (u32)m_sectors.size();
+	for (auto &entry : m_sectors)
+		counts.blocks += entry.second->loadedBlockCount();
+	return counts;
+}

@@ -16,6 +16,7 @@
 #include <ostream>
 #include <vector>
 
+#include "counter.h"
 #include "heightmap.h"
 #include "light.h"
 #include "mapblock.h"
@@ -192,6 +193,15 @@ public:
 
 	CacheLock &getCacheLock() { return m_blockcachelock; }
 
+	// Sectors in memory and the blocks in them that are not dummies. Takes
+	// the sector mutex and each sector's own, never the environment lock,
+	// so any thread may ask while the server works.
+	struct LoadedCounts {
+		u32 sectors = 0;
+		u32 blocks = 0;
+	};
+	LoadedCounts countLoaded();
+
 protected:
 	void replaceNodeAndUpdate(v3s16 p, MapNode n, std::map<v3s16, MapBlock *> &modified_blocks);
 
@@ -288,6 +298,15 @@ public:
 
 	s32 mapType() const override { return 1; }
 	void PrintInfo(std::ostream &out) override;
+
+	// Blocks made by the generator, read from the map directory and written
+	// to it since the start. Readable from any thread without a lock.
+	struct Counters {
+		Counter blocks_generated;
+		Counter blocks_loaded_from_disk;
+		Counter blocks_saved;
+	};
+	Counters counters;
 
 	/*
 		Generation
@@ -388,8 +407,10 @@ private:
 	void forgetSector(v2s16 p2d);
 	void logUnreadableBlock(v2s16 p2d, const BaseException &e);
 	// Blocks read from the map directory are lit anew in the world they
-	// join: their positions wait here until the next emergeBlock that
-	// returns a block hands them on in its lighting_invalidated_blocks.
+	// join: their positions wait in m_loaded_blocks_to_light (guarded, like
+	// all generation, by the server's environment lock) until the next
+	// emergeBlock that returns a block hands them on in its
+	// lighting_invalidated_blocks.
 	void noteLoadedBlocks(MapSector *sector);
 	void handOnLoadedBlocks(BlockMap &lighting_invalidated_blocks);
 	void log(const std::string &line);

@@ -231,55 +231,6 @@ MapNode MapBlock::getNodeParentNoEx(v3s16 p)
 	Light and summaries
 */
 
-bool MapBlock::propagateSunlight(std::map<v3s16, bool> &light_sources)
-{
-	if (isDummy())
-		return true;
-	bool valid = true;
-	for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
-	for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
-		bool gets_sunlight;
-		try {
-			MapNode above = getNodeParent(v3s16(x, MAP_BLOCKSIZE, z));
-			gets_sunlight = above.getLight(LIGHTBANK_DAY) == LIGHT_SUN;
-		} catch (InvalidPositionException &) {
-			gets_sunlight = !m_is_underground;
-		}
-
-		s16 y = MAP_BLOCKSIZE - 1;
-		if (gets_sunlight) {
-			for (; y >= 0; y--) {
-				MapNode &n = m_data[nodeIndex(v3s16(x, y, z))];
-				if (!sunlight_propagates(n.d))
-					break;
-				n.setLight(LIGHTBANK_DAY, LIGHT_SUN);
-				light_sources[getPosRelative() + v3s16(x, y, z)] = true;
-			}
-		}
-		bool sunlight_goes_down = y == -1;
-
-		for (; y >= 0; y--) {
-			MapNode &n = m_data[nodeIndex(v3s16(x, y, z))];
-			if (!light_propagates(n.d))
-				break;
-			n.setLight(LIGHTBANK_DAY, 0);
-		}
-
-		if (!valid)
-			continue;
-		try {
-			MapNode below = getNodeParent(v3s16(x, -1, z));
-			if (light_propagates(below.d)) {
-				bool below_in_sun = below.getLight(LIGHTBANK_DAY) == LIGHT_SUN;
-				if (below_in_sun != sunlight_goes_down)
-					valid = false;
-			}
-		} catch (InvalidPositionException &) {
-		}
-	}
-	return valid;
-}
-
 void MapBlock::updateDayNightDiff()
 {
 	m_day_night_differs = false;

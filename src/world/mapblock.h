@@ -120,17 +120,6 @@ public:
 		Light and summaries
 	*/
 
-	// Lets day light fall through the block, column by column: sunlit air
-	// from the top down gets LIGHT_SUN and its node position (absolute) is
-	// added to light_sources; the light-passing nodes under it are cleared
-	// to 0 down to the first node that stops light. Sunlight comes in where
-	// the node above is in sunlight, or where it cannot be read and the
-	// block is not underground. Returns false when the sunlight leaving the
-	// bottom disagrees with the top of the block below, which then needs
-	// relighting. The night bank is never touched. A dummy block has
-	// nothing to light and returns true.
-	bool propagateSunlight(std::map<v3s16, bool> &light_sources);
-
 	// Recomputes getDayNightDiff().
 	void updateDayNightDiff();
 

@@ -531,6 +531,7 @@ MapBlock *ServerMap::emergeBlock(v3s16 p, bool only_from_disk, BlockMap &changed
 
 	MapBlock *result = block.get();
 	sector->insertBlock(std::move(block));
+	counters.blocks_generated.add();
 	server_sector->differs_from_disk = true;
 
 	placeSectorObjects(server_sector, changed_blocks, lighting_invalidated_blocks,

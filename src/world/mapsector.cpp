@@ -91,6 +91,17 @@ void MapSector::getBlocks(std::list<MapBlock *> &dest)
 		dest.push_back(entry.second.get());
 }
 
+u32 MapSector::loadedBlockCount()
+{
+	MutexAutoLock lock(m_mutex);
+	u32 count = 0;
+	for (auto &entry : m_blocks) {
+		if (!entry.second->isDummy())
+			count++;
+	}
+	return count;
+}
+
 static bool isInColumn(v3s16 p)
 {
 	return p.X >= 0 && p.X < MAP_BLOCKSIZE && p.Z >= 0 && p.Z < MAP_BLOCKSIZE;

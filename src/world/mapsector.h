@@ -66,6 +66,8 @@ public:
 
 	// Appends every block in ascending Y.
 	void getBlocks(std::list<MapBlock *> &dest);
+	// How many of the blocks are not dummies. Takes the sector's mutex.
+	u32 loadedBlockCount();
 
 	// True when every block that the node box p_min..p_max (sector-relative,
 	// X and Z in 0..15) touches exists and is not a dummy; those blocks are

@@ -195,6 +195,7 @@ void ServerMap::save(bool only_changed)
 		sector->differs_from_disk = false;
 	for (MapBlock *block : saved_blocks)
 		block->resetChangedFlag();
+	counters.blocks_saved.add(saved_blocks.size());
 	if (!only_changed || !saved_sectors.empty() || block_count != 0)
 		log("ServerMap: Written: " + std::to_string(saved_sectors.size()) +
 				" sector metadata files, " + std::to_string(block_count) +
@@ -266,6 +267,7 @@ void ServerMap::loadBlock(s16 y, const std::string &bytes, MapSector *sector)
 		}
 		if (new_block)
 			sector->insertBlock(std::move(new_block));
+		counters.blocks_loaded_from_disk.add();
 		if (version < SER_FMT_VER_HIGHEST)
 			saveBlock(block);
 		block->resetChangedFlag();

@@ -14,10 +14,15 @@
 #include <thread>
 
 ChildProcess::ChildProcess(const std::string &program, const std::vector<std::string> &args,
-		const std::string &work_dir)
+		const std::string &work_dir, bool input_pipe)
 	: m_work_dir(work_dir)
 {
 	mkdir(work_dir.c_str(), 0755);
+	// Both ends close on exec, so no other child holds the write end open
+	// and the end of input reaches this child when closeInput() is called.
+	int pipe_fds[2] = {-1, -1};
+	if (input_pipe && pipe2(pipe_fds, O_CLOEXEC) != 0)
+		pipe_fds[0] = pipe_fds[1] = -1;
 	std::vector<std::string> argv_text;
 	argv_text.push_back(program);
 	argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -30,10 +35,10 @@ ChildProcess::ChildProcess(const std::string &program, const std::vector<std::st
 			_exit(126);
 		int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 		int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-		int null_in = open("/dev/null", O_RDONLY);
-		if (out < 0 || err < 0 || null_in < 0)
+		int in = input_pipe ? pipe_fds[0] : open("/dev/null", O_RDONLY);
+		if (out < 0 || err < 0 || in < 0)
 			_exit(126);
-		dup2(null_in, 0);
+		dup2(in, 0);
 		dup2(out, 1);
 		dup2(err, 2);
 		std::vector<char *> argv;
@@ -44,10 +49,14 @@ ChildProcess::ChildProcess(const std::string &program, const std::vector<std::st
 		_exit(127);
 	}
 	m_running = m_pid > 0;
+	if (pipe_fds[0] >= 0)
+		close(pipe_fds[0]);
+	m_input_fd = pipe_fds[1];
 }
 
 ChildProcess::~ChildProcess()
 {
+	closeInput();
 	if (m_running) {
 		kill(m_pid, SIGKILL);
 		waitpid(m_pid, nullptr, 0);
@@ -58,6 +67,29 @@ void ChildProcess::signal(int signal_number)
 {
 	if (m_running)
 		kill(m_pid, signal_number);
+}
+
+bool ChildProcess::writeInput(const std::string &text)
+{
+	if (m_input_fd < 0)
+		return false;
+	// A child that has gone must fail the write, not end the test.
+	::signal(SIGPIPE, SIG_IGN);
+	size_t written = 0;
+	while (written < text.size()) {
+		ssize_t n = write(m_input_fd, text.data() + written, text.size() - written);
+		if (n <= 0)
+			return false;
+		written += (size_t)n;
+	}
+	return true;
+}
+
+void ChildProcess::closeInput()
+{
+	if (m_input_fd >= 0)
+		close(m_input_fd);
+	m_input_fd = -1;
 }
 
 bool ChildProcess::wait(int timeout_ms)

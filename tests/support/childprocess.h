@@ -11,9 +11,11 @@
 class ChildProcess
 {
 public:
-	// Starts program with args in work_dir (created if missing).
+	// Starts program with args in work_dir (created if missing). Its
+	// standard input is empty, or with input_pipe a pipe that writeInput
+	// feeds until closeInput.
 	ChildProcess(const std::string &program, const std::vector<std::string> &args,
-			const std::string &work_dir);
+			const std::string &work_dir, bool input_pipe = false);
 	// Kills the child if it still runs.
 	~ChildProcess();
 	ChildProcess(const ChildProcess &) = delete;
@@ -21,7 +23,11 @@ public:
 
 	pid_t pid() const { return m_pid; }
 	// Sends a signal to the child.
-	void signal(int signal_number);
+	void signal(int signal_number);	// Writes text to the child's input pipe; false when there is none or
+	// the child has closed it.
+	bool writeInput(const std::string &text);
+	// Closes the input pipe: the child reads the end of its input.
+	void closeInput();
 	// Waits at most timeout_ms for the child to end. Returns true when it
 	// ended; exitStatus() and termSignal() then tell how.
 	bool wait(int timeout_ms);
@@ -38,6 +44,7 @@ private:
 	bool m_running = false;
 	int m_exit_status = -1;
 	int m_term_signal = 0;
+	int m_input_fd = -1;
 	std::string m_work_dir;
 };
 

@@ -1,33 +1,12 @@
 #include "servertestserver.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
-
-unsigned short findFreeUdpPort()
-{
-	int fd = socket(AF_INET, SOCK_DGRAM, 0);
-	if (fd < 0)
-		return 0;
-	sockaddr_in address = {};
-	address.sin_family = AF_INET;
-	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	address.sin_port = 0;
-	unsigned short port = 0;
-	socklen_t length = sizeof(address);
-	if (bind(fd, (sockaddr *)&address, sizeof(address)) == 0 &&
-			getsockname(fd, (sockaddr *)&address, &length) == 0)
-		port = ntohs(address.sin_port);
-	close(fd);
-	return port;
-}
 
 TestServerProcess::TestServerProcess(const std::string &binary,
 		const std::map<std::string, std::string> &settings)
@@ -56,7 +35,7 @@ TestServerProcess::~TestServerProcess()
 		std::system(("rm -rf '" + m_base + "'").c_str());
 }
 
-bool TestServerProcess::start()
+bool TestServerProcess::start(bool input_pipe)
 {
 	// Another program may take the port between the look-up and the bind:
 	// then the server ends at once and the next port is tried.
@@ -70,7 +49,7 @@ bool TestServerProcess::start()
 			args.insert(args.begin(), m_launcher.begin() + 1, m_launcher.end());
 			program = m_launcher[0];
 		}
-		m_process = std::make_unique<ChildProcess>(program, args, m_base + "/run");
+		m_process = std::make_unique<ChildProcess>(program, args, m_base + "/run", input_pipe);
 		const std::string started = "Server started on port " + std::to_string(m_port);
 		if (waitForOutput(started, 20000))
 			return true;

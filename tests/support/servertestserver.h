@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "childprocess.h"
+#include "freeport.h"
 
 class TestServerProcess
 {
@@ -27,8 +28,9 @@ public:
 	TestServerProcess &operator=(const TestServerProcess &) = delete;
 
 	// Starts the server and waits until it listens. False when it did not
-	// come up within the time limit.
-	bool start();
+	// come up within the time limit. With input_pipe, its standard input is
+	// a pipe fed through process().writeInput.
+	bool start(bool input_pipe = false);
 	// Sends signal_number (SIGTERM unless given), then waits for the end;
 	// false when it did not end in time.
 	bool stop(int signal_number = SIGTERM);
@@ -55,5 +57,3 @@ private:
 	std::unique_ptr<ChildProcess> m_process;
 };
 
-// A UDP port on 127.0.0.1 that was free a moment ago.
-unsigned short findFreeUdpPort();

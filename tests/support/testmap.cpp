@@ -48,20 +48,8 @@ void TestMap::fill(v3s16 from, v3s16 to, MapNode n)
 				setNode(v3s16(x, y, z), n);
 }
 
-std::map<v3s16, MapBlock *> TestMap::allBlocks()
-{
-	std::map<v3s16, MapBlock *> blocks;
-	for (auto &entry : m_sectors) {
-		std::list<MapBlock *> list;
-		entry.second->getBlocks(list);
-		for (MapBlock *block : list)
-			blocks[block->getPos()] = block;
-	}
-	return blocks;
-}
-
 void TestMap::lightEverything()
 {
 	std::map<v3s16, MapBlock *> modified;
-	updateLighting(allBlocks(), modified);
+	updateLighting(getLoadedBlocks(), modified);
 }

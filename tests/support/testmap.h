@@ -27,9 +27,6 @@ public:
 	// Sets every node of the box, both corners included, without lighting.
 	void fill(v3s16 from, v3s16 to, MapNode n);
 
-	// Every block of the map by block position.
-	std::map<v3s16, MapBlock *> allBlocks();
-
 	// Both light banks recomputed over every block.
 	void lightEverything();
 };

@@ -1,0 +1,265 @@
+#include "console.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <iostream>
+#include <sstream>
+
+#include "debug.h"
+#include "server.h"
+
+/*
+	Reading a line
+*/
+
+static bool isControlCharacter(unsigned char c)
+{
+	return c < 0x20 || c == 0x7f;
+}
+
+static std::string withoutTrailingBlanks(const std::string &text)
+{
+	size_t end = text.find_last_not_of(' ');
+	return end == std::string::npos ? "" : text.substr(0, end + 1);
+}
+
+ConsoleCommand parseConsoleLine(const std::string &line)
+{
+	ConsoleCommand command;
+	if (line.size() > CONSOLE_LINE_MAX) {
+		command.kind = ConsoleCommand::REFUSED;
+		return command;
+	}
+	for (unsigned char c : line) {
+		if (isControlCharacter(c)) {
+			command.kind = ConsoleCommand::REFUSED;
+			return command;
+		}
+	}
+	const size_t word_start = line.find_first_not_of(' ');
+	if (word_start == std::string::npos)
+		return command;
+	const size_t word_end = std::min(line.find(' ', word_start), line.size());
+	const std::string word = line.substr(word_start, word_end - word_start);
+	const size_t rest_start = line.find_first_not_of(' ', word_end);
+	const std::string rest =
+			rest_start == std::string::npos ? "" : withoutTrailingBlanks(line.substr(rest_start));
+
+	static const struct {
+		const char *word;
+		ConsoleCommand::Kind kind;
+	} commands[] = {
+		{"help", ConsoleCommand::HELP},   {"status", ConsoleCommand::STATUS},
+		{"players", ConsoleCommand::PLAYERS}, {"say", ConsoleCommand::SAY},
+		{"save", ConsoleCommand::SAVE},   {"stop", ConsoleCommand::STOP},
+		{"kick", ConsoleCommand::KICK},
+	};
+	for (const auto &known : commands) {
+		if (word == known.word) {
+			command.kind = known.kind;
+			command.argument = rest;
+			return command;
+		}
+	}
+	command.kind = ConsoleCommand::UNKNOWN;
+	command.argument = word;
+	return command;
+}
+
+/*
+	Carrying commands out
+*/
+
+static const char *HELP_TEXT =
+	"help: lists the commands\n"
+	"status: uptime, players, peers, loaded sectors and blocks, emerge queue, time of day\n"
+	"players: one line per connected player\n"
+	"say <text>: sends the text to every joined player\n"
+	"save: saves the changed map now\n"
+	"stop: stops the server in order and saves the map\n"
+	"kick <name>: disconnects the player of that name\n";
+
+// Console text as chat text: in the process's character set, or byte by
+// byte when it does not decode there.
+static std::wstring toChatText(const std::string &text)
+{
+	std::wstring wide = narrow_to_wide(text);
+	if (wide.empty() && !text.empty()) {
+		for (unsigned char c : text)
+			wide += (wchar_t)c;
+	}
+	return wide;
+}
+
+ServerConsole::ServerConsole(Server &server, int input_fd, std::function<void()> stop)
+	: m_server(server), m_input_fd(input_fd), m_stop(std::move(stop))
+{
+}
+
+ServerConsole::~ServerConsole()
+{
+	m_running = false;
+	if (m_thread.joinable())
+		m_thread.join();
+}
+
+void ServerConsole::start()
+{
+	// A server started in the background of an interactive shell must not
+	// be stopped for reading its terminal: the read fails instead, and the
+	// console waits until the server is brought to the foreground.
+	signal(SIGTTIN, SIG_IGN);
+	m_running = true;
+	m_thread = std::thread([this] { run(); });
+}
+
+std::string ServerConsole::execute(const std::string &line)
+{
+	const ConsoleCommand command = parseConsoleLine(line);
+	switch (command.kind) {
+	case ConsoleCommand::EMPTY:
+		return "";
+	case ConsoleCommand::HELP:
+		return HELP_TEXT;
+	case ConsoleCommand::STATUS:
+		return status();
+	case ConsoleCommand::PLAYERS:
+		return players();
+	case ConsoleCommand::SAY:
+		return say(command.argument);
+	case ConsoleCommand::SAVE:
+		return save();
+	case ConsoleCommand::STOP:
+		m_running = false;
+		m_stop();
+		return "";
+	case ConsoleCommand::KICK:
+		return kick(command.argument);
+	case ConsoleCommand::UNKNOWN:
+		return "Unknown command: " + command.argument + " (try help)\n";
+	case ConsoleCommand::REFUSED:
+		break;
+	}
+	return "Refused: bad console line\n";
+}
+
+std::string ServerConsole::status()
+{
+	const ServerStatus s = m_server.getStatus();
+	std::ostringstream os;
+	os << "Status: uptime=" << (u32)s.uptime_seconds << " players=" << s.players
+	   << " peers=" << s.peers << " sectors=" << s.sectors_loaded
+	   << " blocks=" << s.blocks_loaded << " emerge_queue=" << s.emerge_queue_length
+	   << " time_of_day=" << s.time_of_day << "\n";
+	return os.str();
+}
+
+std::string ServerConsole::players()
+{
+	std::ostringstream os;
+	for (const PlayerInfo &info : m_server.getPlayerInfo())
+		info.PrintLine(&os);
+	return os.str();
+}
+
+std::string ServerConsole::say(const std::string &text)
+{
+	if (text.empty())
+		return "Usage: say <text>\n";
+	m_server.sendServerChat(toChatText(text));
+	return "Said: " + text + "\n";
+}
+
+std::string ServerConsole::save()
+{
+	try {
+		m_server.saveChangedMap();
+	} catch (std::exception &e) {
+		return std::string("Save failed: ") + e.what() + "\n";
+	}
+	return "Saved.\n";
+}
+
+std::string ServerConsole::kick(const std::string &name)
+{
+	if (name.empty())
+		return "Usage: kick <name>\n";
+	if (!m_server.kickPlayer(name))
+		return "No player named " + name + ".\n";
+	return "Kicked " + name + ".\n";
+}
+
+/*
+	The reading thread
+*/
+
+void ServerConsole::reply(const std::string &text)
+{
+	if (text.empty())
+		return;
+	std::cout << text << std::flush;
+	dstream_no_stderr << text;
+}
+
+bool ServerConsole::waitForInput()
+{
+	while (m_running) {
+		pollfd input = {m_input_fd, POLLIN, 0};
+		const int ready = poll(&input, 1, 100);
+		if (ready > 0)
+			return true;
+		if (ready < 0 && errno != EINTR)
+			return false;
+	}
+	return false;
+}
+
+void ServerConsole::waitWhileInBackground()
+{
+	for (int slept_ms = 0; slept_ms < 1000 && m_running; slept_ms += 100)
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+void ServerConsole::run()
+{
+	// A line is kept up to one byte past the limit, so that a longer one
+	// is still refused as a whole.
+	std::string line;
+	bool cut = false;
+	auto finishLine = [&]() {
+		if (!cut && !line.empty() && line.back() == '\r')
+			line.pop_back();
+		reply(cut ? "Refused: bad console line\n" : execute(line));
+		line.clear();
+		cut = false;
+	};
+	char chunk[4096];
+	while (waitForInput()) {
+		const ssize_t received = read(m_input_fd, chunk, sizeof(chunk));
+		if (received < 0 && (errno == EINTR || errno == EAGAIN))
+			continue;
+		if (received < 0 && errno == EIO && isatty(m_input_fd)) {
+			waitWhileInBackground();
+			continue;
+		}
+		if (received <= 0) {
+			if (!line.empty() || cut)
+				finishLine();
+			if (m_running)
+				reply("Console closed (end of input); the server goes on.\n");
+			return;
+		}
+		for (ssize_t i = 0; i < received && m_running; i++) {
+			if (chunk[i] == '\n')
+				finishLine();
+			else if (line.size() <= CONSOLE_LINE_MAX)
+				line += chunk[i];
+			else
+				cut = true;
+		}
+	}
+}

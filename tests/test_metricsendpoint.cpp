@@ -1,0 +1,220 @@
+// The metrics endpoint: its address setting, and a real server scraped over
+// HTTP on 127.0.0.1 while a client joins.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "childprocess.h"
+#include "httpfetch.h"
+#include "metricsendpoint.h"
+#include "scratchdir.h"
+#include "servertestclient.h"
+#include "servertestinprocess.h"
+#include "servertestserver.h"
+
+TEST(MetricsAddress, Parsing)
+{
+	struct Case {
+		const char *text;
+		bool ok;
+		const char *host;
+		u16 port;
+	};
+	const Case cases[] = {
+		{"9100", true, "127.0.0.1", 9100},
+		{"0.0.0.0:9100", true, "0.0.0.0", 9100},
+		{"localhost:1", true, "localhost", 1},
+		{"[::1]:65535", true, "::1", 65535},
+		{"", false, "", 0},
+		{"0", false, "", 0},
+		{"65536", false, "", 0},
+		{"99999999999", false, "", 0},
+		{"-1", false, "", 0},
+		{"nine", false, "", 0},
+		{":9100", false, "", 0},
+		{"host:", false, "", 0},
+		{"host:91x0", false, "", 0},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.text);
+		MetricsAddress address;
+		std::string error;
+		EXPECT_EQ(parseMetricsAddress(c.text, address, error), c.ok);
+		if (c.ok) {
+			EXPECT_EQ(address.host, c.host);
+			EXPECT_EQ(address.port, c.port);
+		} else {
+			EXPECT_FALSE(error.empty());
+		}
+	}
+}
+
+namespace
+{
+
+std::map<std::string, double> scrape(unsigned short port)
+{
+	const HttpReply reply = httpGet(port, "/metrics");
+	EXPECT_EQ(reply.status, 200);
+	EXPECT_EQ(reply.content_type, "text/plain; version=0.0.4");
+	std::map<std::string, double> samples;
+	std::map<std::string, std::string> types;
+	std::string error;
+	EXPECT_TRUE(parseExposition(reply.body, samples, types, error)) << error;
+	return samples;
+}
+
+} // namespace
+
+TEST(MetricsEndpoint, FiguresMoveWhileAClientJoins)
+{
+	const unsigned short metrics_port = findFreeTcpPort();
+	ASSERT_NE(metrics_port, 0);
+	std::map<std::string, std::string> settings = flatWorldSettings();
+	settings["metrics_address"] = std::to_string(metrics_port);
+	TestServerProcess server(STONEWICK_SERVER_BINARY, settings);
+	ASSERT_TRUE(server.start()) << server.output();
+	EXPECT_TRUE(server.waitForOutput(
+			"Metrics served on http://127.0.0.1:" + std::to_string(metrics_port) + "/metrics", 1000));
+
+	std::map<std::string, double> before = scrape(metrics_port);
+	EXPECT_EQ(before["stonewick_players"], 0);
+	EXPECT_EQ(before["stonewick_peers"], 0);
+	EXPECT_EQ(before["stonewick_blocks_sent_total"], 0);
+
+	TestClient client;
+	ASSERT_TRUE(client.connect(server.port()));
+	ASSERT_TRUE(client.join("Watcher"));
+	auto deadline = getTimeMs() + 20000;
+	while (client.blocks.size() < 5 && getTimeMs() < deadline)
+		client.pump(50);
+	ASSERT_GE(client.blocks.size(), 5u);
+	ASSERT_TRUE(client.waitForChat(L"*** Watcher joined game", 5000));
+
+	std::map<std::string, double> during = scrape(metrics_port);
+	EXPECT_EQ(during["stonewick_players"], 1);
+	EXPECT_EQ(during["stonewick_peers"], 1);
+	EXPECT_GE(during["stonewick_blocks_sent_total"], 5);
+	// A block is sent again when a neighbour's generation changes it.
+	EXPECT_GE(during["stonewick_blocks_generated_total"], 5);
+	EXPECT_GE(during["stonewick_blocks_loaded"], 5);
+	EXPECT_GE(during["stonewick_sectors_loaded"], 1);
+	EXPECT_GT(during["stonewick_datagrams_received_total"], 0);
+	EXPECT_GT(during["stonewick_datagrams_sent_total"], during["stonewick_blocks_sent_total"]);
+	EXPECT_GT(during["stonewick_resident_memory_bytes"], 0);
+	EXPECT_GT(during["stonewick_server_pass_seconds_count"],
+			before["stonewick_server_pass_seconds_count"]);
+
+	client.send(makeChat(L"counted"));
+	client.disconnect();
+	for (int i = 0; i < 100; i++) {
+		during = scrape(metrics_port);
+		if (during["stonewick_players"] == 0)
+			break;
+		usleep(50000);
+	}
+	EXPECT_EQ(during["stonewick_players"], 0);
+	EXPECT_EQ(during["stonewick_peers"], 0);
+	EXPECT_EQ(during["stonewick_chat_messages_total"], 1);
+
+	for (const char *path : {"/", "/metrics/", "/metricsx", "/favicon.ico"}) {
+		SCOPED_TRACE(path);
+		EXPECT_EQ(httpGet(metrics_port, path).status, 404);
+	}
+	ASSERT_TRUE(server.stop());
+	EXPECT_EQ(server.process().exitStatus(), 0);
+}
+
+TEST(MetricsEndpoint, StorageFiguresFollowSavesAndLoads)
+{
+	const unsigned short metrics_port = findFreeTcpPort();
+	ASSERT_NE(metrics_port, 0);
+	std::map<std::string, std::string> settings = flatWorldSettings();
+	settings["metrics_address"] = std::to_string(metrics_port);
+	settings["server_map_save_interval"] = "0.5";
+	TestServerProcess server(STONEWICK_SERVER_BINARY, settings);
+
+	// First run: blocks are generated for a player and saved by the interval.
+	double generated = 0;
+	{
+		ASSERT_TRUE(server.start()) << server.output();
+		TestClient client;
+		ASSERT_TRUE(client.connect(server.port()));
+		ASSERT_TRUE(client.join("Keeper"));
+		std::map<std::string, double> figures;
+		for (int i = 0; i < 200; i++) {
+			client.pump(50);
+			figures = scrape(metrics_port);
+			if (figures["stonewick_blocks_saved_total"] >= 5)
+				break;
+		}
+		EXPECT_GE(figures["stonewick_blocks_saved_total"], 5);
+		EXPECT_EQ(figures["stonewick_blocks_loaded_from_disk_total"], 0);
+		generated = figures["stonewick_blocks_generated_total"];
+		EXPECT_GE(generated, 5);
+		ASSERT_TRUE(server.stop());
+	}
+	// Second run on the same map: the saved blocks come from the disk.
+	{
+		ASSERT_TRUE(server.start()) << server.output();
+		TestClient client;
+		ASSERT_TRUE(client.connect(server.port()));
+		ASSERT_TRUE(client.join("Keeper"));
+		std::map<std::string, double> figures;
+		for (int i = 0; i < 200; i++) {
+			client.pump(50);
+			figures = scrape(metrics_port);
+			if (figures["stonewick_blocks_loaded_from_disk_total"] >= 5)
+				break;
+		}
+		EXPECT_GE(figures["stonewick_blocks_loaded_from_disk_total"], 5);
+		ASSERT_TRUE(server.stop());
+	}
+}
+
+TEST(MetricsEndpoint, AnAddressThatCannotBeServedEndsTheStart)
+{
+	// A listening socket holds the port the server is told to use.
+	int holder = socket(AF_INET, SOCK_STREAM, 0);
+	ASSERT_GE(holder, 0);
+	sockaddr_in address = {};
+	address.sin_family = AF_INET;
+	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	ASSERT_EQ(bind(holder, (sockaddr *)&address, sizeof(address)), 0);
+	ASSERT_EQ(listen(holder, 1), 0);
+	socklen_t length = sizeof(address);
+	ASSERT_EQ(getsockname(holder, (sockaddr *)&address, &length), 0);
+	const std::string taken = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+	struct Case {
+		std::string setting;
+		std::string message;
+	};
+	const Case cases[] = {
+		{taken, "Cannot serve metrics on " + taken + ": "},
+		{"127.0.0.1:0", "Bad metrics_address \"127.0.0.1:0\": "},
+		{"metrics", "Bad metrics_address \"metrics\": "},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.setting);
+		ScratchDir dir;
+		{
+			std::ofstream conf(dir.path() + "/test.conf");
+			conf << "metrics_address = " << c.setting << "\n";
+		}
+		ChildProcess child(STONEWICK_SERVER_BINARY,
+				{"--config", dir.path() + "/test.conf", "--port",
+						std::to_string(findFreeUdpPort()), "--map-dir", dir.path() + "/map"},
+				dir.path() + "/run");
+		ASSERT_TRUE(child.wait(30000));
+		EXPECT_EQ(child.exitStatus(), 1);
+		EXPECT_NE(child.stderrText().find(c.message), std::string::npos) << child.stderrText();
+		EXPECT_EQ(child.stderrText().find("Server started on port"), std::string::npos);
+	}
+	close(holder);
+}
