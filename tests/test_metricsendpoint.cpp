@@ -69,6 +69,25 @@ std::map<std::string, double> scrape(unsigned short port)
 	return samples;
 }
 
+// Joins a client as name and scrapes, at most 200 times 50 ms, until the
+// series reaches at_least; returns the last scrape.
+std::map<std::string, double> joinAndScrapeUntil(TestServerProcess &server,
+		unsigned short metrics_port, const std::string &name, const char *series,
+		double at_least)
+{
+	TestClient client;
+	EXPECT_TRUE(client.connect(server.port()));
+	EXPECT_TRUE(client.join(name));
+	std::map<std::string, double> figures;
+	for (int i = 0; i < 200; i++) {
+		client.pump(50);
+		figures = scrape(metrics_port);
+		if (figures[series] >= at_least)
+			break;
+	}
+	return figures;
+}
+
 } // namespace
 
 TEST(MetricsEndpoint, FiguresMoveWhileAClientJoins)
@@ -143,16 +162,8 @@ TEST(MetricsEndpoint, StorageFiguresFollowSavesAndLoads)
 	double generated = 0;
 	{
 		ASSERT_TRUE(server.start()) << server.output();
-		TestClient client;
-		ASSERT_TRUE(client.connect(server.port()));
-		ASSERT_TRUE(client.join("Keeper"));
-		std::map<std::string, double> figures;
-		for (int i = 0; i < 200; i++) {
-			client.pump(50);
-			figures = scrape(metrics_port);
-			if (figures["stonewick_blocks_saved_total"] >= 5)
-				break;
-		}
+		std::map<std::string, double> figures = joinAndScrapeUntil(
+				server, metrics_port, "Keeper", "stonewick_blocks_saved_total", 5);
 		EXPECT_GE(figures["stonewick_blocks_saved_total"], 5);
 		EXPECT_EQ(figures["stonewick_blocks_loaded_from_disk_total"], 0);
 		generated = figures["stonewick_blocks_generated_total"];
@@ -162,16 +173,8 @@ TEST(MetricsEndpoint, StorageFiguresFollowSavesAndLoads)
 	// Second run on the same map: the saved blocks come from the disk.
 	{
 		ASSERT_TRUE(server.start()) << server.output();
-		TestClient client;
-		ASSERT_TRUE(client.connect(server.port()));
-		ASSERT_TRUE(client.join("Keeper"));
-		std::map<std::string, double> figures;
-		for (int i = 0; i < 200; i++) {
-			client.pump(50);
-			figures = scrape(metrics_port);
-			if (figures["stonewick_blocks_loaded_from_disk_total"] >= 5)
-				break;
-		}
+		std::map<std::string, double> figures = joinAndScrapeUntil(server, metrics_port,
+				"Keeper", "stonewick_blocks_loaded_from_disk_total", 5);
 		EXPECT_GE(figures["stonewick_blocks_loaded_from_disk_total"], 5);
 		ASSERT_TRUE(server.stop());
 	}
