@@ -1,5 +1,6 @@
 // A UDP relay on 127.0.0.1 that sits between a client and a server and
-// spoils the link by a seeded plan: it drops, duplicates, delays and thereby
+// spoils the link by a seeded plan, for tests and for trying the connection
+// over a bad link (stonewickrelay): it drops, duplicates, delays and thereby
 // reorders datagrams in each direction. The client talks to the relay's
 // port; the relay forwards to the server and sends the server's answers
 // back to the last client endpoint it heard from.
