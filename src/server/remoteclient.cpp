@@ -16,6 +16,28 @@ static v3s16 playerBlockPos(Player *player)
 	return getNodeBlockPos(floatToInt(player->getPosition()));
 }
 
+// The key of a block position in the sent set.
+static u64 sentKey(v3s16 p)
+{
+	return (u64)(u16)p.X | (u64)(u16)p.Y << 16 | (u64)(u16)p.Z << 32;
+}
+
+// The offsets of shell d in getFacePositions' order, built once per thread
+// and shell: every search walks the same shells pass after pass.
+static const std::vector<v3s16> &shellOffsets(s16 d)
+{
+	thread_local std::vector<std::vector<v3s16>> shells;
+	if ((size_t)d >= shells.size())
+		shells.resize(d + 1);
+	std::vector<v3s16> &offsets = shells[d];
+	if (offsets.empty()) {
+		std::list<v3s16> list;
+		getFacePositions(list, d);
+		offsets.assign(list.begin(), list.end());
+	}
+	return offsets;
+}
+
 s16 RemoteClient::startSearch(v3s16 center, u32 &changes)
 {
 	MutexAutoLock lock(m_blocks_sent_mutex);
@@ -82,6 +104,19 @@ struct RemoteClient::Search {
 	// Whether this client may queue a block for the emerge thread: asked
 	// at the first missing block, given up once one is queued.
 	enum { NOT_ASKED, MAY_QUEUE, MAY_NOT_QUEUE } emerge_slot = NOT_ASKED;
+	// The sectors looked up so far, null where none is loaded; valid for
+	// the search only, since no other thread changes the map while the
+	// environment lock is held.
+	std::unordered_map<u32, MapSector *> sectors;
+
+	MapBlock *block(v3s16 p)
+	{
+		const u32 column = (u32)(u16)p.X | (u32)(u16)p.Z << 16;
+		auto it = sectors.find(column);
+		if (it == sectors.end())
+			it = sectors.emplace(column, map->getSectorNoGenerateNoEx(v2s16(p.X, p.Z))).first;
+		return it->second == nullptr ? nullptr : it->second->getBlockNoCreateNoEx(p.Y);
+	}
 };
 
 u32 RemoteClient::GetNextBlocks(ClientWorld &world, float dtime,
@@ -160,15 +195,14 @@ u32 RemoteClient::GetNextBlocks(ClientWorld &world, float dtime,
 bool RemoteClient::searchShell(Search &search, s16 d,
 		std::vector<PrioritySortedBlockTransfer> &dest)
 {
-	std::list<v3s16> offsets;
-	getFacePositions(offsets, d);
+	const std::vector<v3s16> &offsets = shellOffsets(d);
 	// Whether the client holds each position, under one taking of the lock.
 	std::vector<bool> sent;
 	sent.reserve(offsets.size());
 	{
 		MutexAutoLock lock(m_blocks_sent_mutex);
 		for (const v3s16 &offset : offsets)
-			sent.push_back(m_blocks_sent.count(search.center + offset) != 0);
+			sent.push_back(m_blocks_sent.count(sentKey(search.center + offset)) != 0);
 	}
 	const u32 limit = (d <= 1) ? search.setting_max : search.max_sends;
 	size_t i = 0;
@@ -185,7 +219,7 @@ bool RemoteClient::searchShell(Search &search, s16 d,
 		const bool generate = d <= search.d_max_gen &&
 				      std::abs(p.Y - search.center.Y) <= search.d_max_gen / 2;
 
-		MapBlock *block = search.map->getBlockNoCreateNoEx(p);
+		MapBlock *block = search.block(p);
 		const bool surely_not_on_disk = block != nullptr && block->isDummy();
 		if (!generate && surely_not_on_disk)
 			continue;
@@ -236,7 +270,7 @@ void RemoteClient::GotBlock(v3s16 p)
 	MutexAutoLock sent_lock(m_blocks_sent_mutex);
 	if (m_blocks_sending.erase(p) == 0)
 		dstream << "RemoteClient::GotBlock(): Didn't find in m_blocks_sending" << std::endl;
-	m_blocks_sent[p] = true;
+	m_blocks_sent.insert(sentKey(p));
 	m_changes++;
 }
 
@@ -246,7 +280,7 @@ void RemoteClient::SetBlockNotSent(v3s16 p)
 	MutexAutoLock sent_lock(m_blocks_sent_mutex);
 	resetNearestUnsentTo(p);
 	m_blocks_sending.erase(p);
-	m_blocks_sent.erase(p);
+	m_blocks_sent.erase(sentKey(p));
 	m_changes++;
 }
 
@@ -260,7 +294,7 @@ void RemoteClient::SetBlocksNotSent(const std::map<v3s16, MapBlock *> &blocks)
 	bool seen = false;
 	for (const auto &entry : blocks) {
 		const int distance = resetNearestUnsentTo(entry.first);
-		const size_t held = m_blocks_sending.erase(entry.first) + m_blocks_sent.erase(entry.first);
+		const size_t held = m_blocks_sending.erase(entry.first) + m_blocks_sent.erase(sentKey(entry.first));
 		seen = seen || held != 0 || distance <= d_max;
 	}
 	if (seen)
@@ -317,7 +351,7 @@ BlockSendState RemoteClient::getSendState()
 bool RemoteClient::isBlockSent(v3s16 p)
 {
 	MutexAutoLock lock(m_blocks_sent_mutex);
-	return m_blocks_sent.count(p) != 0;
+	return m_blocks_sent.count(sentKey(p)) != 0;
 }
 
 
@@ -354,9 +388,7 @@ std::string RemoteClient::ObjectDataMessage(ClientWorld &world, u32 daynight_rat
 		const v3s16 center = playerBlockPos(own_player);
 		Map &map = *env.getMap();
 		for (s16 d = 0; d <= radius; d++) {
-			std::list<v3s16> offsets;
-			getFacePositions(offsets, d);
-			for (const v3s16 &offset : offsets) {
+			for (const v3s16 &offset : shellOffsets(d)) {
 				const v3s16 p = center + offset;
 				if (!isBlockSent(p))
 					continue;

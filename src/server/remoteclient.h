@@ -26,6 +26,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "serialization.h"
@@ -164,7 +166,8 @@ private:
 	// returns the shell of p. Caller holds the sent lock.
 	int resetNearestUnsentTo(v3s16 p);
 
-	std::map<v3s16, bool> m_blocks_sent;
+	// Hashed: the search asks for every position of every shell it walks.
+	std::unordered_set<u64> m_blocks_sent;
 	s16 m_nearest_unsent_d = 0;
 	v3s16 m_last_center;
 	float m_nearest_unsent_reset_timer = 0;
