@@ -106,16 +106,53 @@ struct RemoteClient::Search {
 	enum { NOT_ASKED, MAY_QUEUE, MAY_NOT_QUEUE } emerge_slot = NOT_ASKED;
 	// The sectors looked up so far, null where none is loaded; valid for
 	// the search only, since no other thread changes the map while the
-	// environment lock is held.
-	std::unordered_map<u32, MapSector *> sectors;
+	// environment lock is held. A sector is touched (its usage timer reset)
+	// by block(), as by any lookup; cannotMatter() only peeks.
+	struct Column {
+		MapSector *sector;
+		bool touched;
+	};
+	std::unordered_map<u32, Column> sectors;
+
+	static u32 columnKey(v3s16 p) { return (u32)(u16)p.X | (u32)(u16)p.Z << 16; }
 
 	MapBlock *block(v3s16 p)
 	{
-		const u32 column = (u32)(u16)p.X | (u32)(u16)p.Z << 16;
-		auto it = sectors.find(column);
+		auto it = sectors.find(columnKey(p));
+		if (it == sectors.end()) {
+			it = sectors.emplace(columnKey(p),
+					Column{map->getSectorNoGenerateNoEx(v2s16(p.X, p.Z)), true}).first;
+		} else if (!it->second.touched) {
+			if (it->second.sector != nullptr)
+				map->getSectorNoGenerateNoEx(v2s16(p.X, p.Z));
+			it->second.touched = true;
+		}
+		MapSector *sector = it->second.sector;
+		return sector == nullptr ? nullptr : sector->getBlockNoCreateNoEx(p.Y);
+	}
+
+	// Whether the search may pass over p without asking if the client holds
+	// it. True only once nothing missing can change the search any more
+	// (settled), for a block that is not loaded: in a sector not loaded, or
+	// in one this search has touched already, so that passing over it
+	// leaves the sector's usage timer as looking at it would.
+	bool settled(s16 d) const
+	{
+		return new_nearest != -1 && new_nearest <= d && emerge_slot == MAY_NOT_QUEUE;
+	}
+	bool cannotMatter(v3s16 p)
+	{
+		auto it = sectors.find(columnKey(p));
 		if (it == sectors.end())
-			it = sectors.emplace(column, map->getSectorNoGenerateNoEx(v2s16(p.X, p.Z))).first;
-		return it->second == nullptr ? nullptr : it->second->getBlockNoCreateNoEx(p.Y);
+			it = sectors.emplace(columnKey(p),
+					Column{map->peekSector(v2s16(p.X, p.Z)), false}).first;
+		const Column &column = it->second;
+		if (column.sector == nullptr)
+			return true;
+		if (!column.touched)
+			return false;
+		MapBlock *block = column.sector->getBlockNoCreateNoEx(p.Y);
+		return block == nullptr || block->isDummy();
 	}
 };
 
@@ -196,22 +233,35 @@ bool RemoteClient::searchShell(Search &search, s16 d,
 		std::vector<PrioritySortedBlockTransfer> &dest)
 {
 	const std::vector<v3s16> &offsets = shellOffsets(d);
-	// Whether the client holds each position, under one taking of the lock.
-	std::vector<bool> sent;
-	sent.reserve(offsets.size());
+	// Positions that cannot change this search, once it has settled: on a
+	// new map most of a shell is not loaded yet, and asking the sent set
+	// about each of those positions was most of the search's time.
+	std::vector<bool> passed_over(offsets.size(), false);
+	if (search.settled(d)) {
+		for (size_t j = 0; j < offsets.size(); j++)
+			passed_over[j] = search.cannotMatter(search.center + offsets[j]);
+	}
+	// Whether the client holds each other position, under one taking of
+	// the lock.
+	std::vector<bool> sent(offsets.size(), false);
 	{
 		MutexAutoLock lock(m_blocks_sent_mutex);
-		for (const v3s16 &offset : offsets)
-			sent.push_back(m_blocks_sent.count(sentKey(search.center + offset)) != 0);
+		for (size_t j = 0; j < offsets.size(); j++) {
+			if (!passed_over[j])
+				sent[j] = m_blocks_sent.count(sentKey(search.center + offsets[j])) != 0;
+		}
 	}
 	const u32 limit = (d <= 1) ? search.setting_max : search.max_sends;
 	size_t i = 0;
 	for (const v3s16 &offset : offsets) {
 		const v3s16 p = search.center + offset;
+		const bool is_passed_over = passed_over[i];
 		const bool is_sent = sent[i++];
 		if (search.selected >= limit)
 			return false;
 		search.positions++;
+		if (is_passed_over)
+			continue;
 		if (is_sent || overGenerationLimit(p) ||
 				std::find(search.sending.begin(), search.sending.end(), p) !=
 						search.sending.end())

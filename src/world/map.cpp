@@ -61,6 +61,13 @@ void Map::PrintInfo(std::ostream &out)
 	out << "Map: ";
 }
 
+MapSector *Map::peekSector(v2s16 p2d)
+{
+	MutexAutoLock lock(m_sector_mutex);
+	auto it = m_sectors.find(p2d);
+	return it == m_sectors.end() ? nullptr : it->second.get();
+}
+
 MapSector *Map::getSectorNoGenerateNoEx(v2s16 p2d)
 {
 	MutexAutoLock lock(m_sector_mutex);

@@ -105,8 +105,13 @@ public:
 
 	/*
 		Sector and block lookup. Every lookup goes through
-		getSectorNoGenerate, which resets the sector's usage timer.
+		getSectorNoGenerate, which resets the sector's usage timer,
+		except peekSector.
 	*/
+
+	// The loaded sector at p2d or null, leaving its usage timer alone: for
+	// asking whether a block is loaded without keeping its sector loaded.
+	MapSector *peekSector(v2s16 p2d);
 
 	// Throws InvalidPositionException when the sector is not loaded.
 	MapSector *getSectorNoGenerate(v2s16 p2d);
