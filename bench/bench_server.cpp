@@ -21,6 +21,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <type_traits>
 
 #include "protocol.h"
 #include "connection.h"
@@ -416,6 +417,15 @@ void deliverBlocks(benchmark::State &state, int client_count, bool warm = false)
 {
 	if (!g_sockets_initialized)
 		sockets_init();
+	// Without the binary every client would wait out its 120 s for nothing.
+	if constexpr (std::is_same_v<ServerType, ServerProcess>) {
+		if (access(serverBinary().c_str(), X_OK) != 0) {
+			state.SkipWithError(("no server program at " + serverBinary() +
+					": build the stonewickserver target beside the benchmarks, "
+					"or name one in STONEWICK_BENCH_SERVER").c_str());
+			return;
+		}
+	}
 	double seconds_total = 0, blocks_total = 0, cpu_total = 0, slowest_total = 0;
 	for (auto _ : state) {
 		ServerType server;
