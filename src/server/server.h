@@ -87,13 +87,12 @@ private:
 // Loads or generates the queued blocks. trigger() starts it, and wakes it
 // when it waits for an empty queue: a block queued and triggered at any
 // moment is taken at once, never left for the server's periodic trigger.
-class EmergeThread : public SimpleThread
+class EmergeThread : public SimpleThread, public EmergeTrigger
 {
 public:
 	explicit EmergeThread(Server *server) : m_server(server) {}
 	~EmergeThread() override { stop(); }
-	// Any thread, after queueing a block.
-	void trigger();
+	void trigger() override;
 
 protected:
 	void *Thread() override;
