@@ -654,8 +654,8 @@ void fastBlockWaterPressure(Map &map, v3s16 blockpos, ActiveNodes &active_nodes,
 	updateBlockWaterPressure(&map, blockpos, active_nodes, disable_water_climb, modified_blocks);
 }
 
-// What the emerge step gave, block by block, in a neighbourhood of 7 x 5 x 7
-// blocks generated from a seed in the order a client asks for them.
+// What the emerge step gave, block by block, in a neighbourhood of blocks
+// generated from a seed in the order a client asks for them.
 struct EmergeRun {
 	// The positions in each step's block maps.
 	std::vector<std::vector<v3s16>> changed, lighting, modified;
@@ -693,10 +693,11 @@ std::vector<v3s16> positionsOf(const BlockMap &blocks)
 	return positions;
 }
 
-std::vector<v3s16> neighbourhoodOrder()
+// Rings of blocks around (0, 0) out to radius, five blocks high.
+std::vector<v3s16> neighbourhoodOrder(s16 radius)
 {
 	std::vector<v3s16> order;
-	for (s16 d = 0; d <= 3; d++)
+	for (s16 d = 0; d <= radius; d++)
 		for (s16 y = -2; y <= 2; y++)
 			for (s16 z = -d; z <= d; z++)
 				for (s16 x = -d; x <= d; x++)
@@ -705,13 +706,25 @@ std::vector<v3s16> neighbourhoodOrder()
 	return order;
 }
 
-EmergeRun runEmergeSteps(const std::string &path, const MapParams &params,
-		bool disable_water_climb, unsigned seed, WaterStep *water_step)
+struct EmergeCase {
+	const char *name;
+	bool endless_water;
+	bool disable_water_climb;
+	unsigned seed;
+	s16 radius;
+	u64 digest;
+};
+
+EmergeRun runEmergeSteps(const std::string &path, const EmergeCase &c, WaterStep *water_step)
 {
+	MapParams params;
+	params.endless_water = c.endless_water;
+	const bool disable_water_climb = c.disable_water_climb;
+	const unsigned seed = c.seed;
 	srand(seed);
 	ServerMap map(path, hmParamsFromSettings(g_settings), params);
 	EmergeRun run;
-	const std::vector<v3s16> order = neighbourhoodOrder();
+	const std::vector<v3s16> order = neighbourhoodOrder(c.radius);
 	for (v3s16 p : order) {
 		BlockMap changed, lighting, modified;
 		MapBlock *block = map.emergeBlock(p, false, changed, lighting);
@@ -734,17 +747,11 @@ EmergeRun runEmergeSteps(const std::string &path, const MapParams &params,
 	return run;
 }
 
-struct EmergeCase {
-	const char *name;
-	bool endless_water;
-	bool disable_water_climb;
-	unsigned seed;
-	u64 digest;
-};
-
+// Water that is not ocean is searched to its whole depth from every node,
+// which is slow: that case is kept small.
 const EmergeCase emerge_cases[] = {
-	{"ocean", true, false, 7, 0x55b7458e16ab3c3eull},
-	{"water without climbing", false, true, 11, 0x601ea9e431d75896ull},
+	{"ocean", true, false, 7, 3, 0x55b7458e16ab3c3eull},
+	{"water without climbing", false, true, 11, 2, 0x8c98ec9fa4a24aefull},
 };
 
 } // namespace
@@ -759,13 +766,9 @@ TEST(EmergeStep, SeededNeighbourhoodIsWhatItAlwaysWas)
 	for (const EmergeCase &c : emerge_cases) {
 		SCOPED_TRACE(c.name);
 		resetMapSettings();
-		MapParams params;
-		params.endless_water = c.endless_water;
 		ScratchDir dir;
-		EmergeRun fast = runEmergeSteps(dir.path() + "/fast", params, c.disable_water_climb,
-				c.seed, fastBlockWaterPressure);
-		EmergeRun plain = runEmergeSteps(dir.path() + "/plain", params, c.disable_water_climb,
-				c.seed, plainBlockWaterPressure);
+		EmergeRun fast = runEmergeSteps(dir.path() + "/fast", c, fastBlockWaterPressure);
+		EmergeRun plain = runEmergeSteps(dir.path() + "/plain", c, plainBlockWaterPressure);
 		EXPECT_GT(plain.liquid_steps, 5u) << "the seed was chosen to give water";
 		EXPECT_FALSE(plain.active_nodes.empty());
 
