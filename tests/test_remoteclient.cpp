@@ -1,8 +1,12 @@
 // A client's block search against a plain reference search: on seeded
-// random maps, sent and in-flight sets and centres, it must choose the same
-// blocks in the same order and leave the same start for the next search.
+// random maps, sent and in-flight sets and centres, alone and through long
+// runs of acknowledgements, emerged blocks, changes and moves, it must
+// choose the same blocks in the same order, queue the same missing block
+// and leave the same start for the next search. And what an acknowledgement
+// does to a block that changed on its way.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -24,15 +28,20 @@ const u16 PEER = 7;
 // What one search does, seen from outside.
 struct SearchResult {
 	std::vector<std::pair<s16, v3s16>> chosen;
+	// The start of the next search; -1 where the search leaves it as it was
+	// (it stopped at the limit before finding anything).
 	s16 next_start = 0;
+	// The missing block queued for the emerge thread, and whether it may be
+	// generated.
+	std::optional<std::pair<v3s16, bool>> queued;
 };
 
 // The search as it was first written: every position of every shell from
-// the centre out, each asked in full. The client's emerge slot is taken, so
-// no block is queued. The client starts at shell 0.
+// the centre out, each asked in full. A block is queued only when the
+// client's emerge slot is free.
 SearchResult referenceSearch(Map &map, const std::set<v3s16> &sent,
 		const std::set<v3s16> &sending, v3s16 center, u32 setting_max, u32 max_sends,
-		s16 d_max, s16 d_max_gen)
+		s16 d_max, s16 d_max_gen, bool emerge_slot_free)
 {
 	SearchResult result;
 	u32 selected = (u32)sending.size();
@@ -56,17 +65,26 @@ SearchResult referenceSearch(Map &map, const std::set<v3s16> &sent,
 				continue;
 			if (new_nearest == -1 || new_nearest > d)
 				new_nearest = d;
-			if (block == nullptr || block->isDummy())
+			if (block == nullptr || block->isDummy()) {
+				if (emerge_slot_free && !result.queued)
+					result.queued = std::make_pair(p, generate);
 				continue;
+			}
 			result.chosen.push_back({d, p});
 			selected++;
 		}
 	}
 	result.next_start = new_nearest;
 	if (new_nearest == -1)
-		result.next_start = walked_to_the_end ? d_max + 1 : 0;
+		result.next_start = walked_to_the_end ? d_max + 1 : -1;
 	return result;
 }
+
+// Counts the triggers the search gives the emerge thread.
+struct CountingTrigger : EmergeTrigger {
+	void trigger() override { count++; }
+	u32 count = 0;
+};
 
 v3s16 randomOffset(std::mt19937 &rng, s16 d)
 {
@@ -137,21 +155,246 @@ TEST(RemoteClientSearch, ChoosesAsThePlainSearchDoes)
 		// The client's emerge slot is taken by a block far away.
 		BlockEmergeQueue queue;
 		queue.addBlock(PEER, center + v3s16(100, 0, 0), 0);
-		EmergeThread emerge_thread(nullptr);
+		CountingTrigger trigger;
 		std::atomic<u32> block_changes{0};
-		ClientWorld world{env, queue, emerge_thread, block_changes};
+		ClientWorld world{env, queue, trigger, block_changes};
 		std::vector<PrioritySortedBlockTransfer> dest;
 		client.GetNextBlocks(world, 0.1f, dest);
 
 		const SearchResult expected = referenceSearch(*map, sent, sending, center,
-				setting_max, building ? 0 : setting_max, d_max, d_max_gen);
+				setting_max, building ? 0 : setting_max, d_max, d_max_gen, false);
 		ASSERT_EQ(dest.size(), expected.chosen.size());
 		for (size_t i = 0; i < dest.size(); i++) {
 			EXPECT_EQ(dest[i].pos, expected.chosen[i].second);
 			EXPECT_EQ(dest[i].priority, expected.chosen[i].first);
 		}
-		EXPECT_EQ(client.getSendState().nearest_unsent_d, expected.next_start);
+		EXPECT_EQ(client.getSendState().nearest_unsent_d,
+				expected.next_start == -1 ? 0 : expected.next_start);
 		EXPECT_EQ(queue.size(), 1u);
+		EXPECT_EQ(trigger.count, 0u);
+	}
+}
+
+
+// One client on a map of its own, with the sets the server would have
+// recorded for it kept beside the client's, so that each search can be
+// held to the reference.
+class ClientRun
+{
+public:
+	ClientRun(std::mt19937 &rng, v3s16 center, s16 d_max, s16 d_max_gen, u32 setting_max)
+		: m_rng(rng), m_map(new TestMap()), m_env(m_map, m_dummyout), m_d_max(d_max),
+		  m_d_max_gen(d_max_gen), m_setting_max(setting_max)
+	{
+		m_player = new ServerRemotePlayer();
+		m_player->peer_id = PEER;
+		m_env.addPlayer(m_player);
+		moveTo(center);
+	}
+
+	void moveTo(v3s16 center)
+	{
+		m_center = center;
+		m_player->setPosition(intToFloat(center * MAP_BLOCKSIZE + v3s16(8, 8, 8)));
+	}
+
+	// A search, held to the reference; what it chose goes out.
+	void search()
+	{
+		const bool slot_free = m_queue.peerItemCount(PEER) == 0;
+		const u32 triggers_before = m_trigger.count;
+		m_time_from_building += 0.1f;
+		std::vector<PrioritySortedBlockTransfer> dest;
+		ClientWorld world{m_env, m_queue, m_trigger, m_block_changes};
+		m_client.GetNextBlocks(world, 0.1f, dest);
+
+		const u32 max_sends = m_time_from_building < 2.0f ? 0 : m_setting_max;
+		const SearchResult expected = referenceSearch(*m_map, m_sent, m_sending, m_center,
+				m_setting_max, max_sends, m_d_max, m_d_max_gen, slot_free);
+		ASSERT_EQ(dest.size(), expected.chosen.size());
+		for (size_t i = 0; i < dest.size(); i++) {
+			EXPECT_EQ(dest[i].pos, expected.chosen[i].second) << i;
+			EXPECT_EQ(dest[i].priority, expected.chosen[i].first) << i;
+		}
+		if (expected.next_start != -1) {
+			EXPECT_EQ(m_client.getSendState().nearest_unsent_d, expected.next_start);
+		}
+		EXPECT_EQ(m_trigger.count - triggers_before, expected.queued ? 1u : 0u);
+		if (expected.queued) {
+			ASSERT_EQ(m_queue.peerItemCount(PEER), 1u);
+			m_queued = expected.queued->first;
+			m_queued_generate = expected.queued->second;
+		}
+		for (const PrioritySortedBlockTransfer &transfer : dest) {
+			m_client.SentBlock(transfer.pos);
+			m_sending.insert(transfer.pos);
+		}
+	}
+
+	void startBuilding()
+	{
+		m_client.m_time_from_building.set(0);
+		m_time_from_building = 0;
+	}
+
+	// The client acknowledges one of its blocks in flight.
+	void acknowledgeOne()
+	{
+		if (m_sending.empty())
+			return;
+		auto it = std::next(m_sending.begin(), m_rng() % m_sending.size());
+		m_client.GotBlock(*it);
+		m_sent.insert(*it);
+		m_sending.erase(it);
+	}
+
+	// The emerge thread deals with the queued block: loads or generates it,
+	// or finds nothing (a dummy), as the server would report it.
+	void emergeQueued()
+	{
+		std::unique_ptr<QueuedBlockEmerge> entry = m_queue.pop();
+		if (!entry)
+			return;
+		EXPECT_EQ(entry->pos, m_queued);
+		EXPECT_EQ(!entry->onlyFromDisk(), m_queued_generate);
+		const v3s16 p = entry->pos;
+		if (m_map->getBlockNoCreateNoEx(p) == nullptr) {
+			if (m_rng() % 5 == 0) {
+				m_map->addDummyBlock(p);
+			} else {
+				m_map->addBlock(p);
+				markChanged({p});
+			}
+		}
+		m_client.EmergeDone();
+	}
+
+	// A block appears beside the ones asked for, as generation makes them.
+	void generateBeside()
+	{
+		const v3s16 p = m_center + randomOffset(m_rng, m_d_max);
+		if (overGenerationLimit(p) || m_map->getBlockNoCreateNoEx(p) != nullptr)
+			return;
+		m_map->addBlock(p);
+		markChanged({p});
+	}
+
+	// A loaded block changes (a node was set, water flowed).
+	void changeOne()
+	{
+		const v3s16 p = m_center + randomOffset(m_rng, m_d_max);
+		MapBlock *block = m_map->getBlockNoCreateNoEx(p);
+		if (block == nullptr || block->isDummy())
+			return;
+		if (m_rng() % 2 == 0) {
+			m_client.SetBlockNotSent(p);
+			m_sent.erase(p);
+			m_sending.erase(p);
+		} else {
+			markChanged({p});
+		}
+	}
+
+private:
+	void markChanged(std::vector<v3s16> positions)
+	{
+		std::map<v3s16, MapBlock *> blocks;
+		for (const v3s16 &p : positions) {
+			blocks[p] = m_map->getBlockNoCreateNoEx(p);
+			m_sent.erase(p);
+			m_sending.erase(p);
+		}
+		m_client.SetBlocksNotSent(blocks);
+	}
+
+	std::mt19937 &m_rng;
+	TestMap *m_map;
+	std::ostringstream m_dummyout;
+	Environment m_env;
+	Player *m_player;
+	RemoteClient m_client{PEER};
+	BlockEmergeQueue m_queue;
+	CountingTrigger m_trigger;
+	std::atomic<u32> m_block_changes{0};
+	v3s16 m_center;
+	const s16 m_d_max;
+	const s16 m_d_max_gen;
+	const u32 m_setting_max;
+	float m_time_from_building = 9999;
+	std::set<v3s16> m_sent, m_sending;
+	v3s16 m_queued;
+	bool m_queued_generate = false;
+};
+
+TEST(RemoteClientSearch, RunsOfSearchesChooseAsThePlainSearchDoes)
+{
+	set_default_settings();
+	std::mt19937 rng(1818);
+	for (int round = 0; round < 24; round++) {
+		SCOPED_TRACE(round);
+		const s16 d_max = 2 + rng() % 5;
+		const s16 d_max_gen = 1 + rng() % d_max;
+		const u32 setting_max = 1 + rng() % 3;
+		g_settings.set("max_block_send_distance", std::to_string(d_max));
+		g_settings.set("max_block_generate_distance", std::to_string(d_max_gen));
+		g_settings.set("max_simultaneous_block_sends_per_client", std::to_string(setting_max));
+		const v3s16 start = round % 8 == 0 ? v3s16(MAP_GENERATION_LIMIT - 1, 0, 0)
+						   : randomOffset(rng, 20);
+		ClientRun run(rng, start, d_max, d_max_gen, setting_max);
+		if (round % 6 == 5)
+			run.startBuilding();
+		v3s16 center = start;
+		for (int step = 0; step < 400 && !::testing::Test::HasFatalFailure(); step++) {
+			SCOPED_TRACE(step);
+			switch (rng() % 10) {
+			case 0: case 1: case 2: run.search(); break;
+			case 3: case 4: run.acknowledgeOne(); break;
+			case 5: case 6: run.emergeQueued(); break;
+			case 7: run.generateBeside(); break;
+			case 8: run.changeOne(); break;
+			case 9:
+				if (rng() % 4 == 0) {
+					center = center + randomOffset(rng, 1);
+					run.moveTo(center);
+				}
+				break;
+			}
+		}
+	}
+}
+
+// What the client's acknowledgement of a block does, by what happened to
+// the block since it was sent.
+TEST(RemoteClientAcknowledgement, HoldsTheBlockOnlyIfItDidNotChangeOnTheWay)
+{
+	set_default_settings();
+	const v3s16 p(1, 0, 0);
+	struct Case {
+		const char *name;
+		bool sent, changed_after_sending, sent_again;
+		u32 held_after_ack;
+	} cases[] = {
+		{"acknowledged as sent", true, false, false, 1},
+		{"never sent: taken as held", false, false, false, 1},
+		{"changed on its way: stays unsent", true, true, false, 0},
+		{"changed and sent again: the new one is on its way", true, true, true, 1},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		RemoteClient client(PEER);
+		if (c.sent)
+			client.SentBlock(p);
+		if (c.changed_after_sending)
+			client.SetBlocksNotSent({{p, nullptr}});
+		if (c.sent_again)
+			client.SentBlock(p);
+		client.GotBlock(p);
+		const BlockSendState state = client.getSendState();
+		EXPECT_EQ(state.blocks_sent, c.held_after_ack);
+		EXPECT_EQ(state.blocks_sending, 0u);
+		// A second acknowledgement of the same block holds it either way.
+		client.GotBlock(p);
+		EXPECT_EQ(client.getSendState().blocks_sent, 1u);
 	}
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exceptions.h"
@@ -319,4 +320,130 @@ TEST(DecompressExactly, AcceptsOnlyTheExactSize)
 			EXPECT_TRUE(std::equal(dest.begin(), dest.begin() + common, bytes.begin()));
 		}
 	}
+}
+
+namespace
+{
+
+// Seeded bytes of every kind a stream meets: runs of a few values, noise,
+// or a mix, so that deflate takes its stored, fixed and dynamic paths.
+std::vector<u8> seededBytes(u32 &state, u32 size)
+{
+	auto next = [&state]() {
+		state = state * 1103515245 + 12345;
+		return state >> 16;
+	};
+	const u32 kind = next() % 3;
+	std::vector<u8> bytes(size);
+	u8 value = 0;
+	for (u32 i = 0; i < size; i++) {
+		if (kind == 1 || next() % 64 == 0)
+			value = (u8)next();
+		bytes[i] = kind == 0 ? (u8)(value % 4) : value;
+	}
+	return bytes;
+}
+
+// What a fresh zlib stream at the default level makes of the bytes.
+std::string freshStreamBytes(const std::vector<u8> &bytes)
+{
+	if (bytes.empty())
+		return "";
+	std::vector<u8> out(compressBound((uLong)bytes.size()));
+	uLongf length = (uLongf)out.size();
+	EXPECT_EQ(compress2(out.data(), &length, bytes.data(), (uLong)bytes.size(),
+			Z_DEFAULT_COMPRESSION), Z_OK);
+	return std::string(out.begin(), out.begin() + length);
+}
+
+// A destination that takes `room` bytes and then fails.
+class ShortBuffer : public std::streambuf
+{
+public:
+	explicit ShortBuffer(std::streamsize room) : m_room(room) {}
+
+protected:
+	std::streamsize xsputn(const char *, std::streamsize n) override
+	{
+		std::streamsize taken = std::min(n, m_room);
+		m_room -= taken;
+		return taken;
+	}
+	int_type overflow(int_type c) override { return xsputn("", 1) == 1 ? c : traits_type::eof(); }
+
+private:
+	std::streamsize m_room;
+};
+
+// Leaves this thread's deflate stream halfway through a long input: the
+// destination fails at the first piece and the stream throws.
+void abandonDeflateHalfway(u32 &state)
+{
+	ShortBuffer buffer(100);
+	std::ostream os(&buffer);
+	os.exceptions(std::ios::badbit);
+	std::vector<u8> noise(70000);
+	for (u8 &b : noise)
+		b = (u8)((state = state * 1103515245 + 12345) >> 16);
+	EXPECT_THROW(compressZlib(bufferOf(noise), os), std::ios_base::failure);
+}
+
+// Leaves this thread's inflate stream in each way a call can end early.
+void abandonInflateEveryWay(const std::string &long_stream)
+{
+	EXPECT_THROW(decompressed("not a zlib stream", 11), SerializationError);
+	decompressed(long_stream.substr(0, long_stream.size() / 2), 11);
+	ShortBuffer buffer(10);
+	std::ostream refusing(&buffer);
+	std::istringstream is(long_stream, std::ios::binary);
+	decompressZlib(is, refusing);
+	u8 small[16];
+	std::istringstream again(long_stream, std::ios::binary);
+	EXPECT_FALSE(decompressExactly(again, small, sizeof small, 11));
+}
+
+// Many seeded inputs through this thread's streams, each after a call that
+// left them finished, halfway or failed: every output must be exactly what
+// a fresh stream gives, and must inflate back to the input.
+void checkKeptStreams(u32 seed, int rounds)
+{
+	u32 state = seed;
+	const std::string long_stream = compressed(terrainLikeBytes(40000), 11);
+	for (int round = 0; round < rounds; round++) {
+		const u32 sizes[] = {0, 1, 100, 12288, 40000, 300000};
+		const u32 size = round % 4 == 0 ? sizes[round / 4 % 6] : 1 + state % 20000;
+		const std::vector<u8> bytes = seededBytes(state, size);
+		SCOPED_TRACE(testing::Message() << "seed " << seed << " round " << round << " size " << size);
+		if (round % 3 == 1)
+			abandonDeflateHalfway(state);
+		if (round % 3 == 2)
+			abandonInflateEveryWay(long_stream);
+		const std::string data = compressed(bytes, 11);
+		ASSERT_EQ(data, freshStreamBytes(bytes));
+		// Bytes behind the stream show that inflate stops at its end.
+		ASSERT_EQ(decompressed(bytes.empty() ? data : data + "tail", 11), bytes);
+	}
+}
+
+} // namespace
+
+// The malformed inputs make zlib's complaint appear on standard error.
+TEST(ZlibKeptStreams, WriteWhatAFreshStreamWritesAfterEveryEnding)
+{
+	testing::internal::CaptureStderr();
+	checkKeptStreams(1, 60);
+	checkKeptStreams(77, 60);
+	EXPECT_NE(testing::internal::GetCapturedStderr().find("zerr: "), std::string::npos);
+}
+
+TEST(ZlibKeptStreams, EachThreadHasItsOwn)
+{
+	// Threads that shared a stream would interleave each other's bytes.
+	testing::internal::CaptureStderr();
+	std::vector<std::thread> threads;
+	for (u32 seed = 100; seed < 104; seed++)
+		threads.emplace_back([seed]() { checkKeptStreams(seed, 40); });
+	for (std::thread &t : threads)
+		t.join();
+	testing::internal::GetCapturedStderr();
 }

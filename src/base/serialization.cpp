@@ -11,8 +11,7 @@
 namespace
 {
 
-// zlib's own working buffers are allocated per call; these are the pieces
-// of input and output handed to it.
+// The pieces of input and output handed to zlib.
 constexpr u32 ZLIB_PIECE_SIZE = 16384;
 
 // One pair of the run-length code stands for 1 to 256 equal bytes.
@@ -43,11 +42,66 @@ void compressRunLength(const SharedBuffer<u8> &data, std::ostream &os)
 	os.write((const char *)out.data(), out.size());
 }
 
-// Ends a zlib stream however the function that began it is left.
-template <int (*End)(z_streamp)> struct ZStreamGuard {
-	z_stream &stream;
-	~ZStreamGuard() { End(&stream); }
+// How ThreadStream begins, resets and ends one kind of zlib stream.
+struct DeflateKind {
+	static int begin(z_streamp z) { return deflateInit(z, Z_DEFAULT_COMPRESSION); }
+	static int reset(z_streamp z) { return deflateReset(z); }
+	static int end(z_streamp z) { return deflateEnd(z); }
+	static constexpr const char *begin_failure = "compressZlib: deflateInit failed";
 };
+struct InflateKind {
+	static int begin(z_streamp z) { return inflateInit(z); }
+	static int reset(z_streamp z) { return inflateReset(z); }
+	static int end(z_streamp z) { return inflateEnd(z); }
+	static constexpr const char *begin_failure = "compressZlib: inflateInit failed";
+};
+
+// One zlib stream of a kind for each thread, kept from call to call: zlib's
+// state (a few hundred KB for deflate) cost more to allocate, clear and give
+// back for every block than compressing the block itself. A reset stream
+// behaves exactly as a fresh one, whatever the previous call left it in
+// (finished, stopped halfway, or failed on bad data). Not reentrant: a
+// caller holds it only while it feeds the one stream.
+template <typename Kind> class ThreadStream
+{
+public:
+	ThreadStream() = default;
+	ThreadStream(const ThreadStream &) = delete;
+	ThreadStream &operator=(const ThreadStream &) = delete;
+	~ThreadStream()
+	{
+		if (m_begun)
+			Kind::end(&m_z);
+	}
+
+	// The stream, ready for a new input, with no input or output given.
+	// Throws SerializationError when zlib cannot begin one.
+	z_stream &fresh()
+	{
+		if (m_begun && Kind::reset(&m_z) != Z_OK) {
+			Kind::end(&m_z);
+			m_begun = false;
+		}
+		if (!m_begun) {
+			m_z = z_stream{};
+			if (Kind::begin(&m_z) != Z_OK)
+				throw SerializationError(Kind::begin_failure);
+			m_begun = true;
+		}
+		m_z.next_in = Z_NULL;
+		m_z.avail_in = 0;
+		m_z.next_out = Z_NULL;
+		m_z.avail_out = 0;
+		return m_z;
+	}
+
+private:
+	z_stream m_z = {};
+	bool m_begun = false;
+};
+
+thread_local ThreadStream<DeflateKind> t_deflate;
+thread_local ThreadStream<InflateKind> t_inflate;
 
 // Puts back into is the bytes that inflate read past the end of its stream.
 void ungetUnused(std::istream &is, u32 unused)
@@ -150,10 +204,7 @@ template <typename Sink> void decompressRunLength(std::istream &is, Sink &sink)
 
 template <typename Sink> void decompressZlib(std::istream &is, Sink &sink)
 {
-	z_stream z = {};
-	if (inflateInit(&z) != Z_OK)
-		throw SerializationError("compressZlib: inflateInit failed");
-	ZStreamGuard<inflateEnd> guard{z};
+	z_stream &z = t_inflate.fresh();
 	char input[ZLIB_PIECE_SIZE];
 	for (;;) {
 		if (z.avail_in == 0) {
@@ -214,12 +265,9 @@ bool decompressExactly(std::istream &is, u8 *dest, u32 size, u8 version)
 
 void compressZlib(const SharedBuffer<u8> &data, std::ostream &os)
 {
-	z_stream z = {};
-	if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK)
-		throw SerializationError("compressZlib: deflateInit failed");
-	ZStreamGuard<deflateEnd> guard{z};
 	if (data.getSize() == 0)
 		return;
+	z_stream &z = t_deflate.fresh();
 	z.next_in = *data;
 	z.avail_in = data.getSize();
 	u8 output[ZLIB_PIECE_SIZE];

@@ -2,8 +2,10 @@
 // compression schemes of the block format: a run-length code up to version
 // 10 and zlib from version 11.
 //
-// The functions keep no state between calls and may be used from any
-// thread on streams that the calling thread owns.
+// The functions may be used from any thread on streams that the calling
+// thread owns. Each thread keeps one deflate and one inflate stream from
+// call to call (reset before every use, so the bytes are those of a fresh
+// stream); nothing else lasts between calls.
 #pragma once
 
 #include <iostream>

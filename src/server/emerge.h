@@ -24,6 +24,15 @@ struct QueuedBlockEmerge {
 	bool onlyFromDisk() const;
 };
 
+// Whatever empties the queue, told that there is something in it.
+class EmergeTrigger
+{
+public:
+	virtual ~EmergeTrigger() = default;
+	// Any thread, after queueing a block.
+	virtual void trigger() = 0;
+};
+
 class BlockEmergeQueue
 {
 public:

@@ -38,13 +38,16 @@ static const std::vector<v3s16> &shellOffsets(s16 d)
 	return offsets;
 }
 
-s16 RemoteClient::startSearch(v3s16 center, u32 &changes)
+s16 RemoteClient::startSearch(v3s16 center, s16 radius, u32 &changes)
 {
 	MutexAutoLock lock(m_blocks_sent_mutex);
 	if (center != m_last_center) {
 		m_nearest_unsent_d = 0;
 		m_last_center = center;
 	}
+	if (!m_sent_cube.covers(center, radius))
+		m_sent_cube.rebuild(center, radius,
+				[this](v3s16 p) { return m_blocks_sent.count(sentKey(p)) != 0; });
 	if (m_nearest_unsent_reset_timer > 5.0) {
 		m_nearest_unsent_reset_timer = 0;
 		m_nearest_unsent_d = 0;
@@ -89,6 +92,9 @@ struct RemoteClient::Search {
 	ClientWorld *world;
 	Map *map;
 	v3s16 center;
+	// The send distance: every position the search looks at lies within
+	// this of the centre.
+	s16 radius;
 	// Per-client limit of the two innermost shells, and of the others.
 	u32 setting_max;
 	u32 max_sends;
@@ -99,36 +105,63 @@ struct RemoteClient::Search {
 	// adds to them, after the search; a block another thread takes out
 	// meanwhile is found by the next search (its reset brings it back).
 	std::vector<v3s16> sending;
+	// What the client held when the current shell began.
+	SentCube sent;
 	s16 new_nearest = -1;
 	u32 positions = 0;
 	// Whether this client may queue a block for the emerge thread: asked
 	// at the first missing block, given up once one is queued.
 	enum { NOT_ASKED, MAY_QUEUE, MAY_NOT_QUEUE } emerge_slot = NOT_ASKED;
-	// The sectors looked up so far, null where none is loaded; valid for
-	// the search only, since no other thread changes the map while the
-	// environment lock is held. A sector is touched (its usage timer reset)
-	// by block(), as by any lookup; cannotMatter() only peeks.
-	struct Column {
-		MapSector *sector;
-		bool touched;
-	};
-	std::unordered_map<u32, Column> sectors;
 
-	static u32 columnKey(v3s16 p) { return (u32)(u16)p.X | (u32)(u16)p.Z << 16; }
+	// The sectors of the cube's columns as far as the search has looked,
+	// and the blocks of each touched one; valid for the search only, since
+	// no other thread changes the map while the environment lock is held.
+	// A sector is touched (its usage timer reset) by block(), as by any
+	// lookup; cannotMatter() only peeks.
+	enum ColumnState : u8 { UNSEEN, PEEKED, TOUCHED };
+	struct Column {
+		MapSector *sector = nullptr;
+		ColumnState state = UNSEEN;
+	};
+	std::vector<Column> columns;
+	std::vector<MapBlock *> blocks;
+
+	Search(ClientWorld &a_world, v3s16 a_center, s16 a_radius)
+		: world(&a_world), map(a_world.env.getMap()), center(a_center), radius(a_radius),
+		  columns((size_t)side() * side()), blocks((size_t)side() * side() * side())
+	{
+	}
+
+	s32 side() const { return 2 * (s32)radius + 1; }
+	size_t columnIndex(v3s16 p) const
+	{
+		return (size_t)(p.X - center.X + radius) + (size_t)side() * (p.Z - center.Z + radius);
+	}
+	MapBlock *&blockAt(size_t column, v3s16 p)
+	{
+		return blocks[column * side() + (p.Y - center.Y + radius)];
+	}
+
+	// The column's sector, looked up (and touched) once.
+	Column &touch(size_t index, v3s16 p)
+	{
+		Column &column = columns[index];
+		if (column.state == TOUCHED)
+			return column;
+		MapSector *sector = map->getSectorNoGenerateNoEx(v2s16(p.X, p.Z));
+		if (column.state == UNSEEN)
+			column.sector = sector;
+		column.state = TOUCHED;
+		if (column.sector != nullptr)
+			column.sector->getBlocksInRange(center.Y - radius, center.Y + radius,
+					&blockAt(index, v3s16(p.X, center.Y - radius, p.Z)));
+		return column;
+	}
 
 	MapBlock *block(v3s16 p)
 	{
-		auto it = sectors.find(columnKey(p));
-		if (it == sectors.end()) {
-			it = sectors.emplace(columnKey(p),
-					Column{map->getSectorNoGenerateNoEx(v2s16(p.X, p.Z)), true}).first;
-		} else if (!it->second.touched) {
-			if (it->second.sector != nullptr)
-				map->getSectorNoGenerateNoEx(v2s16(p.X, p.Z));
-			it->second.touched = true;
-		}
-		MapSector *sector = it->second.sector;
-		return sector == nullptr ? nullptr : sector->getBlockNoCreateNoEx(p.Y);
+		const size_t index = columnIndex(p);
+		return touch(index, p).sector == nullptr ? nullptr : blockAt(index, p);
 	}
 
 	// Whether the search may pass over p without asking if the client holds
@@ -142,16 +175,17 @@ struct RemoteClient::Search {
 	}
 	bool cannotMatter(v3s16 p)
 	{
-		auto it = sectors.find(columnKey(p));
-		if (it == sectors.end())
-			it = sectors.emplace(columnKey(p),
-					Column{map->peekSector(v2s16(p.X, p.Z)), false}).first;
-		const Column &column = it->second;
+		const size_t index = columnIndex(p);
+		Column &column = columns[index];
+		if (column.state == UNSEEN) {
+			column.sector = map->peekSector(v2s16(p.X, p.Z));
+			column.state = PEEKED;
+		}
 		if (column.sector == nullptr)
 			return true;
-		if (!column.touched)
+		if (column.state != TOUCHED)
 			return false;
-		MapBlock *block = column.sector->getBlockNoCreateNoEx(p.Y);
+		MapBlock *block = blockAt(index, p);
 		return block == nullptr || block->isDummy();
 	}
 };
@@ -171,14 +205,12 @@ u32 RemoteClient::GetNextBlocks(ClientWorld &world, float dtime,
 	Player *player = world.env.getPlayer(peer_id);
 	if (player == nullptr)
 		return 0;
-	Search search;
-	search.world = &world;
-	search.map = world.env.getMap();
-	search.center = playerBlockPos(player);
+	const s16 d_max = g_settings.getS16("max_block_send_distance");
+	Search search(world, playerBlockPos(player), std::max<s16>(d_max, 0));
 	SearchInputs inputs;
 	inputs.center = search.center;
 	inputs.block_changes = world.block_changes;
-	s16 last_nearest = startSearch(search.center, inputs.client_changes);
+	s16 last_nearest = startSearch(search.center, search.radius, inputs.client_changes);
 	inputs.start_d = last_nearest;
 
 	search.setting_max = setting_max;
@@ -196,7 +228,6 @@ u32 RemoteClient::GetNextBlocks(ClientWorld &world, float dtime,
 			search.sending.push_back(entry.first);
 	}
 	search.selected = (u32)search.sending.size();
-	const s16 d_max = g_settings.getS16("max_block_send_distance");
 	search.d_max_gen = g_settings.getS16("max_block_generate_distance");
 	inputs.max_sends = search.max_sends;
 	if (m_fruitless_search_valid && inputs == m_fruitless_search)
@@ -233,36 +264,22 @@ bool RemoteClient::searchShell(Search &search, s16 d,
 		std::vector<PrioritySortedBlockTransfer> &dest)
 {
 	const std::vector<v3s16> &offsets = shellOffsets(d);
-	// Positions that cannot change this search, once it has settled: on a
-	// new map most of a shell is not loaded yet, and asking the sent set
-	// about each of those positions was most of the search's time.
-	std::vector<bool> passed_over(offsets.size(), false);
-	if (search.settled(d)) {
-		for (size_t j = 0; j < offsets.size(); j++)
-			passed_over[j] = search.cannotMatter(search.center + offsets[j]);
-	}
-	// Whether the client holds each other position, under one taking of
-	// the lock.
-	std::vector<bool> sent(offsets.size(), false);
 	{
 		MutexAutoLock lock(m_blocks_sent_mutex);
-		for (size_t j = 0; j < offsets.size(); j++) {
-			if (!passed_over[j])
-				sent[j] = m_blocks_sent.count(sentKey(search.center + offsets[j])) != 0;
-		}
+		search.sent = m_sent_cube;
 	}
+	// Once the search has settled, positions whose block is not loaded
+	// cannot change it: on a new map that is most of every shell.
+	const bool settled = search.settled(d);
 	const u32 limit = (d <= 1) ? search.setting_max : search.max_sends;
-	size_t i = 0;
 	for (const v3s16 &offset : offsets) {
 		const v3s16 p = search.center + offset;
-		const bool is_passed_over = passed_over[i];
-		const bool is_sent = sent[i++];
 		if (search.selected >= limit)
 			return false;
 		search.positions++;
-		if (is_passed_over)
+		if (settled && search.cannotMatter(p))
 			continue;
-		if (is_sent || overGenerationLimit(p) ||
+		if (search.sent.test(p) || overGenerationLimit(p) ||
 				std::find(search.sending.begin(), search.sending.end(), p) !=
 						search.sending.end())
 			continue;
@@ -296,7 +313,7 @@ void RemoteClient::queueEmerge(Search &search, v3s16 p, bool generate)
 	if (search.emerge_slot != Search::MAY_QUEUE)
 		return;
 	search.world->emerge_queue.addBlock(peer_id, p, generate ? 0 : BLOCK_EMERGE_FLAG_FROMDISK);
-	search.world->emerge_thread.trigger();
+	search.world->emerge_trigger.trigger();
 	search.emerge_slot = Search::MAY_NOT_QUEUE;
 }
 
@@ -312,15 +329,22 @@ void RemoteClient::SentBlock(v3s16 p)
 			<< std::endl;
 	else
 		m_blocks_sending[p] = getTimeMs();
+	m_changed_in_flight.erase(p);
 }
 
 void RemoteClient::GotBlock(v3s16 p)
 {
 	MutexAutoLock sending_lock(m_blocks_sending_mutex);
 	MutexAutoLock sent_lock(m_blocks_sent_mutex);
-	if (m_blocks_sending.erase(p) == 0)
+	if (m_blocks_sending.erase(p) == 0) {
 		dstream << "RemoteClient::GotBlock(): Didn't find in m_blocks_sending" << std::endl;
+		// The client holds the block as it was before it changed: it
+		// stays unsent, so the new one goes out.
+		if (m_changed_in_flight.erase(p) != 0)
+			return;
+	}
 	m_blocks_sent.insert(sentKey(p));
+	m_sent_cube.set(p, true);
 	m_changes++;
 }
 
@@ -329,8 +353,9 @@ void RemoteClient::SetBlockNotSent(v3s16 p)
 	MutexAutoLock sending_lock(m_blocks_sending_mutex);
 	MutexAutoLock sent_lock(m_blocks_sent_mutex);
 	resetNearestUnsentTo(p);
-	m_blocks_sending.erase(p);
+	forgetInFlight(p);
 	m_blocks_sent.erase(sentKey(p));
+	m_sent_cube.set(p, false);
 	m_changes++;
 }
 
@@ -344,11 +369,20 @@ void RemoteClient::SetBlocksNotSent(const std::map<v3s16, MapBlock *> &blocks)
 	bool seen = false;
 	for (const auto &entry : blocks) {
 		const int distance = resetNearestUnsentTo(entry.first);
-		const size_t held = m_blocks_sending.erase(entry.first) + m_blocks_sent.erase(sentKey(entry.first));
+		const size_t held = forgetInFlight(entry.first) + m_blocks_sent.erase(sentKey(entry.first));
+		m_sent_cube.set(entry.first, false);
 		seen = seen || held != 0 || distance <= d_max;
 	}
 	if (seen)
 		m_changes++;
+}
+
+size_t RemoteClient::forgetInFlight(v3s16 p)
+{
+	if (m_blocks_sending.erase(p) == 0)
+		return 0;
+	m_changed_in_flight.insert(p);
+	return 1;
 }
 
 void RemoteClient::EmergeDone()
@@ -445,7 +479,7 @@ std::string RemoteClient::ObjectDataMessage(ClientWorld &world, u32 daynight_rat
 				MapBlock *block = map.getBlockNoCreateNoEx(p);
 				if (block == nullptr) {
 					world.emerge_queue.addBlock(0, p, BLOCK_EMERGE_FLAG_FROMDISK);
-					world.emerge_thread.trigger();
+					world.emerge_trigger.trigger();
 					continue;
 				}
 				if (stepped_blocks.count(p) == 0) {

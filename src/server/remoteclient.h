@@ -16,8 +16,13 @@
 // sets, its emerge requests dealt with) or the server's count of map
 // changes no client sees otherwise (unloaded sectors, new players).
 //
-// Two locks: the sent lock guards m_blocks_sent, m_nearest_unsent_d, the
-// last centre and the reset timer; the sending lock guards m_blocks_sending.
+// The search asks about the positions within the send distance through
+// m_sent_cube, a copy of that part of m_blocks_sent as bits, and looks each
+// column's sector and blocks up once per search.
+//
+// Two locks: the sent lock guards m_blocks_sent, m_sent_cube,
+// m_nearest_unsent_d, the last centre and the reset timer; the sending lock
+// guards m_blocks_sending and m_changed_in_flight.
 // Both are held together only while the server's connection lock is held
 // too (GotBlock, SetBlockNotSent, SetBlocksNotSent, and the client report).
 #pragma once
@@ -25,16 +30,18 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "sentcube.h"
 #include "serialization.h"
 #include "utility.h"
 
 class BlockEmergeQueue;
-class EmergeThread;
+class EmergeTrigger;
 class Environment;
 class MapBlock;
 
@@ -44,7 +51,7 @@ class MapBlock;
 struct ClientWorld {
 	Environment &env;
 	BlockEmergeQueue &emerge_queue;
-	EmergeThread &emerge_thread;
+	EmergeTrigger &emerge_trigger;
 	// The server's count of map changes that reach no client otherwise
 	// (unloaded sectors, new players), read as each search begins.
 	const std::atomic<u32> &block_changes;
@@ -98,7 +105,9 @@ public:
 
 	// Records a block as sent and not yet acknowledged.
 	void SentBlock(v3s16 p);
-	// Records the client's acknowledgement of a block.
+	// Records the client's acknowledgement of a block. The acknowledgement
+	// of a block that was marked unsent while on its way (and not sent
+	// again) leaves it unsent: the client holds it as it was.
 	void GotBlock(v3s16 p);
 	// Forgets that the client has the block(s), so they are offered again;
 	// the next search starts no farther out than the nearest of them.
@@ -155,19 +164,27 @@ private:
 	bool isBlockSent(v3s16 p);
 	// Restarts the search at distance 0 when the client moved into another
 	// block or no reset came for 5 s; returns the distance to start at and
-	// sets changes to the client's change count.
-	s16 startSearch(v3s16 center, u32 &changes);
+	// sets changes to the client's change count. Brings m_sent_cube to the
+	// cube of center and radius.
+	s16 startSearch(v3s16 center, s16 radius, u32 &changes);
 	s16 getNearestUnsent();
 	// Stores where the next search starts: the nearest shell that had
 	// something to send or to load, or one shell beyond d_max when the
 	// search walked out to it and found nothing.
 	void finishSearch(s16 new_nearest, bool walked_to_the_end, s16 last_nearest, s16 d_max);
+	// Takes p out of the blocks in flight, remembering it in
+	// m_changed_in_flight if it was there; returns how many it took out.
+	// Caller holds the sending lock.
+	size_t forgetInFlight(v3s16 p);
 	// Brings the search start back to the shell of p, if it is farther out;
 	// returns the shell of p. Caller holds the sent lock.
 	int resetNearestUnsentTo(v3s16 p);
 
 	// Hashed: the search asks for every position of every shell it walks.
 	std::unordered_set<u64> m_blocks_sent;
+	// The part of m_blocks_sent around the last centre, out to the send
+	// distance: what the search asks.
+	SentCube m_sent_cube;
 	s16 m_nearest_unsent_d = 0;
 	v3s16 m_last_center;
 	float m_nearest_unsent_reset_timer = 0;
@@ -176,6 +193,10 @@ private:
 	// Blocks sent and not yet acknowledged, with the time of sending
 	// (getTimeMs).
 	std::map<v3s16, u32> m_blocks_sending;
+	// Blocks marked unsent while in flight and not sent again since: the
+	// acknowledgement that may still come is for the block as it was, so
+	// it does not make them held. Guarded by the sending lock.
+	std::set<v3s16> m_changed_in_flight;
 	std::mutex m_blocks_sending_mutex;
 
 	// Counts the changes of m_blocks_sent and m_blocks_sending made by

@@ -1,5 +1,6 @@
 #include "mapsector.h"
 
+#include <algorithm>
 #include <istream>
 #include <ostream>
 #include <vector>
@@ -100,6 +101,15 @@ u32 MapSector::loadedBlockCount()
 			count++;
 	}
 	return count;
+}
+
+void MapSector::getBlocksInRange(s32 y_min, s32 y_max, MapBlock **out)
+{
+	std::fill(out, out + (y_max - y_min + 1), nullptr);
+	MutexAutoLock lock(m_mutex);
+	for (auto it = m_blocks.lower_bound((s16)std::max<s32>(y_min, -32768));
+			it != m_blocks.end() && it->first <= y_max; ++it)
+		out[it->first - y_min] = it->second.get();
 }
 
 static bool isInColumn(v3s16 p)

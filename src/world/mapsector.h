@@ -66,6 +66,9 @@ public:
 
 	// Appends every block in ascending Y.
 	void getBlocks(std::list<MapBlock *> &dest);
+	// Writes the block at each Y of y_min..y_max to out[y - y_min], null
+	// where there is none, under one taking of the sector's mutex.
+	void getBlocksInRange(s32 y_min, s32 y_max, MapBlock **out);
 	// How many of the blocks are not dummies. Takes the sector's mutex.
 	u32 loadedBlockCount();
 
