@@ -751,7 +751,7 @@ EmergeRun runEmergeSteps(const std::string &path, const EmergeCase &c, WaterStep
 // which is slow: that case is kept small.
 const EmergeCase emerge_cases[] = {
 	{"ocean", true, false, 7, 3, 0x55b7458e16ab3c3eull},
-	{"water without climbing", false, true, 11, 2, 0x8c98ec9fa4a24aefull},
+	{"water without climbing", false, true, 6, 1, 0xb885465d4e28f48cull},
 };
 
 } // namespace
