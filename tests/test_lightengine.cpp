@@ -452,3 +452,36 @@ TEST(LightEngine, LoadedBlocksAreLitForTheWorldTheyJoin)
 			modified.count(v3s16(2, 1, 0));
 	EXPECT_GT(relit_blocks, 0u) << "the torch light from beside is gone";
 }
+
+// Blocks relit together whose stored light is stale: a block relit before
+// its neighbour must not trust the neighbour's old levels. Sunlit air over
+// water, and sunlit air beside a roofed tunnel, the second block of each
+// pair holding full light in every node before the pass (a layer of
+// air under stone for the tunnel).
+TEST(LightEngine, BlocksRelitTogetherDoNotTrustEachOthersOldLight)
+{
+	const struct {
+		const char *what;
+		v3s16 second;
+	} cases[] = {
+			{"water below", v3s16(0, -1, 0)},
+			{"a tunnel beside", v3s16(1, 0, 0)},
+			{"a tunnel behind", v3s16(0, 0, 1)},
+			{"a tunnel on the other side", v3s16(-1, 0, 0)},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		TestMap map;
+		MapBlock *air = map.addBlock(v3s16(0, 0, 0), MapNode(CONTENT_AIR));
+		MapBlock *other = map.addBlock(c.second, MapNode(CONTENT_STONE));
+		v3s16 origin = other->getPosRelative();
+		if (c.second.Y < 0)
+			map.fill(origin, origin + v3s16(15, 15, 15), MapNode(CONTENT_WATER, 0xff));
+		else
+			map.fill(origin + v3s16(0, 4, 0), origin + v3s16(15, 4, 15),
+					MapNode(CONTENT_AIR, 0xff));
+		Blocks blocks{{air->getPos(), air}, {other->getPos(), other}}, modified;
+		map.updateLighting(blocks, modified);
+		EXPECT_EQ(LightOracle(map).describeDifferences(), "");
+	}
+}

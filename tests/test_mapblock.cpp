@@ -344,6 +344,32 @@ TEST(MapBlockFormat, RoundTripThroughEveryVersion)
 	}
 }
 
+TEST(MapBlockFormat, ACopyForSerializingWritesTheSameBytes)
+{
+	MapBlock parent_block(nullptr, v3s16(0, 0, 0));
+	for (bool underground : {false, true})
+		for (bool differs : {false, true}) {
+			// Varied nodes differ by day and night; dark stone and air do not.
+			MapBlock original(&parent_block, v3s16(3, -2, 7));
+			if (differs)
+				fillVaried(original);
+			else
+				for (s16 i = 0; i < MAP_BLOCKSIZE; i++)
+					original.setNode(v3s16(i, 0, 15 - i), MapNode(CONTENT_STONE));
+			original.updateDayNightDiff();
+			ASSERT_EQ(original.getDayNightDiff(), differs);
+			original.setIsUnderground(underground);
+			std::unique_ptr<MapBlock> copy = original.copyForSerializing();
+			EXPECT_EQ(copy->getParent(), nullptr);
+			EXPECT_EQ(copy->getPos(), original.getPos());
+			for (u8 version = SER_FMT_VER_LOWEST; version <= SER_FMT_VER_HIGHEST; version++) {
+				SCOPED_TRACE(testing::Message() << "underground " << underground << ", differs "
+								<< differs << ", version " << (int)version);
+				EXPECT_EQ(serialized(*copy, version), serialized(original, version));
+			}
+		}
+}
+
 TEST(MapBlockFormat, DayNightFlagTravelsFromVersion11)
 {
 	// A block of stone under day-lit air differs by day and night.

@@ -290,9 +290,22 @@ private:
 	void SendPlayerInfos();
 	void SendInventory(u16 peer_id);
 	void SendTimeOfDay(u16 peer_id);
+	// Takes the environment lock and then the connection lock to choose
+	// and copy the blocks, and the connection lock alone to send them.
 	void SendBlocks(float dtime);
-	void SendBlockNoLock(u16 peer_id, MapBlock *block, u8 ver);
 	void SendObjectData(float dtime);
+	// A block chosen for a client, copied for serializing without locks.
+	struct OutgoingBlock {
+		u16 peer_id;
+		u8 version;
+		std::unique_ptr<MapBlock> copy;
+	};
+	// The block searches of every joined client within the limits; each
+	// chosen block is recorded as sent. Takes the environment lock and then
+	// the connection lock.
+	std::vector<OutgoingBlock> chooseBlocksToSend(float dtime);
+	// TOCLIENT_BLOCKDATA of block in serialization version ver.
+	static std::string blockDataMessage(MapBlock &block, u8 ver);
 	// What the clients' block searches and object collection work on.
 	// Caller holds the environment lock.
 	ClientWorld clientWorld();

@@ -13,6 +13,21 @@
 void Server::SendBlocks(float dtime)
 {
 	DSTACK(__PRETTY_FUNCTION__);
+	std::vector<OutgoingBlock> outgoing = chooseBlocksToSend(dtime);
+	// Compressing a block is most of what sending it costs; without the
+	// environment lock, the emerge thread works on meanwhile. The copies
+	// are of the blocks as they were chosen: a change since then has
+	// marked them unsent again, so they go out anew.
+	std::vector<std::string> messages;
+	for (const OutgoingBlock &block : outgoing)
+		messages.push_back(blockDataMessage(*block.copy, block.version));
+	MutexAutoLock con_lock(m_con_mutex);
+	for (size_t i = 0; i < outgoing.size(); i++)
+		sendToPeer(outgoing[i].peer_id, 1, messages[i], true);
+}
+
+std::vector<Server::OutgoingBlock> Server::chooseBlocksToSend(float dtime)
+{
 	MutexAutoLock env_lock(m_env_mutex);
 
 	std::vector<PrioritySortedBlockTransfer> queue;
@@ -29,6 +44,7 @@ void Server::SendBlocks(float dtime)
 	if (!queue.empty())
 		core::heapsort(queue.data(), (s32)queue.size());
 
+	std::vector<OutgoingBlock> outgoing;
 	MutexAutoLock con_lock(m_con_mutex);
 	Map &map = *m_env.getMap();
 	for (const PrioritySortedBlockTransfer &transfer : queue) {
@@ -41,22 +57,23 @@ void Server::SendBlocks(float dtime)
 		if (it == m_clients.end())
 			continue;
 		RemoteClient *client = it->second.get();
-		SendBlockNoLock(transfer.peer_id, block, client->serialization_version);
+		outgoing.push_back({transfer.peer_id, client->serialization_version,
+				block->copyForSerializing()});
 		client->SentBlock(transfer.pos);
 		total_sending++;
 		m_pass_stats.blocks_sent++;
 	}
+	return outgoing;
 }
 
-void Server::SendBlockNoLock(u16 peer_id, MapBlock *block, u8 ver)
+std::string Server::blockDataMessage(MapBlock &block, u8 ver)
 {
-	DSTACK(__PRETTY_FUNCTION__);
 	std::ostringstream os(std::ios_base::binary);
-	block->serialize(os, ver);
+	block.serialize(os, ver);
 	toclient::BlockData message;
-	message.pos = block->getPos();
+	message.pos = block.getPos();
 	message.block = os.str();
-	sendToPeer(peer_id, 1, encode(message), true);
+	return encode(message);
 }
 
 void Server::SendObjectData(float dtime)

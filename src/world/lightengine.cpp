@@ -54,6 +54,21 @@ u16 nodeIndex(u16 x, u16 y, u16 z)
 	return (u16)(z << 8 | y << 4 | x);
 }
 
+// The bits above the highest clear bit of a column's 16 bits: the run of
+// nodes that sunlight from above reaches.
+u16 topRun(u16 through)
+{
+	const u32 stops = ~(u32)through & 0xffff;
+	if (stops == 0)
+		return 0xffff;
+	return (u16)((0xffffu << (32 - __builtin_clz(stops))) & 0xffff);
+}
+
+int lowestBit(u32 bits)
+{
+	return __builtin_ctz(bits);
+}
+
 } // namespace
 
 LightPass::LightPass(Map &map) : m_map(map), m_banks{LIGHTBANK_DAY, LIGHTBANK_NIGHT} {}
@@ -75,8 +90,8 @@ s32 LightPass::slotAt(v3s16 blockpos)
 	s32 slot = SLOT_NONE;
 	if (block != nullptr && !block->isDummy()) {
 		slot = (s32)m_slots.size();
-		m_slots.emplace_back();
-		Slot &s = m_slots.back();
+		m_slots.push_back(std::make_unique<Slot>());
+		Slot &s = *m_slots.back();
 		s.block = block;
 		s.nodes = block->getNodeArray();
 		s.pos = blockpos;
@@ -88,13 +103,15 @@ s32 LightPass::slotAt(v3s16 blockpos)
 
 s32 LightPass::neighbourSlot(s32 slot, int dir)
 {
-	s32 &next = m_slots[slot].next[dir];
-	if (next == SLOT_UNKNOWN) {
-		s32 found = slotAt(m_slots[slot].pos + g_dir_vectors[dir]);
-		m_slots[slot].next[dir] = found;
-		return found;
-	}
-	return next;
+	const s32 next = at(slot).next[dir];
+	return next != SLOT_UNKNOWN ? next : lookUpNeighbour(slot, dir);
+}
+
+s32 LightPass::lookUpNeighbour(s32 slot, int dir)
+{
+	const s32 found = slotAt(at(slot).pos + g_dir_vectors[dir]);
+	at(slot).next[dir] = found;
+	return found;
 }
 
 bool LightPass::step(s32 &slot, u16 &index, int dir)
@@ -138,10 +155,7 @@ void LightPass::store(Slot &slot, u16 index, u8 level)
 		word |= bit;
 		slot.params_before[index] = param;
 	}
-	const u8 before = slot.params_before[index];
-	const u8 updated = (u8)((param & ~(0x0f << m_shift)) | (level << m_shift));
-	slot.differing += (updated != before) - (param != before);
-	param = updated;
+	param = (u8)((param & ~(0x0f << m_shift)) | (level << m_shift));
 }
 
 void LightPass::queueSpread(s32 slot, u16 index, u8 level)
@@ -154,8 +168,8 @@ bool LightPass::sunFromAbove(s32 slot, u16 index)
 	s32 above_slot = slot;
 	u16 above = index;
 	if (!step(above_slot, above, DIR_UP))
-		return !m_slots[slot].block->getIsUnderground();
-	const MapNode &n = m_slots[above_slot].nodes[above];
+		return !at(slot).block->getIsUnderground();
+	const MapNode &n = at(above_slot).nodes[above];
 	return sunThrough(n.d) && lightOf(n) == LIGHT_SUN;
 }
 
@@ -163,134 +177,216 @@ void LightPass::replaceBlocks(const std::map<v3s16, MapBlock *> &blocks)
 {
 	for (auto &entry : blocks) {
 		s32 slot = slotAt(entry.first);
-		if (slot < 0 || m_slots[slot].replaced)
+		if (slot < 0 || at(slot).replaced)
 			continue;
-		m_slots[slot].replaced = true;
+		at(slot).replaced = true;
 		m_replaced.push_back(slot);
 	}
 	// Highest first: a column's sunlight is known above before it is
 	// passed down.
 	std::stable_sort(m_replaced.begin(), m_replaced.end(),
-			[this](s32 a, s32 b) { return m_slots[a].pos.Y > m_slots[b].pos.Y; });
+			[this](s32 a, s32 b) { return at(a).pos.Y > at(b).pos.Y; });
 }
 
 // Gives every node of the block its own level (sunlight, a torch's light or
-// nothing) and queues the nodes that may light others.
+// nothing) and queues the torches; the sunlit nodes that may light others
+// are queued once every replaced block is relit (queueSunlitEdges).
 void LightPass::relightReplacedBlock(s32 slot)
 {
-	Slot &s = m_slots[slot];
+	Slot &s = at(slot);
 	// Every node is written here: the whole block is kept at once.
 	if (!s.written) {
 		s.params_before.reset(new u8[4096]);
 		s.written.reset(new u64[64]);
+		u8 *before = s.params_before.get();
+		const MapNode *nodes = s.nodes;
 		for (int i = 0; i < 4096; i++)
-			s.params_before[i] = s.nodes[i].param;
+			before[i] = nodes[i].param;
 		std::fill(s.written.get(), s.written.get() + 64, ~(u64)0);
 	}
-	const u8 keep_mask = (u8)~(0x0f << m_shift);
-	// The lowest sunlit y of each column, 16 for none.
-	u8 sun_bottom[16][16];
-	for (u16 z = 0; z < MAP_BLOCKSIZE; z++)
-		for (u16 x = 0; x < MAP_BLOCKSIZE; x++) {
-			bool sun = m_bank == LIGHTBANK_DAY && sunFromAbove(slot, nodeIndex(x, 15, z));
-			sun_bottom[z][x] = 16;
-			for (int y = 15; y >= 0; y--) {
-				u16 index = nodeIndex(x, (u16)y, z);
-				MapNode &n = s.nodes[index];
-				if (!propagates(n.d)) {
-					sun = false;
-					continue;
-				}
-				sun = sun && sunThrough(n.d);
-				u8 level = sun ? LIGHT_SUN : ownLight(n.d);
-				u8 updated = (u8)((n.param & keep_mask) | (level << m_shift));
-				const u8 before = s.params_before[index];
-				s.differing += (updated != before) - (n.param != before);
-				n.param = updated;
-				if (sun)
-					sun_bottom[z][x] = (u8)y;
-				else if (level > 0)
-					queueSpread(slot, index, level);
-			}
-			if (m_bank != LIGHTBANK_DAY)
-				continue;
-			s32 below_slot = slot;
-			u16 below = nodeIndex(x, 0, z);
-			if (step(below_slot, below, DIR_DOWN) && !m_slots[below_slot].replaced)
-				followSunlightDown(below_slot, below, sun);
+	if (!s.columns)
+		measureColumns(s);
+	findSunlitRuns(slot);
+	if (m_unwritten_bits != 0)
+		writeOwnLevels(s);
+	const Columns &c = *s.columns;
+	for (u16 column = 0; column < 256; column++)
+		for (u32 bits = c.glowing[column] & ~c.sunlit[column]; bits != 0; bits &= bits - 1) {
+			const u16 index = nodeIndex(column & 15, (u16)lowestBit(bits), column >> 4);
+			queueSpread(slot, index, ownLight(s.nodes[index].d));
 		}
 	if (m_bank == LIGHTBANK_DAY)
-		queueSunlitEdges(slot, sun_bottom);
+		followSunlightBelow(slot);
+}
+
+void LightPass::measureColumns(Slot &s)
+{
+	s.columns.reset(new Columns);
+	Columns &c = *s.columns;
+	for (u16 column = 0; column < 256; column++) {
+		const MapNode *bottom = &s.nodes[nodeIndex(column & 15, 0, column >> 4)];
+		u32 lets_light = 0, lets_sun = 0, gives_light = 0;
+		for (int y = 0; y < MAP_BLOCKSIZE; y++) {
+			const u8 d = bottom[y * 16].d;
+			lets_light |= (u32)propagates(d) << y;
+			lets_sun |= (u32)sunThrough(d) << y;
+			gives_light |= (u32)(ownLight(d) > 0) << y;
+		}
+		c.propagates[column] = (u16)lets_light;
+		c.sun_through[column] = (u16)(lets_sun & lets_light);
+		c.glowing[column] = (u16)(gives_light & lets_light);
+	}
+}
+
+// A column's sunlight runs from its top down to the first node that stops
+// it, when sunlight comes onto its top.
+void LightPass::findSunlitRuns(s32 slot)
+{
+	Columns &c = *at(slot).columns;
+	std::fill(std::begin(c.sunlit), std::end(c.sunlit), 0);
+	if (m_bank != LIGHTBANK_DAY)
+		return;
+	const s32 above = neighbourSlot(slot, DIR_UP);
+	const bool open_sky = !at(slot).block->getIsUnderground();
+	for (u16 column = 0; column < 256; column++) {
+		bool sun = open_sky;
+		if (above >= 0) {
+			const MapNode &n = at(above).nodes[nodeIndex(column & 15, 0, column >> 4)];
+			sun = sunThrough(n.d) && lightOf(n) == LIGHT_SUN;
+		}
+		if (sun)
+			c.sunlit[column] = topRun(c.sun_through[column]);
+	}
+}
+
+// Writes the own levels of every bank still to be relit at once: the day
+// bank's are sunlight or the node's own light, the night bank's its own
+// light. Nothing between reads another bank's bits.
+void LightPass::writeOwnLevels(Slot &s)
+{
+	const u16 *sunlit = s.columns->sunlit;
+	const u8 bank_bits = m_unwritten_bits;
+	for (u16 z = 0; z < MAP_BLOCKSIZE; z++)
+		for (u16 y = 0; y < MAP_BLOCKSIZE; y++) {
+			MapNode *row = &s.nodes[nodeIndex(0, y, z)];
+			const u16 *row_sunlit = &sunlit[z << 4];
+			for (u16 x = 0; x < MAP_BLOCKSIZE; x++) {
+				MapNode &n = row[x];
+				// Without branches: the banks' bits of nodes that let
+				// light through.
+				const u8 written = (u8)(-(int)propagates(n.d)) & bank_bits;
+				const u8 own = ownLight(n.d);
+				const u8 sun = (u8)(row_sunlit[x] >> y & 1);
+				const u8 levels = (u8)(own << 4 | own | ((u8)-sun & LIGHT_SUN));
+				n.param = (u8)((n.param & ~written) | (levels & written));
+			}
+		}
+}
+
+// The sunlight leaving the bottom of each column goes on into the block
+// below unless that block is relit as well.
+void LightPass::followSunlightBelow(s32 slot)
+{
+	const s32 below = neighbourSlot(slot, DIR_DOWN);
+	if (below < 0 || at(below).replaced)
+		return;
+	const Columns &c = *at(slot).columns;
+	for (u16 column = 0; column < 256; column++)
+		followSunlightDown(below, nodeIndex(column & 15, 15, column >> 4),
+				c.sunlit[column] & 1);
 }
 
 // Most sunlit nodes lie among sunlit nodes or opaque ones and have no one to
-// light. A column's sunlight runs from its top down to sun_bottom; a sunlit
-// node is queued only when a neighbour beside or below it lets light
-// through without being sunlit.
-void LightPass::queueSunlitEdges(s32 slot, const u8 (&sun_bottom)[16][16])
+// light. A sunlit node is queued only when a neighbour beside or below it
+// lets light through without being sunlit.
+void LightPass::queueSunlitEdges(s32 slot)
 {
-	// The directions to look: +X, -X, +Z, -Z and down.
-	const int dirs[5] = {0, 1, 4, 5, DIR_DOWN};
-	const int dx[5] = {1, -1, 0, 0, 0}, dz[5] = {0, 0, 1, -1, 0};
-	const MapNode *nodes = m_slots[slot].nodes;
-	for (int z = 0; z < MAP_BLOCKSIZE; z++)
-		for (int x = 0; x < MAP_BLOCKSIZE; x++) {
-			const int bottom = sun_bottom[z][x];
-			for (int y = bottom; y <= 15; y++) {
-				const u16 index = nodeIndex((u16)x, (u16)y, (u16)z);
-				bool lights = false;
-				for (int i = 0; i < 5 && !lights; i++) {
-					const int nx = x + dx[i], nz = z + dz[i];
-					const bool down = dirs[i] == DIR_DOWN;
-					if (down && y > bottom)
-						break;
-					const bool inside = nx >= 0 && nx <= 15 && nz >= 0 && nz <= 15 &&
-							    (!down || y > 0);
-					if (inside) {
-						// Sunlit beside exactly when its own run reaches y.
-						if (!down && y >= sun_bottom[nz][nx])
-							continue;
-						const u16 next = down ? (u16)(index - 16)
-								      : nodeIndex((u16)nx, (u16)y, (u16)nz);
-						lights = propagates(nodes[next].d);
-						continue;
-					}
-					s32 next_slot = slot;
-					u16 next = index;
-					if (!step(next_slot, next, dirs[i]))
-						continue;
-					const MapNode &n = m_slots[next_slot].nodes[next];
-					lights = propagates(n.d) && lightOf(n) != LIGHT_SUN;
+	// The horizontal directions +X, -X, +Z, -Z.
+	const int dirs[4] = {0, 1, 4, 5};
+	const int dx[4] = {1, -1, 0, 0}, dz[4] = {0, 0, 1, -1};
+	const Columns &c = *at(slot).columns;
+	for (u16 z = 0; z < MAP_BLOCKSIZE; z++)
+		for (u16 x = 0; x < MAP_BLOCKSIZE; x++) {
+			const u16 column = (u16)(z << 4 | x);
+			const u16 sunlit = c.sunlit[column];
+			if (sunlit == 0)
+				continue;
+			u32 lights = 0;
+			for (int i = 0; i < 4; i++) {
+				const int nx = x + dx[i], nz = z + dz[i];
+				if (nx < 0 || nx > 15 || nz < 0 || nz > 15) {
+					lights |= sunlitBesideDark(slot, dirs[i], x, z, sunlit);
+					continue;
 				}
-				if (lights)
-					queueSpread(slot, index, LIGHT_SUN);
+				const u16 next = (u16)(nz << 4 | nx);
+				lights |= sunlit & c.propagates[next] & ~c.sunlit[next];
 			}
+			// Below the run, the node that stopped the sunlight.
+			const int bottom = lowestBit(sunlit);
+			if (bottom > 0)
+				lights |= (u32)(c.propagates[column] >> (bottom - 1) & 1) << bottom;
+			else
+				lights |= sunlitBesideDark(slot, DIR_DOWN, x, z, 1);
+			for (; lights != 0; lights &= lights - 1)
+				queueSpread(slot, nodeIndex(x, (u16)lowestBit(lights), z), LIGHT_SUN);
 		}
 }
 
+u16 LightPass::sunlitBesideDark(s32 slot, int dir, u16 x, u16 z, u16 sunlit)
+{
+	const s32 next = neighbourSlot(slot, dir);
+	if (next < 0)
+		return 0;
+	const Slot &n = at(next);
+	const u16 shift = g_dir_shift[dir];
+	// The node across the face: the coordinate of dir wraps round.
+	const u16 across_mask = (u16)~(15 << shift);
+	const u16 wrap = (dir & 1) ? (u16)(15 << shift) : 0;
+	u16 result = 0;
+	for (u32 bits = sunlit; bits != 0; bits &= bits - 1) {
+		const int y = lowestBit(bits);
+		const u16 index = nodeIndex(x, (u16)y, z);
+		const MapNode &node = n.nodes[(index & across_mask) | wrap];
+		if (propagates(node.d) && lightOf(node) != LIGHT_SUN)
+			result |= (u16)(1 << y);
+	}
+	return result;
+}
+
 // What the block held before may have lit its neighbours: every neighbour
-// below full sunlight is cleared as if the block had been all sunlight.
+// below full sunlight is cleared as if the block had been all sunlight. A
+// neighbour that keeps its light spreads it into the block again, unless
+// the node across already holds as much as it would bring.
 void LightPass::clearAroundReplacedBlock(s32 slot)
 {
+	const MapNode *nodes = at(slot).nodes;
 	for (int dir = 0; dir < 6; dir++) {
 		s32 next = neighbourSlot(slot, dir);
-		if (next < 0 || m_slots[next].replaced)
+		if (next < 0 || at(next).replaced)
 			continue;
 		const u16 shift = g_dir_shift[dir];
 		const u16 face = (dir & 1) ? 15 : 0;
+		const u16 own_face = 15 - face;
 		const u16 other1 = shift == 0 ? 4 : 0;
 		const u16 other2 = shift == 8 ? 4 : 8;
 		for (u16 a = 0; a < MAP_BLOCKSIZE; a++)
-			for (u16 b = 0; b < MAP_BLOCKSIZE; b++)
-				clearNeighbour(next, (u16)(a << other1 | b << other2 | face << shift),
-						LIGHT_SUN);
+			for (u16 b = 0; b < MAP_BLOCKSIZE; b++) {
+				const u16 along = (u16)(a << other1 | b << other2);
+				const u16 index = (u16)(along | face << shift);
+				const u8 kept = clearUnlessLitElsewhere(next, index, LIGHT_SUN);
+				if (kept == 0)
+					continue;
+				const MapNode &across = nodes[along | own_face << shift];
+				if (propagates(across.d) && lightOf(across) < diminish_light(kept))
+					queueSpread(next, index, kept);
+			}
 	}
 }
 
 void LightPass::followSunlightDown(s32 slot, u16 index, bool sun_from_above)
 {
 	for (;;) {
-		Slot &s = m_slots[slot];
+		Slot &s = at(slot);
 		const MapNode &n = s.nodes[index];
 		bool sun = sun_from_above && sunThrough(n.d);
 		bool had_sun = sunThrough(n.d) && lightOf(n) == LIGHT_SUN;
@@ -307,7 +403,7 @@ void LightPass::followSunlightDown(s32 slot, u16 index, bool sun_from_above)
 				queueSpread(slot, index, own);
 		}
 		sun_from_above = sun;
-		if (!step(slot, index, DIR_DOWN) || m_slots[slot].replaced)
+		if (!step(slot, index, DIR_DOWN) || at(slot).replaced)
 			return;
 	}
 }
@@ -326,7 +422,7 @@ void LightPass::seedChangedNode(const ChangedNode &changed)
 	const s32 slot = changed.slot;
 	const u16 index = changed.index;
 	const MapNode &old = changed.old;
-	Slot &s = m_slots[slot];
+	Slot &s = at(slot);
 	const MapNode &n = s.nodes[index];
 
 	bool sun = m_bank == LIGHTBANK_DAY && sunThrough(n.d) && sunFromAbove(slot, index);
@@ -345,7 +441,7 @@ void LightPass::seedChangedNode(const ChangedNode &changed)
 		u16 next_index = index;
 		if (!step(next, next_index, dir))
 			continue;
-		u8 level = lightOf(m_slots[next].nodes[next_index]);
+		u8 level = lightOf(at(next).nodes[next_index]);
 		if (level > 0)
 			queueSpread(next, next_index, level);
 	}
@@ -358,27 +454,30 @@ void LightPass::seedChangedNode(const ChangedNode &changed)
 		followSunlightDown(below_slot, below, sun);
 }
 
-void LightPass::clearNeighbour(s32 slot, u16 index, u8 from)
+u8 LightPass::clearUnlessLitElsewhere(s32 slot, u16 index, u8 from)
 {
-	Slot &s = m_slots[slot];
+	Slot &s = at(slot);
 	const MapNode &n = s.nodes[index];
 	u8 level = lightOf(n);
 	if (level == 0)
-		return;
-	// As bright as the cleared node: its light comes from elsewhere.
-	if (level >= from) {
-		queueSpread(slot, index, level);
-		return;
-	}
+		return 0;
+	// As bright as the cleared node, or its own light: it comes from
+	// elsewhere.
 	u8 own = ownLight(n.d);
-	if (own >= level) {
-		queueSpread(slot, index, level);
-		return;
-	}
+	if (level >= from || own >= level)
+		return level;
 	store(s, index, own);
 	m_cleared.push_back(QueuedNode{slot, index, level});
 	if (own > 0)
 		queueSpread(slot, index, own);
+	return 0;
+}
+
+void LightPass::clearNeighbour(s32 slot, u16 index, u8 from)
+{
+	const u8 kept = clearUnlessLitElsewhere(slot, index, from);
+	if (kept > 0)
+		queueSpread(slot, index, kept);
 }
 
 void LightPass::clearAll()
@@ -404,14 +503,14 @@ void LightPass::spreadAll()
 		const u8 lit = diminish_light((u8)level);
 		for (size_t i = 0; i < queue.size(); i++) {
 			QueuedNode q = queue[i];
-			if (lightOf(m_slots[q.slot].nodes[q.index]) != q.level || lit == 0)
+			if (lit == 0 || lightOf(at(q.slot).nodes[q.index]) != q.level)
 				continue;
 			for (int dir = 0; dir < 6; dir++) {
 				s32 slot = q.slot;
 				u16 index = q.index;
 				if (!step(slot, index, dir))
 					continue;
-				Slot &s = m_slots[slot];
+				Slot &s = at(slot);
 				const MapNode &n = s.nodes[index];
 				if (!propagates(n.d) || lightOf(n) >= lit)
 					continue;
@@ -425,10 +524,18 @@ void LightPass::spreadAll()
 
 void LightPass::finish(std::map<v3s16, MapBlock *> &modified_blocks)
 {
+	m_unwritten_bits = 0;
+	for (LightBank bank : m_banks)
+		m_unwritten_bits |= bank == LIGHTBANK_DAY ? 0x0f : 0xf0;
 	for (LightBank bank : m_banks) {
 		startBank(bank);
 		for (s32 slot : m_replaced)
 			relightReplacedBlock(slot);
+		m_unwritten_bits = 0;
+		// Each reads its neighbours' sunlight, which must be known first.
+		if (m_bank == LIGHTBANK_DAY)
+			for (s32 slot : m_replaced)
+				queueSunlitEdges(slot);
 		for (s32 slot : m_replaced)
 			clearAroundReplacedBlock(slot);
 		for (const ChangedNode &changed : m_changed_nodes)
@@ -436,10 +543,31 @@ void LightPass::finish(std::map<v3s16, MapBlock *> &modified_blocks)
 		clearAll();
 		spreadAll();
 	}
-	for (Slot &s : m_slots) {
-		if (s.differing == 0)
+	for (auto &slot : m_slots) {
+		if (!paramsChanged(*slot))
 			continue;
-		s.block->setChangedFlag();
-		modified_blocks.emplace(s.pos, s.block);
+		slot->block->setChangedFlag();
+		modified_blocks.emplace(slot->pos, slot->block);
 	}
+}
+
+bool LightPass::paramsChanged(const Slot &slot)
+{
+	if (!slot.written)
+		return false;
+	const u8 *before = slot.params_before.get();
+	const MapNode *nodes = slot.nodes;
+	if (slot.replaced) {
+		for (int i = 0; i < 4096; i++)
+			if (before[i] != nodes[i].param)
+				return true;
+		return false;
+	}
+	for (u16 word = 0; word < 64; word++)
+		for (u64 bits = slot.written[word]; bits != 0; bits &= bits - 1) {
+			const u16 index = (u16)(word << 6 | __builtin_ctzll(bits));
+			if (before[index] != nodes[index].param)
+				return true;
+		}
+	return false;
 }

@@ -25,7 +25,6 @@
 // every other change of nodes.
 #pragma once
 
-#include <deque>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -64,6 +63,16 @@ public:
 	void finish(std::map<v3s16, MapBlock *> &modified_blocks);
 
 private:
+	// The columns of a replaced block, bit y of a column standing for its
+	// node at y: the nodes that let light through, those that let sunlight
+	// through, those that give light, and those in sunlight in the bank
+	// being updated. Its nodes' contents do not change during a pass.
+	struct Columns {
+		u16 propagates[256];
+		u16 sun_through[256];
+		u16 glowing[256];
+		u16 sunlit[256];
+	};
 	struct Slot {
 		MapBlock *block;
 		MapNode *nodes;
@@ -72,12 +81,12 @@ private:
 		s32 next[6];
 		// One of the blocks replaceBlocks recomputes from nothing.
 		bool replaced = false;
+		std::unique_ptr<Columns> columns;
 		// The param each written node had before the pass first wrote it
-		// (where its bit in `written` is set), and how many nodes differ
-		// from that now: the block changed when any does.
+		// (where its bit in `written` is set): the block changed when any
+		// differs from it at the end.
 		std::unique_ptr<u8[]> params_before;
 		std::unique_ptr<u64[]> written;
-		s32 differing = 0;
 	};
 	struct QueuedNode {
 		s32 slot;
@@ -98,9 +107,11 @@ private:
 		}
 	};
 
+	Slot &at(s32 slot) { return *m_slots[slot]; }
 	// The slot of the block at blockpos, -1 when it is missing or a dummy.
 	s32 slotAt(v3s16 blockpos);
 	s32 neighbourSlot(s32 slot, int dir);
+	s32 lookUpNeighbour(s32 slot, int dir);
 	// Moves (slot, index) one node in direction dir; false when that node
 	// cannot be read.
 	bool step(s32 &slot, u16 &index, int dir);
@@ -114,13 +125,27 @@ private:
 	void startBank(LightBank bank);
 	void seedChangedNode(const ChangedNode &changed);
 	void relightReplacedBlock(s32 slot);
-	void queueSunlitEdges(s32 slot, const u8 (&sun_bottom)[16][16]);
+	void measureColumns(Slot &slot);
+	void findSunlitRuns(s32 slot);
+	void writeOwnLevels(Slot &slot);
+	void followSunlightBelow(s32 slot);
+	void queueSunlitEdges(s32 slot);
+	// Which of the sunlit nodes `sunlit` of column (x, z) have a neighbour
+	// in direction dir, in the next block, that lets light through without
+	// being sunlit.
+	u16 sunlitBesideDark(s32 slot, int dir, u16 x, u16 z, u16 sunlit);
 	void clearAroundReplacedBlock(s32 slot);
 	// Follows a change of sunlight down the column from (slot, index) until
 	// the old sunlight agrees with the new.
 	void followSunlightDown(s32 slot, u16 index, bool sun_from_above);
-	// A neighbour of a node that lost the light `from`.
+	// A neighbour of a node that lost the light `from`: cleared unless its
+	// light comes from elsewhere. Returns the level it keeps, 0 when it was
+	// cleared or is dark.
+	u8 clearUnlessLitElsewhere(s32 slot, u16 index, u8 from);
+	// The same, and a node that keeps its light spreads it again.
 	void clearNeighbour(s32 slot, u16 index, u8 from);
+	// Whether any written node of the slot holds another param than before.
+	static bool paramsChanged(const Slot &slot);
 	void clearAll();
 	void spreadAll();
 
@@ -129,7 +154,10 @@ private:
 	// The bank being updated, and where its bits sit in a param.
 	LightBank m_bank = LIGHTBANK_DAY;
 	u8 m_shift = 0;
-	std::deque<Slot> m_slots;
+	// The bits of the banks whose own levels replaced blocks have not been
+	// given yet: the first bank's relight writes them all.
+	u8 m_unwritten_bits = 0;
+	std::vector<std::unique_ptr<Slot>> m_slots;
 	// The changes, highest replaced blocks first.
 	std::vector<s32> m_replaced;
 	std::vector<ChangedNode> m_changed_nodes;

@@ -155,6 +155,16 @@ MapBlock::MapBlock(NodeContainer *parent, v3s16 pos, bool dummy)
 		m_data.reset(new MapNode[NODE_COUNT]);
 }
 
+std::unique_ptr<MapBlock> MapBlock::copyForSerializing() const
+{
+	ASSERT(!isDummy());
+	auto copy = std::make_unique<MapBlock>(nullptr, m_pos);
+	std::copy(m_data.get(), m_data.get() + NODE_COUNT, copy->m_data.get());
+	copy->m_is_underground = m_is_underground;
+	copy->m_day_night_differs = m_day_night_differs;
+	return copy;
+}
+
 core::aabbox3d<s16> MapBlock::getBox() const
 {
 	v3s16 corner = getPosRelative();

@@ -69,6 +69,10 @@ public:
 	core::aabbox3d<s16> getBox() const;
 
 	bool isDummy() const { return !m_data; }
+	// A block on its own (no parent, no objects) with this block's nodes and
+	// flags: all that serialize writes, for writing it away from the map and
+	// its lock. Not for a dummy block.
+	std::unique_ptr<MapBlock> copyForSerializing() const;
 	// Gives a dummy block its array of default nodes and marks it changed.
 	// Only for a dummy block (a program error otherwise).
 	void unDummify();
