@@ -44,6 +44,7 @@ class BlockEmergeQueue;
 class EmergeTrigger;
 class Environment;
 class MapBlock;
+class Player;
 
 // What a client's block search and object collection work on: the server's
 // world, its emerge queue and the thread that empties it. The server hands
@@ -155,6 +156,11 @@ public:
 	MutexedVariable<float> m_time_from_building{9999};
 
 private:
+	// The block the player stands in.
+	static v3s16 playerBlockPos(Player *player);
+	// The key of a block position in the sent set.
+	static u64 sentKey(v3s16 p);
+
 	struct Search;
 	// Looks at the positions of shell d in their order; false when the
 	// limit of blocks in flight was reached.
