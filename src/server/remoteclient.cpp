@@ -68,6 +68,7 @@ void RemoteClient::SetBlockNotSent(v3s16 p)
 	MutexAutoLock sending_lock(m_blocks_sending_mutex);
 	MutexAutoLock sent_lock(m_blocks_sent_mutex);
 	resetNearestUnsentTo(p);
+	noteWalkChange(p);
 	forgetInFlight(p);
 	m_blocks_sent.erase(sentKey(p));
 	m_sent_cube.set(p, false);
@@ -84,12 +85,23 @@ void RemoteClient::SetBlocksNotSent(const std::map<v3s16, MapBlock *> &blocks)
 	bool seen = false;
 	for (const auto &entry : blocks) {
 		const int distance = resetNearestUnsentTo(entry.first);
+		noteWalkChange(entry.first);
 		const size_t held = forgetInFlight(entry.first) + m_blocks_sent.erase(sentKey(entry.first));
 		m_sent_cube.set(entry.first, false);
 		seen = seen || held != 0 || distance <= d_max;
 	}
 	if (seen)
 		m_changes++;
+}
+
+void RemoteClient::noteWalkChange(v3s16 p)
+{
+	if (!m_sent_cube.contains(p))
+		return;
+	if (m_walk_changes.size() >= WALK_CHANGES_MAX)
+		m_walk_changes_overflowed = true;
+	else
+		m_walk_changes.push_back(p);
 }
 
 size_t RemoteClient::forgetInFlight(v3s16 p)

@@ -23,6 +23,7 @@ s16 RemoteClient::startSearch(v3s16 center, s16 radius, u32 &changes)
 	if (m_nearest_unsent_reset_timer > 5.0) {
 		m_nearest_unsent_reset_timer = 0;
 		m_nearest_unsent_d = 0;
+		m_walk_known.valid = false;
 	}
 	changes = m_changes;
 	return m_nearest_unsent_d;
@@ -69,6 +70,9 @@ struct RemoteClient::Search {
 	std::vector<v3s16> sending;
 	// What the client held when the current shell began.
 	SentCube sent;
+	// Whether the last walk to the end is known to hold (knowsWalk): then
+	// the blocks that may be loaded and unsent are among m_walk_changes.
+	bool knows_walk = false;
 	s16 new_nearest = -1;
 	u32 positions = 0;
 	// Whether this client may queue a block for the emerge thread: asked
@@ -196,8 +200,9 @@ u32 RemoteClient::GetNextBlocks(ClientWorld &world, float dtime,
 		return 0;
 	const size_t dest_size_before = dest.size();
 
-	bool walked_to_the_end = true;
-	for (s16 d = last_nearest; d <= d_max; d++) {
+	search.knows_walk = beginWalk(inputs, search.radius);
+	ShellOutcome outcome = NEXT_SHELL;
+	for (s16 d = last_nearest; d <= d_max && outcome == NEXT_SHELL; d++) {
 		{
 			MutexAutoLock lock(m_blocks_sent_mutex);
 			if (m_nearest_unsent_d != last_nearest) {
@@ -205,12 +210,12 @@ u32 RemoteClient::GetNextBlocks(ClientWorld &world, float dtime,
 				last_nearest = d;
 			}
 		}
-		if (!searchShell(search, d, dest)) {
-			walked_to_the_end = false;
-			break;
-		}
+		outcome = searchShell(search, d, dest);
 	}
+	const bool walked_to_the_end = outcome != STOPPED_AT_LIMIT;
 	finishSearch(search.new_nearest, walked_to_the_end, last_nearest, d_max);
+	if (!search.knows_walk && walked_to_the_end)
+		learnWalk(inputs, search.radius, dest, dest_size_before);
 	// The same search would find nothing again until one of its inputs
 	// changes; changes during this search count as changes after it.
 	m_fruitless_search_valid = walked_to_the_end && dest.size() == dest_size_before;
@@ -222,47 +227,131 @@ u32 RemoteClient::GetNextBlocks(ClientWorld &world, float dtime,
 	return search.positions;
 }
 
-bool RemoteClient::searchShell(Search &search, s16 d,
+static u32 limitAt(u32 setting_max, u32 max_sends, s16 d)
+{
+	return d <= 1 ? setting_max : max_sends;
+}
+
+RemoteClient::ShellOutcome RemoteClient::searchShell(Search &search, s16 d,
 		std::vector<PrioritySortedBlockTransfer> &dest)
 {
+	// Once the search has settled, positions whose block is not loaded
+	// cannot change it: on a new map that is most of every shell. When the
+	// last walk is known to hold, only the changes since can matter.
+	const bool settled = search.settled(d);
+	if (settled && search.knows_walk)
+		return searchChanges(search, walkStartOfShell(d) - 1, dest);
 	const std::vector<v3s16> &offsets = shellOffsets(d);
 	{
 		MutexAutoLock lock(m_blocks_sent_mutex);
 		search.sent = m_sent_cube;
 	}
-	// Once the search has settled, positions whose block is not loaded
-	// cannot change it: on a new map that is most of every shell.
-	const bool settled = search.settled(d);
-	const u32 limit = (d <= 1) ? search.setting_max : search.max_sends;
-	for (const v3s16 &offset : offsets) {
-		const v3s16 p = search.center + offset;
+	const u32 limit = limitAt(search.setting_max, search.max_sends, d);
+	for (size_t i = 0; i < offsets.size(); i++) {
+		const v3s16 p = search.center + offsets[i];
 		if (search.selected >= limit)
-			return false;
+			return STOPPED_AT_LIMIT;
 		search.positions++;
 		if (settled && search.cannotMatter(p))
 			continue;
-		if (search.sent.test(p) || overGenerationLimit(p) ||
-				std::find(search.sending.begin(), search.sending.end(), p) !=
-						search.sending.end())
-			continue;
-		const bool generate = d <= search.d_max_gen &&
-				      std::abs(p.Y - search.center.Y) <= search.d_max_gen / 2;
-
-		MapBlock *block = search.block(p);
-		const bool surely_not_on_disk = block != nullptr && block->isDummy();
-		if (!generate && surely_not_on_disk)
-			continue;
-		if (search.new_nearest == -1 || search.new_nearest > d)
-			search.new_nearest = d;
-
-		if (block == nullptr || block->isDummy()) {
-			queueEmerge(search, p, generate);
-			continue;
-		}
-		dest.push_back(PrioritySortedBlockTransfer(d, p, peer_id));
-		search.selected++;
+		visit(search, d, p, dest);
+		if (search.knows_walk && search.settled(d))
+			return searchChanges(search, walkStartOfShell(d) + (s64)i, dest);
 	}
-	return true;
+	return NEXT_SHELL;
+}
+
+// The rest of the walk after position `after`, once the search has settled
+// and the last walk to the end is known to hold: only blocks marked unsent
+// since may be loaded and unsent, so they are looked at in the walk's order
+// and nothing else is. Where the walk would have stopped at the limit
+// follows from the limit shrinking outwards: at the first change beyond
+// it, or, past the last change, at the end of the walk.
+RemoteClient::ShellOutcome RemoteClient::searchChanges(Search &search, s64 after,
+		std::vector<PrioritySortedBlockTransfer> &dest)
+{
+	std::vector<std::pair<s64, v3s16>> changes;
+	{
+		MutexAutoLock lock(m_blocks_sent_mutex);
+		search.sent = m_sent_cube;
+		for (const v3s16 &p : m_walk_changes) {
+			if (search.sent.contains(p) && !search.sent.test(p))
+				changes.push_back({walkIndex(p - search.center, search.radius), p});
+		}
+		std::sort(changes.begin(), changes.end(),
+				[](const auto &a, const auto &b) { return a.first < b.first; });
+		changes.erase(std::unique(changes.begin(), changes.end()), changes.end());
+		// Blocks held again are dropped: only a new reset can make them
+		// matter, and it notes them anew.
+		m_walk_changes.clear();
+		for (const auto &change : changes)
+			m_walk_changes.push_back(change.second);
+	}
+	for (const auto &[index, p] : changes) {
+		if (index <= after)
+			continue;
+		const s16 d = shellOf(p - search.center);
+		if (search.selected >= limitAt(search.setting_max, search.max_sends, d))
+			return STOPPED_AT_LIMIT;
+		search.positions++;
+		after = index;
+		visit(search, d, p, dest);
+	}
+	const s64 last = walkStartOfShell(search.radius + 1) - 1;
+	if (after < last &&
+			search.selected >= limitAt(search.setting_max, search.max_sends, search.radius))
+		return STOPPED_AT_LIMIT;
+	return WALKED_TO_THE_END;
+}
+
+void RemoteClient::visit(Search &search, s16 d, v3s16 p,
+		std::vector<PrioritySortedBlockTransfer> &dest)
+{
+	if (search.sent.test(p) || overGenerationLimit(p) ||
+			std::find(search.sending.begin(), search.sending.end(), p) != search.sending.end())
+		return;
+	const bool generate =
+			d <= search.d_max_gen && std::abs(p.Y - search.center.Y) <= search.d_max_gen / 2;
+	MapBlock *block = search.block(p);
+	const bool surely_not_on_disk = block != nullptr && block->isDummy();
+	if (!generate && surely_not_on_disk)
+		return;
+	if (search.new_nearest == -1 || search.new_nearest > d)
+		search.new_nearest = d;
+	if (block == nullptr || block->isDummy()) {
+		queueEmerge(search, p, generate);
+		return;
+	}
+	dest.push_back(PrioritySortedBlockTransfer(d, p, peer_id));
+	search.selected++;
+	// Not chosen twice when a reset sends the search back to a shell it
+	// has walked.
+	search.sending.push_back(p);
+}
+
+bool RemoteClient::beginWalk(const SearchInputs &inputs, s16 radius)
+{
+	MutexAutoLock lock(m_blocks_sent_mutex);
+	const WalkKnowledge wanted{true, inputs.center, radius, inputs.max_sends, inputs.block_changes};
+	if (m_walk_known == wanted && !m_walk_changes_overflowed)
+		return true;
+	m_walk_known.valid = false;
+	m_walk_changes.clear();
+	m_walk_changes_overflowed = false;
+	return false;
+}
+
+void RemoteClient::learnWalk(const SearchInputs &inputs, s16 radius,
+		const std::vector<PrioritySortedBlockTransfer> &dest, size_t chosen_from)
+{
+	MutexAutoLock lock(m_blocks_sent_mutex);
+	if (m_walk_changes_overflowed)
+		return;
+	m_walk_known = WalkKnowledge{true, inputs.center, radius, inputs.max_sends,
+			inputs.block_changes};
+	// The server's own limit may keep chosen blocks back: they stay unsent.
+	for (size_t i = chosen_from; i < dest.size(); i++)
+		noteWalkChange(dest[i].pos);
 }
 
 void RemoteClient::queueEmerge(Search &search, v3s16 p, bool generate)
