@@ -82,6 +82,8 @@ void BM_PlainZlibInflate(benchmark::State &state)
 }
 BENCHMARK(BM_PlainZlibInflate);
 
+// The same unchanged block written again and again, as when it is sent to
+// several clients or saved after it was sent.
 void BM_BlockSerialize(benchmark::State &state)
 {
 	u8 version = (u8)state.range(0);
@@ -95,6 +97,26 @@ void BM_BlockSerialize(benchmark::State &state)
 	state.SetBytesProcessed(state.iterations() * 3 * 4096);
 }
 BENCHMARK(BM_BlockSerialize)->Arg(11)->Arg(10);
+
+// The same block written again and again after a change of one node, so
+// that no bytes written before can be reused.
+void BM_BlockSerializeChanged(benchmark::State &state)
+{
+	u8 version = (u8)state.range(0);
+	MapBlock block(nullptr, v3s16(0, 0, 0));
+	fillTerrain(block);
+	u8 param = 0;
+	for (auto _ : state) {
+		MapNode n(CONTENT_AIR);
+		n.param = param++;
+		block.setNode(v3s16(5, 14, 5), n);
+		std::ostringstream os(std::ios::binary);
+		block.serialize(os, version);
+		benchmark::DoNotOptimize(os);
+	}
+	state.SetBytesProcessed(state.iterations() * 3 * 4096);
+}
+BENCHMARK(BM_BlockSerializeChanged)->Arg(11)->Arg(10);
 
 void BM_BlockDeSerialize(benchmark::State &state)
 {

@@ -18,6 +18,7 @@
 #include "map.h"
 #include "serialization.h"
 #include "settings.h"
+#include "voxel.h"
 
 namespace
 {
@@ -85,6 +86,25 @@ void BM_GenerateBlocksWithoutLight(benchmark::State &state)
 	});
 }
 BENCHMARK(BM_GenerateBlocksWithoutLight)->Unit(benchmark::kMillisecond);
+
+// What the emerge thread does for each block short of light: generate, then
+// the water step for the new block and for every block generation changed.
+void BM_GenerateBlocksWithWaterStep(benchmark::State &state)
+{
+	timeOnNewMap(state, [](ServerMap &map) {
+		ActiveNodes active_nodes;
+		const bool disable_water_climb = g_settings.getBool("disable_water_climb");
+		for (const v3s16 &p : areaPositions()) {
+			BlockMap changed, lighting, modified;
+			map.emergeBlock(p, false, changed, lighting);
+			updateBlockWaterPressure(&map, p, active_nodes, disable_water_climb, modified);
+			for (auto &entry : changed)
+				updateBlockWaterPressure(&map, entry.first, active_nodes,
+						disable_water_climb, modified);
+		}
+	});
+}
+BENCHMARK(BM_GenerateBlocksWithWaterStep)->Unit(benchmark::kMillisecond);
 
 // Not a time: how many nodes of a generated map of 9 x 9 x 5 blocks hold
 // light other than the flood fill of its nodes gives, after generating it

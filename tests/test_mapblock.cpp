@@ -6,6 +6,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "exceptions.h"
 #include "mapblock.h"
@@ -618,5 +619,98 @@ TEST(MapBlockFormat, DamagedDataIsRefusedOrReadWithinBounds)
 				expectSameNodes(block, reference, true);
 			}
 		}
+	}
+}
+
+namespace
+{
+
+// Version 11 built by hand from the block's flags and nodes: the flags
+// byte, then zlib's own stream of the three arrays at the default level.
+std::string expectedVersion11(const MapBlock &block)
+{
+	std::string out(1, (char)((block.getIsUnderground() ? 1 : 0) | (block.getDayNightDiff() ? 2 : 0)));
+	std::vector<u8> arrays(12288);
+	for (u32 i = 0; i < 4096; i++) {
+		arrays[i] = block.nodes()[i].d;
+		arrays[4096 + i] = block.nodes()[i].param;
+		arrays[8192 + i] = block.nodes()[i].pressure;
+	}
+	std::vector<u8> packed(compressBound((uLong)arrays.size()));
+	uLongf length = (uLongf)packed.size();
+	EXPECT_EQ(compress2(packed.data(), &length, arrays.data(), (uLong)arrays.size(),
+			Z_DEFAULT_COMPRESSION), Z_OK);
+	return out + std::string(packed.begin(), packed.begin() + length);
+}
+
+} // namespace
+
+TEST(MapBlockFormat, WritingAgainFollowsEveryChange)
+{
+	// Each change comes after the block was written once, so that the bytes
+	// it kept from then are on hand; the second write must show the change.
+	MapNode *pointer_from_before = nullptr;
+	struct Case { const char *name; std::function<void(MapBlock &)> change; };
+	const Case cases[] = {
+		{"nothing", [](MapBlock &) {}},
+		{"setNode", [](MapBlock &b) { b.setNode(v3s16(3, 9, 4), MapNode(CONTENT_STONE)); }},
+		{"setNodeParent inside",
+				[](MapBlock &b) { b.setNodeParent(v3s16(0, 15, 2), MapNode(CONTENT_MUD, 7)); }},
+		{"node array", [](MapBlock &b) { b.getNodeArray()[4095].pressure = 99; }},
+		// A pointer taken before the write, as a long pass might keep one.
+		{"node array taken earlier", [&](MapBlock &) { pointer_from_before[17].param = 0x5a; }},
+		{"underground flag", [](MapBlock &b) { b.setIsUnderground(true); }},
+		{"day-night flag",
+				[](MapBlock &b) {
+					MapNode lit(CONTENT_AIR);
+					lit.setLight(LIGHTBANK_DAY, LIGHT_SUN);
+					b.setNode(v3s16(1, 12, 1), lit);
+					b.updateDayNightDiff();
+				}},
+		{"deSerialize",
+				[](MapBlock &b) {
+					MapBlock other(nullptr, v3s16(0, 0, 0));
+					other.setNode(v3s16(2, 2, 2), MapNode(CONTENT_TORCH));
+					std::istringstream is(serialized(other, 11), std::ios::binary);
+					b.deSerialize(is, 11);
+				}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		MapBlock block(nullptr, v3s16(0, 0, 0));
+		fillVaried(block);
+		pointer_from_before = block.getNodeArray();
+		ASSERT_EQ(serialized(block, 11), expectedVersion11(block));
+		c.change(block);
+		EXPECT_EQ(serialized(block, 11), expectedVersion11(block));
+		// Writes in other versions in between change nothing of it.
+		serialized(block, 10);
+		EXPECT_EQ(serialized(block, 11), expectedVersion11(block));
+	}
+}
+
+TEST(MapBlockFormat, WritingAgainMatchesAFreshWriteOnSeededChanges)
+{
+	// Random series of writes, some through the array behind the block's
+	// back, each followed by a write of the block compared with one built
+	// by hand.
+	std::mt19937 random(2024);
+	MapBlock block(nullptr, v3s16(0, 0, 0));
+	fillVaried(block);
+	MapNode *array = block.getNodeArray();
+	for (int round = 0; round < 200; round++) {
+		SCOPED_TRACE(round);
+		const u32 changes = random() % 4;
+		for (u32 i = 0; i < changes; i++) {
+			const u32 index = random() % 4096;
+			const MapNode n((u8)(random() % 20), (u8)random(), (u8)random());
+			switch (random() % 4) {
+			case 0: block.setNode(v3s16(index % 16, index / 16 % 16, index / 256), n); break;
+			case 1: array[index] = n; break;
+			case 2: block.setIsUnderground(random() % 2 == 0); break;
+			default: block.updateDayNightDiff(); break;
+			}
+		}
+		ASSERT_EQ(serialized(block, 11), expectedVersion11(block));
 	}
 }

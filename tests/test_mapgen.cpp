@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -9,9 +10,11 @@
 #include "map.h"
 #include "mapnode.h"
 #include "maptesthelpers.h"
+#include "plainwater.h"
 #include "scratchdir.h"
 #include "serialization.h"
 #include "settings.h"
+#include "voxel.h"
 
 namespace
 {
@@ -606,4 +609,181 @@ TEST_F(Generation, RavineFollowsItsDraws)
 	EXPECT_EQ(differences, 0u);
 	for (s16 block_y = -1; block_y <= 1; block_y++)
 		EXPECT_EQ(lighting.count(v3s16(2, block_y, 0)), 1u) << block_y;
+}
+
+/*
+	The emerge step: what the emerge thread does with each block it is
+	asked for, short of light: generate it, then bring the water pressure
+	of the new block and of every block generation changed up to date.
+*/
+
+namespace
+{
+
+// 64-bit FNV-1a, to fold a whole run into one number.
+struct Digest {
+	u64 value = 14695981039346656037ull;
+	void add(const void *data, size_t length)
+	{
+		const u8 *bytes = (const u8 *)data;
+		for (size_t i = 0; i < length; i++)
+			value = (value ^ bytes[i]) * 1099511628211ull;
+	}
+	void add(const std::string &s)
+	{
+		u64 length = s.size();
+		add(&length, sizeof(length));
+		add(s.data(), s.size());
+	}
+	void add(v3s16 p) { add(&p, sizeof(p)); }
+	void add(const std::vector<v3s16> &positions)
+	{
+		u64 count = positions.size();
+		add(&count, sizeof(count));
+		for (v3s16 p : positions)
+			add(p);
+	}
+};
+
+typedef void WaterStep(Map &map, v3s16 blockpos, ActiveNodes &active_nodes,
+		bool disable_water_climb, BlockMap &modified_blocks);
+
+void fastBlockWaterPressure(Map &map, v3s16 blockpos, ActiveNodes &active_nodes,
+		bool disable_water_climb, BlockMap &modified_blocks)
+{
+	updateBlockWaterPressure(&map, blockpos, active_nodes, disable_water_climb, modified_blocks);
+}
+
+// What the emerge step gave, block by block, in a neighbourhood of blocks
+// generated from a seed in the order a client asks for them.
+struct EmergeRun {
+	// The positions in each step's block maps.
+	std::vector<std::vector<v3s16>> changed, lighting, modified;
+	ActiveNodes active_nodes;
+	std::vector<std::string> block_bytes;
+	std::vector<bool> block_changed_flags;
+	int next_draw = 0;
+	size_t liquid_steps = 0;
+
+	u64 digest() const
+	{
+		Digest d;
+		for (size_t i = 0; i < changed.size(); i++) {
+			d.add(changed[i]);
+			d.add(lighting[i]);
+			d.add(modified[i]);
+		}
+		for (const auto &entry : active_nodes)
+			d.add(entry.first);
+		for (size_t i = 0; i < block_bytes.size(); i++) {
+			d.add(block_bytes[i]);
+			u8 flag = block_changed_flags[i];
+			d.add(&flag, 1);
+		}
+		d.add(&next_draw, sizeof(next_draw));
+		return d.value;
+	}
+};
+
+std::vector<v3s16> positionsOf(const BlockMap &blocks)
+{
+	std::vector<v3s16> positions;
+	for (const auto &entry : blocks)
+		positions.push_back(entry.first);
+	return positions;
+}
+
+// Rings of blocks around (0, 0) out to radius, five blocks high.
+std::vector<v3s16> neighbourhoodOrder(s16 radius)
+{
+	std::vector<v3s16> order;
+	for (s16 d = 0; d <= radius; d++)
+		for (s16 y = -2; y <= 2; y++)
+			for (s16 z = -d; z <= d; z++)
+				for (s16 x = -d; x <= d; x++)
+					if (std::max(std::abs(x), std::abs(z)) == d)
+						order.push_back(v3s16(x, y, z));
+	return order;
+}
+
+struct EmergeCase {
+	const char *name;
+	bool endless_water;
+	bool disable_water_climb;
+	unsigned seed;
+	s16 radius;
+	u64 digest;
+};
+
+EmergeRun runEmergeSteps(const std::string &path, const EmergeCase &c, WaterStep *water_step)
+{
+	MapParams params;
+	params.endless_water = c.endless_water;
+	const bool disable_water_climb = c.disable_water_climb;
+	const unsigned seed = c.seed;
+	srand(seed);
+	ServerMap map(path, hmParamsFromSettings(g_settings), params);
+	EmergeRun run;
+	const std::vector<v3s16> order = neighbourhoodOrder(c.radius);
+	for (v3s16 p : order) {
+		BlockMap changed, lighting, modified;
+		MapBlock *block = map.emergeBlock(p, false, changed, lighting);
+		size_t active_before = run.active_nodes.size();
+		water_step(map, block->getPos(), run.active_nodes, disable_water_climb, modified);
+		for (auto &entry : changed)
+			water_step(map, entry.first, run.active_nodes, disable_water_climb, modified);
+		if (!modified.empty() || run.active_nodes.size() != active_before)
+			run.liquid_steps++;
+		run.changed.push_back(positionsOf(changed));
+		run.lighting.push_back(positionsOf(lighting));
+		run.modified.push_back(positionsOf(modified));
+	}
+	for (v3s16 p : order) {
+		MapBlock *block = map.getBlockNoCreate(p);
+		run.block_bytes.push_back(blockBytes(block));
+		run.block_changed_flags.push_back(block->getChangedFlag());
+	}
+	run.next_draw = rand();
+	return run;
+}
+
+// Water that is not ocean is searched to its whole depth from every node,
+// which is slow: that case is kept small.
+const EmergeCase emerge_cases[] = {
+	{"ocean", true, false, 7, 3, 0x55b7458e16ab3c3eull},
+	{"water without climbing", false, true, 6, 1, 0xb885465d4e28f48cull},
+};
+
+} // namespace
+
+// The digests were taken from the emerge step as it was before it was made
+// fast (generation through the checked node access, the water step the
+// plain way): the same draws, nodes, changed and modified blocks and active
+// water nodes, to the bit. Beside them, the water step the plain way on the
+// same generation, compared step by step to show where a difference starts.
+TEST(EmergeStep, SeededNeighbourhoodIsWhatItAlwaysWas)
+{
+	for (const EmergeCase &c : emerge_cases) {
+		SCOPED_TRACE(c.name);
+		resetMapSettings();
+		ScratchDir dir;
+		EmergeRun fast = runEmergeSteps(dir.path() + "/fast", c, fastBlockWaterPressure);
+		EmergeRun plain = runEmergeSteps(dir.path() + "/plain", c, plainBlockWaterPressure);
+		EXPECT_GT(plain.liquid_steps, 5u) << "the seed was chosen to give water";
+		EXPECT_FALSE(plain.active_nodes.empty());
+
+		ASSERT_EQ(fast.modified.size(), plain.modified.size());
+		for (size_t i = 0; i < fast.modified.size(); i++) {
+			SCOPED_TRACE(i);
+			EXPECT_EQ(fast.changed[i], plain.changed[i]);
+			EXPECT_EQ(fast.lighting[i], plain.lighting[i]);
+			ASSERT_EQ(fast.modified[i], plain.modified[i]);
+		}
+		EXPECT_EQ(fast.active_nodes, plain.active_nodes);
+		EXPECT_TRUE(fast.block_bytes == plain.block_bytes);
+		EXPECT_EQ(fast.block_changed_flags, plain.block_changed_flags);
+		EXPECT_EQ(fast.next_draw, plain.next_draw);
+		EXPECT_EQ(plain.digest(), c.digest);
+		EXPECT_EQ(fast.digest(), c.digest);
+	}
 }

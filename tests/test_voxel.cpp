@@ -2,8 +2,11 @@
 
 #include <cstdlib>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "exceptions.h"
+#include "plainwater.h"
 #include "testmap.h"
 #include "voxel.h"
 
@@ -392,4 +395,158 @@ TEST(MapVoxelManipulator, DiggingNextToAPoolStartsTheFlow)
 	v.blitBack(modified);
 	EXPECT_EQ(map.getNode(dug).d, CONTENT_WATER);
 	EXPECT_EQ(modified.size(), 1u);
+}
+
+/*
+	Against the plain way
+*/
+
+namespace
+{
+
+// Every node and changed flag of a map's blocks, dummies marked.
+std::string mapState(Map &map)
+{
+	std::string state;
+	for (auto &entry : map.getLoadedBlocks()) {
+		MapBlock *block = entry.second;
+		state += block->isDummy() ? 'D' : block->getChangedFlag() ? 'C' : '-';
+		if (!block->isDummy())
+			state.append((const char *)block->nodes(),
+					MAP_BLOCKSIZE * MAP_BLOCKSIZE * MAP_BLOCKSIZE * sizeof(MapNode));
+	}
+	return state;
+}
+
+std::vector<v3s16> positionsOf(const BlockMap &blocks)
+{
+	std::vector<v3s16> positions;
+	for (const auto &entry : blocks)
+		positions.push_back(entry.first);
+	return positions;
+}
+
+// Blocks (0..2, 0..1, 0) of stone and air, (1, 1, 0) a dummy, (2, 0, 0)
+// missing, their changed flags cleared.
+void buildBlitMap(TestMap &map)
+{
+	for (s16 y = 0; y <= 1; y++)
+		for (s16 x = 0; x <= 2; x++) {
+			v3s16 p(x, y, 0);
+			if (p == v3s16(1, 1, 0))
+				map.addDummyBlock(p);
+			else if (p != v3s16(2, 0, 0))
+				map.addBlock(p, y == 0 ? STONE_NODE : AIR_NODE);
+		}
+	for (auto &entry : map.getLoadedBlocks())
+		entry.second->resetChangedFlag();
+}
+
+} // namespace
+
+// On seeded random edits of a buffer that holds whole blocks, part of a
+// block never filled in, nodes marked missing, a dummy and a missing block,
+// blitBack writes and reports exactly what the node-by-node way does.
+TEST(MapVoxelManipulator, BlitBackMatchesThePlainWay)
+{
+	for (unsigned seed = 1; seed <= 20; seed++) {
+		SCOPED_TRACE(seed);
+		TestMap fast_map, plain_map;
+		buildBlitMap(fast_map);
+		buildBlitMap(plain_map);
+		MapVoxelManipulator v(&fast_map);
+		v.emerge(VoxelArea(v3s16(3, 3, 3), v3s16(40, 20, 5)), EMERGE_FLOW);
+		// Space past the blocks, never filled in.
+		v.addArea(VoxelArea(v3s16(-3, 0, 0), v3s16(47, 31, 18)));
+		srand(seed);
+		const VoxelArea &area = v.getArea();
+		const int edits = 1 + rand() % 300;
+		for (int i = 0; i < edits; i++) {
+			v3s16 p(area.MinEdge.X + rand() % area.getExtent().X,
+					area.MinEdge.Y + rand() % area.getExtent().Y,
+					area.MinEdge.Z + rand() % area.getExtent().Z);
+			MapNode &n = v.getNodeRef(p);
+			switch (rand() % 4) {
+			case 0:
+				n.pressure = (u8)rand();
+				break;
+			case 1:
+				n.d = CONTENT_WATER;
+				break;
+			case 2:
+				n.param = (u8)rand();
+				break;
+			default:
+				v.setFlags(p, v.getFlags(p) | VOXELFLAG_INEXISTENT);
+				n.d = CONTENT_MESE;
+			}
+		}
+		BlockMap fast_modified, plain_modified;
+		v.blitBack(fast_modified);
+		plainBlitBack(v, plain_map, plain_modified);
+		EXPECT_EQ(positionsOf(fast_modified), positionsOf(plain_modified));
+		EXPECT_TRUE(mapState(fast_map) == mapState(plain_map));
+	}
+}
+
+// The water step of a block: the pressure of a pool whose water reaches
+// into the next block is fixed in both, while a block without water is
+// passed over and changes nothing, as the full update does.
+TEST(WaterPressure, BlockStepIsTheFullUpdate)
+{
+	// Block (0, 0, 0) of stone with a pool at its top and its +X face open
+	// into block (1, 0, 0), which holds water with stale pressures; block
+	// (0, 1, 0) is air above; block (0, -1, 0) is stone only.
+	auto build = [](TestMap &map, bool ocean) {
+		map.addBlock(v3s16(0, 0, 0), STONE_NODE);
+		map.addBlock(v3s16(1, 0, 0), STONE_NODE);
+		map.addBlock(v3s16(0, 1, 0), AIR_NODE);
+		map.addBlock(v3s16(0, -1, 0), STONE_NODE);
+		map.addDummyBlock(v3s16(0, 0, 1));
+		const u8 content = ocean ? CONTENT_OCEAN : CONTENT_WATER;
+		map.fill(v3s16(4, 10, 4), v3s16(20, 15, 8), MapNode(content, 0, 9));
+		map.fill(v3s16(6, 13, 6), v3s16(6, 15, 6), AIR_NODE);
+		if (ocean)
+			map.fill(v3s16(4, 15, 4), v3s16(20, 15, 8), MapNode(content, 0, 1));
+		for (auto &entry : map.getLoadedBlocks())
+			entry.second->resetChangedFlag();
+	};
+	struct Case {
+		const char *name;
+		bool ocean;
+		bool disable_water_climb;
+		v3s16 blockpos;
+		bool changes;
+		// Finds a place where water may flow: the hole in the pool.
+		bool activates;
+	};
+	const Case cases[] = {
+		{"pool", false, false, v3s16(0, 0, 0), true, true},
+		{"pool without climbing", false, true, v3s16(0, 0, 0), true, true},
+		{"the pool's other block", false, false, v3s16(1, 0, 0), true, false},
+		{"ocean", true, false, v3s16(0, 0, 0), true, true},
+		{"air above the pool", false, false, v3s16(0, 1, 0), false, false},
+		{"stone below the pool", false, false, v3s16(0, -1, 0), false, false},
+		{"dummy beside the pool", false, false, v3s16(0, 0, 1), false, false},
+		{"missing block", false, false, v3s16(5, 5, 5), false, false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		TestMap fast_map, plain_map;
+		build(fast_map, c.ocean);
+		build(plain_map, c.ocean);
+		// An active node from before, which the step keeps.
+		ActiveNodes fast_active{{v3s16(30, 30, 30), 1}}, plain_active = fast_active;
+		BlockMap fast_modified, plain_modified;
+		const std::string before = mapState(fast_map);
+		updateBlockWaterPressure(&fast_map, c.blockpos, fast_active, c.disable_water_climb,
+				fast_modified);
+		plainBlockWaterPressure(plain_map, c.blockpos, plain_active, c.disable_water_climb,
+				plain_modified);
+		EXPECT_EQ(positionsOf(fast_modified), positionsOf(plain_modified));
+		EXPECT_EQ(fast_active, plain_active);
+		EXPECT_TRUE(mapState(fast_map) == mapState(plain_map));
+		EXPECT_EQ(mapState(fast_map) != before, c.changes);
+		EXPECT_EQ(fast_active.size() > 1, c.activates);
+	}
 }

@@ -101,14 +101,6 @@ ClientWorld Server::clientWorld()
 void Server::UpdateBlockWaterPressure(MapBlock *block,
 		std::map<v3s16, MapBlock *> &modified_blocks)
 {
-	MapVoxelManipulator v(m_env.getMap());
-	v.m_disable_water_climb = g_settings.getBool("disable_water_climb");
-	const v3s16 corner = block->getPos() * MAP_BLOCKSIZE;
-	VoxelArea area(corner, corner + v3s16(1, 1, 1) * (MAP_BLOCKSIZE - 1));
-	try {
-		v.updateAreaWaterPressure(area, m_flow_active_nodes, false);
-	} catch (ProcessingLimitException &) {
-		dstream << "Processing limit reached (1)" << std::endl;
-	}
-	v.blitBack(modified_blocks);
+	updateBlockWaterPressure(m_env.getMap(), block->getPos(), m_flow_active_nodes,
+			g_settings.getBool("disable_water_climb"), modified_blocks);
 }

@@ -40,41 +40,9 @@ f32 storedToHeight(s32 stored)
 	Heightmappish
 */
 
-namespace
-{
-// The slope along one axis: dir points towards the high neighbour. False
-// when neither neighbour has a height.
-bool axisSlope(Heightmappish &heightmap, v2s16 p, v2s16 dir, f32 h, f32 &slope)
-{
-	f32 low = heightmap.getGroundHeight(p - dir, false);
-	f32 high = heightmap.getGroundHeight(p + dir, false);
-	f32 count = 0;
-	f32 low_difference = 0;
-	f32 high_difference = 0;
-	if (isValidHeight(low)) {
-		low_difference = low - h;
-		count += 1;
-	}
-	if (isValidHeight(high)) {
-		high_difference = high - h;
-		count += 1;
-	}
-	if (count == 0)
-		return false;
-	slope = (high_difference - low_difference) / count;
-	return true;
-}
-} // namespace
-
 v2f Heightmappish::getSlope(v2s16 p)
 {
-	f32 h = getGroundHeight(p, false);
-	v2f slope(0, 0);
-	if (!axisSlope(*this, p, v2s16(1, 0), h, slope.X))
-		return v2f(0, 0);
-	if (!axisSlope(*this, p, v2s16(0, 1), h, slope.Y))
-		return v2f(0, 0);
-	return slope;
+	return slopeOf([this](v2s16 q) { return getGroundHeight(q, false); }, p);
 }
 
 bool Heightmappish::trySetGroundHeight(v2s16 p, f32 y)

@@ -40,6 +40,42 @@ inline bool isValidHeight(f32 height)
 s32 heightToStored(f32 height);
 f32 storedToHeight(s32 stored);
 
+// The slope at p from the heights around it, height(q) giving the height at
+// q: the central difference on an axis whose two neighbours both have a
+// height, the one-sided difference when only one does. When either axis has
+// no neighbour with a height, the slope is (0, 0).
+template <typename HeightAt> v2f slopeOf(HeightAt height, v2s16 p)
+{
+	const f32 h = height(p);
+	// The slope along one axis, dir pointing towards the high neighbour;
+	// false when neither neighbour has a height.
+	auto axis = [&](v2s16 dir, f32 &slope) {
+		f32 low = height(p - dir);
+		f32 high = height(p + dir);
+		f32 count = 0;
+		f32 low_difference = 0;
+		f32 high_difference = 0;
+		if (isValidHeight(low)) {
+			low_difference = low - h;
+			count += 1;
+		}
+		if (isValidHeight(high)) {
+			high_difference = high - h;
+			count += 1;
+		}
+		if (count == 0)
+			return false;
+		slope = (high_difference - low_difference) / count;
+		return true;
+	};
+	v2f slope(0, 0);
+	if (!axis(v2s16(1, 0), slope.X))
+		return v2f(0, 0);
+	if (!axis(v2s16(0, 1), slope.Y))
+		return v2f(0, 0);
+	return slope;
+}
+
 // The height interface shared by every heightmap, the map and its sectors.
 // What `generate` means belongs to the implementation: a fixed heightmap
 // ignores it, the master heightmap creates missing parts when it is set.
@@ -49,10 +85,8 @@ public:
 	virtual f32 getGroundHeight(v2s16 p, bool generate) = 0;
 	virtual void setGroundHeight(v2s16 p, f32 y, bool generate) = 0;
 
-	// The ground slope at p, from the heights around it (read without
-	// generating): the central difference on an axis whose two neighbours
-	// both have a height, the one-sided difference when only one does.
-	// When either axis has no neighbour with a height, the slope is (0, 0).
+	// The ground slope at p by slopeOf, from the heights around it read
+	// without generating.
 	v2f getSlope(v2s16 p);
 
 	// Stores y at p without generating when there is a place for it;

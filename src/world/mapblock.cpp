@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -175,6 +176,7 @@ void MapBlock::unDummify()
 	ASSERT(isDummy());
 	m_data.reset(new MapNode[NODE_COUNT]);
 	m_changed = true;
+	m_kept_zlib_stale = true;
 }
 
 /*
@@ -199,6 +201,7 @@ void MapBlock::setNode(v3s16 p, const MapNode &n)
 		throw InvalidPositionException();
 	m_data[nodeIndex(p)] = n;
 	m_changed = true;
+	m_kept_zlib_stale = true;
 }
 
 bool MapBlock::isValidPositionParent(v3s16 p)
@@ -221,6 +224,7 @@ void MapBlock::setNodeParent(v3s16 p, const MapNode &n)
 {
 	if (isValidPosition(p)) {
 		m_data[nodeIndex(p)] = n;
+		m_kept_zlib_stale = true;
 		return;
 	}
 	if (!m_parent)
@@ -355,6 +359,7 @@ void MapBlock::deSerialize(std::istream &is, u8 version)
 {
 	checkVersion(version);
 	ASSERT(!isDummy());
+	m_kept_zlib_stale = true;
 	if (hasUncompressedLayout(version))
 		deSerializeUncompressed(is, version);
 	else if (version < 11)
@@ -434,10 +439,32 @@ void MapBlock::serializeZlib(std::ostream &os)
 		flags |= FLAG_UNDERGROUND;
 	if (m_day_night_differs)
 		flags |= FLAG_DAY_NIGHT_DIFFERS;
-	os.put((char)flags);
 	SharedBuffer<u8> arrays(NODE_COUNT * 3);
 	separateNodes(m_data.get(), *arrays);
-	compress(arrays, os, 11);
+	if (!keptZlibBytesMatch(flags, *arrays)) {
+		std::ostringstream out(std::ios::binary);
+		out.put((char)flags);
+		compress(arrays, out, 11);
+		m_kept_zlib_bytes = out.str();
+		m_kept_zlib_stale = false;
+	}
+	os.write(m_kept_zlib_bytes.data(), (std::streamsize)m_kept_zlib_bytes.size());
+}
+
+// Inflating is about three times as fast as deflating the same arrays, and
+// zlib writes the same stream for the same input every time, so kept bytes
+// that inflate to exactly the current arrays are what compressing them
+// would write. The stale mark spares that check after the block's own
+// writers changed nodes; the check keeps the bytes exact even after a
+// write the mark did not see.
+bool MapBlock::keptZlibBytesMatch(u8 flags, const u8 *arrays)
+{
+	if (m_kept_zlib_stale || (u8)m_kept_zlib_bytes[0] != flags)
+		return false;
+	std::istringstream is(m_kept_zlib_bytes, std::ios::binary);
+	is.ignore(1);
+	u8 kept[NODE_COUNT * 3];
+	return decompressExactly(is, kept, sizeof kept, 11) && memcmp(kept, arrays, sizeof kept) == 0;
 }
 
 void MapBlock::deSerializeZlib(std::istream &is)

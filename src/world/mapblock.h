@@ -12,6 +12,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "mapblockobject.h"
 #include "mapnode.h"
@@ -103,7 +104,11 @@ public:
 	// The 4096 nodes in array order (z * 256 + y * 16 + x), null for a
 	// dummy block: for passes that walk many nodes of the block at once.
 	// Writing through it leaves the changed flag to the caller.
-	MapNode *getNodeArray() { return m_data.get(); }
+	MapNode *getNodeArray()
+	{
+		m_kept_zlib_stale = true;
+		return m_data.get();
+	}
 
 	/*
 		Node access that reaches through the parent for positions outside
@@ -166,7 +171,9 @@ public:
 
 	// Writes the block in serialization version `version` (2..11).
 	// Throws VersionMismatchException for other versions and
-	// SerializationError for a dummy block.
+	// SerializationError for a dummy block. Keeps the version 11 bytes it
+	// wrote, to write them again while they still fit the nodes: for
+	// locking, writing a block is a change to it.
 	void serialize(std::ostream &os, u8 version);
 
 	// Reads what serialize wrote in `version`, leaving is just after the
@@ -190,6 +197,9 @@ private:
 	void deSerializeUncompressed(std::istream &is, u8 version);
 	void deSerializeRunLength(std::istream &is, u8 version);
 	void deSerializeZlib(std::istream &is);
+	// m_kept_zlib_bytes is exactly what serializeZlib would write for these
+	// flags and the block's nodes separated into arrays.
+	bool keptZlibBytesMatch(u8 flags, const u8 *arrays);
 	void spawnRatAbove(v2s16 p2d, u32 daynight_ratio);
 
 	NodeContainer *m_parent;
@@ -201,4 +211,14 @@ private:
 	bool m_day_night_differs = false;
 	// Seconds until the next rat spawn attempt; below -999: not started.
 	f32 m_spawn_timer = -10000;
+	// The bytes version 11 last wrote (flags byte and zlib stream), empty
+	// until then: a block is often written again unchanged, sent to several
+	// clients and saved. Only serializeZlib's own compression fills it
+	// (bytes read from elsewhere may be another valid stream of the same
+	// nodes), and they are checked against the nodes before every reuse,
+	// so no change of the nodes, by whatever path, can make them stale.
+	std::string m_kept_zlib_bytes;
+	// The nodes may have been written since m_kept_zlib_bytes (or there are
+	// none): every writer of m_data sets it, to skip the check.
+	bool m_kept_zlib_stale = true;
 };

@@ -119,11 +119,40 @@ void scatterRavine(ServerMapSector *sector, f32 ravines_amount)
 	Block filling
 */
 
+// The ground heights of a sector's columns, each read from its heightmap
+// once per block; a position outside the column is asked of the sector.
+class ColumnHeights
+{
+public:
+	explicit ColumnHeights(ServerMapSector *sector) : m_sector(sector)
+	{
+		for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+			for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
+				m_heights[z][x] = sector->getGroundHeight(v2s16(x, z), false);
+	}
+
+	// What the sector's getGroundHeight gives.
+	f32 height(v2s16 p) const
+	{
+		if (isInArea(p, MAP_BLOCKSIZE))
+			return m_heights[p.Y][p.X];
+		return m_sector->getGroundHeight(p, false);
+	}
+	// What the sector's getSlope gives.
+	v2f slope(v2s16 p) const
+	{
+		return slopeOf([this](v2s16 q) { return height(q); }, p);
+	}
+
+private:
+	ServerMapSector *m_sector;
+	f32 m_heights[MAP_BLOCKSIZE][MAP_BLOCKSIZE];
+};
+
 // Soil over stone: 5 nodes on flat ground, thinning to 2 on steep slopes,
 // none above a slope of 1.2.
-s32 soilDepth(ServerMapSector *sector, v2s16 column)
+s32 soilDepth(v2f slope)
 {
-	v2f slope = sector->getSlope(column);
 	f32 s = std::sqrt(slope.X * slope.X + slope.Y * slope.Y);
 	if (s < 0.6f)
 		return 5;
@@ -158,10 +187,13 @@ SurfaceRange fillColumns(MapBlock *block, ServerMapSector *sector, const bool po
 {
 	u8 water_content = endless_water ? CONTENT_OCEAN : CONTENT_WATER;
 	s32 block_y0 = block->getPos().Y * MAP_BLOCKSIZE;
+	// Every node of the block is written, straight into its array.
+	MapNode *nodes = block->getNodeArray();
+	const ColumnHeights heights(sector);
 	SurfaceRange range;
 	for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
 		for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
-			f32 h = sector->getGroundHeight(v2s16(x, z), false);
+			f32 h = heights.height(v2s16(x, z));
 			s32 surface = 0;
 			if (h < HEIGHT_VALID_MIN)
 				dstream << "WARNING: Surface height not found in sector "
@@ -169,12 +201,11 @@ SurfaceRange fillColumns(MapBlock *block, ServerMapSector *sector, const bool po
 					<< std::endl;
 			else
 				surface = heightToS16(h);
-			s32 stone_top = surface - soilDepth(sector, v2s16(x, z));
+			s32 stone_top = surface - soilDepth(heights.slope(v2s16(x, z)));
 			for (s16 j = 0; j < MAP_BLOCKSIZE; j++) {
 				bool in_pocket = pockets[x / 4 + 4 * (j / 4) + 16 * (z / 4)];
-				MapNode n = columnNode(block_y0 + j, surface, stone_top, in_pocket,
-						water_content);
-				block->setNode(v3s16(x, j, z), n);
+				nodes[MapBlock::nodeIndex(v3s16(x, j, z))] = columnNode(block_y0 + j,
+						surface, stone_top, in_pocket, water_content);
 			}
 			range.min_surface = std::min(range.min_surface, surface);
 			range.max_surface = std::max(range.max_surface, surface);
@@ -187,14 +218,13 @@ SurfaceRange fillColumns(MapBlock *block, ServerMapSector *sector, const bool po
 // whole cluster is inside the block.
 void growCluster(MapBlock *block, v3s16 c, u8 mineral)
 {
+	MapNode *nodes = block->getNodeArray();
 	auto visit = [&](v3s16 p) {
-		MapNode n = block->getNode(p);
+		MapNode &n = nodes[MapBlock::nodeIndex(p)];
 		if (n.d != CONTENT_STONE)
 			return;
-		if (rand() % 8 == 0) {
+		if (rand() % 8 == 0)
 			n.d = mineral;
-			block->setNode(p, n);
-		}
 	};
 	visit(c);
 	for (const v3s16 &dir : g_26dirs)

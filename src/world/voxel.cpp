@@ -250,31 +250,86 @@ void MapVoxelManipulator::blitBack(std::map<v3s16, MapBlock *> &modified_blocks)
 {
 	if (m_area.isEmpty())
 		return;
+	v3s16 block_min = getNodeBlockPos(m_area.MinEdge);
+	v3s16 block_max = getNodeBlockPos(m_area.MaxEdge);
+	for (s16 z = block_min.Z; z <= block_max.Z; z++)
+		for (s16 y = block_min.Y; y <= block_max.Y; y++)
+			for (s16 x = block_min.X; x <= block_max.X; x++) {
+				v3s16 blockpos(x, y, z);
+				if (MapBlock *block = blitBackBlock(blockpos))
+					modified_blocks[blockpos] = block;
+			}
+}
+
+MapBlock *MapVoxelManipulator::blitBackBlock(v3s16 blockpos)
+{
+	v3s16 origin = blockpos * MAP_BLOCKSIZE;
+	v3s16 last = origin + v3s16(1, 1, 1) * (MAP_BLOCKSIZE - 1);
+	VoxelArea box(v3s16(std::max(origin.X, m_area.MinEdge.X), std::max(origin.Y, m_area.MinEdge.Y),
+				      std::max(origin.Z, m_area.MinEdge.Z)),
+			v3s16(std::min(last.X, m_area.MaxEdge.X), std::min(last.Y, m_area.MaxEdge.Y),
+					std::min(last.Z, m_area.MaxEdge.Z)));
+	// The block is looked up at its first loaded node, as the map is asked
+	// for no block that the buffer holds nothing of.
 	MapBlock *block = nullptr;
-	v3s16 blockpos;
-	bool block_registered = false;
-	for (s16 z = m_area.MinEdge.Z; z <= m_area.MaxEdge.Z; z++)
-		for (s16 y = m_area.MinEdge.Y; y <= m_area.MaxEdge.Y; y++)
-			for (s16 x = m_area.MinEdge.X; x <= m_area.MaxEdge.X; x++) {
-				v3s16 p(x, y, z);
-				s32 i = index(p);
+	MapNode *nodes = nullptr;
+	bool changed = false;
+	const s16 row_length = box.MaxEdge.X - box.MinEdge.X + 1;
+	for (s16 z = box.MinEdge.Z; z <= box.MaxEdge.Z; z++)
+		for (s16 y = box.MinEdge.Y; y <= box.MaxEdge.Y; y++) {
+			v3s16 row_start(box.MinEdge.X, y, z);
+			s32 i = index(row_start);
+			u32 block_i = MapBlock::nodeIndex(row_start - origin);
+			for (s16 k = 0; k < row_length; k++, i++, block_i++) {
 				if (m_flags[i] & (VOXELFLAG_NOT_LOADED | VOXELFLAG_INEXISTENT))
 					continue;
-				v3s16 wanted = getNodeBlockPos(p);
-				if (block == nullptr || wanted != blockpos) {
-					block = m_map->getBlockNoCreateNoEx(wanted);
-					blockpos = wanted;
-					block_registered = false;
+				if (nodes == nullptr) {
+					block = m_map->getBlockNoCreateNoEx(blockpos);
+					if (block == nullptr || block->isDummy())
+						return nullptr;
+					nodes = block->getNodeArray();
 				}
-				if (block == nullptr || block->isDummy())
+				if (nodes[block_i] == m_data[i])
 					continue;
-				v3s16 relpos = p - blockpos * MAP_BLOCKSIZE;
-				if (block->getNode(relpos) == m_data[i])
-					continue;
-				block->setNode(relpos, m_data[i]);
-				if (!block_registered) {
-					modified_blocks[blockpos] = block;
-					block_registered = true;
-				}
+				nodes[block_i] = m_data[i];
+				changed = true;
 			}
+		}
+	if (!changed)
+		return nullptr;
+	block->setChangedFlag();
+	return block;
+}
+
+bool blockHoldsLiquid(const MapBlock &block)
+{
+	const MapNode *nodes = block.nodes();
+	if (nodes == nullptr)
+		return false;
+	const u32 count = MAP_BLOCKSIZE * MAP_BLOCKSIZE * MAP_BLOCKSIZE;
+	for (u32 i = 0; i < count; i++)
+		if (nodes[i].d == CONTENT_WATER || nodes[i].d == CONTENT_OCEAN)
+			return true;
+	return false;
+}
+
+void updateBlockWaterPressure(Map *map, v3s16 blockpos, ActiveNodes &active_nodes,
+		bool disable_water_climb, std::map<v3s16, MapBlock *> &modified_blocks)
+{
+	// The update starts only from the water of the block: without any it
+	// would leave every node and the active nodes as they are, and write
+	// back nothing.
+	MapBlock *block = map->getBlockNoCreateNoEx(blockpos);
+	if (block == nullptr || !blockHoldsLiquid(*block))
+		return;
+	MapVoxelManipulator v(map);
+	v.m_disable_water_climb = disable_water_climb;
+	const v3s16 corner = blockpos * MAP_BLOCKSIZE;
+	VoxelArea area(corner, corner + v3s16(1, 1, 1) * (MAP_BLOCKSIZE - 1));
+	try {
+		v.updateAreaWaterPressure(area, active_nodes, false);
+	} catch (ProcessingLimitException &) {
+		dstream << "Processing limit reached (1)" << std::endl;
+	}
+	v.blitBack(modified_blocks);
 }

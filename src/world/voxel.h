@@ -220,8 +220,23 @@ private:
 	// Every block that area touches is already copied in or marked
 	// missing; false when that is not known cheaply.
 	bool isLoaded(const VoxelArea &area) const;
+	// blitBack for the part of the buffer in the block at blockpos; the
+	// block when that changed it, else null.
+	MapBlock *blitBackBlock(v3s16 blockpos);
 
 	Map *m_map;
 	// Blocks already copied in or marked missing.
 	std::map<v3s16, bool> m_loaded_blocks;
 };
+
+// The map block holds a water or ocean node (a dummy holds none).
+bool blockHoldsLiquid(const MapBlock &block);
+
+// The water step for a block that was generated or that generation
+// changed: recomputes the pressure of the water in the block at blockpos
+// of map and of the water bodies it belongs to, adds the places where
+// water may flow next to active_nodes, and writes the changed nodes back,
+// adding the blocks they lie in to modified_blocks. A block without water,
+// or none at blockpos, changes nothing and is not copied at all.
+void updateBlockWaterPressure(Map *map, v3s16 blockpos, ActiveNodes &active_nodes,
+		bool disable_water_climb, std::map<v3s16, MapBlock *> &modified_blocks);
