@@ -162,7 +162,22 @@ std::unique_ptr<MapBlock> MapBlock::copyForSerializing() const
 	std::copy(m_data.get(), m_data.get() + NODE_COUNT, copy->m_data.get());
 	copy->m_is_underground = m_is_underground;
 	copy->m_day_night_differs = m_day_night_differs;
+	if (!m_kept_zlib_stale) {
+		copy->m_kept_zlib_bytes = m_kept_zlib_bytes;
+		copy->m_kept_zlib_stale = false;
+	}
 	return copy;
+}
+
+// The copy's nodes may differ from this block's by now; that costs at most
+// one check, since kept bytes are never reused unchecked.
+void MapBlock::keepBytesWrittenFor(MapBlock &copy)
+{
+	if (copy.m_kept_zlib_stale)
+		return;
+	m_kept_zlib_bytes = std::move(copy.m_kept_zlib_bytes);
+	m_kept_zlib_stale = false;
+	copy.m_kept_zlib_stale = true;
 }
 
 core::aabbox3d<s16> MapBlock::getBox() const

@@ -71,8 +71,13 @@ public:
 	bool isDummy() const { return !m_data; }
 	// A block on its own (no parent, no objects) with this block's nodes and
 	// flags: all that serialize writes, for writing it away from the map and
-	// its lock. Not for a dummy block.
+	// its lock. Not for a dummy block. It has the bytes this block kept from
+	// its last write, to write them again if they still fit.
 	std::unique_ptr<MapBlock> copyForSerializing() const;
+	// Takes over the version 11 bytes that copy kept from its last write,
+	// where copy came from copyForSerializing of this block: the next write
+	// of this block reuses them if its nodes are still the same.
+	void keepBytesWrittenFor(MapBlock &copy);
 	// Gives a dummy block its array of default nodes and marks it changed.
 	// Only for a dummy block (a program error otherwise).
 	void unDummify();
