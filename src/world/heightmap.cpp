@@ -223,13 +223,29 @@ void FixedHeightmap::makeSquare(v2s16 p, s16 d, f32 randmax, std::vector<v2s16> 
 
 namespace
 {
-// Ascending order, each point once: the order and the points of a set
-// ordered by operator<.
-void sortPoints(std::vector<v2s16> &points)
+// A key whose ascending order is that of operator< on the points: X first,
+// then Y.
+u32 pointKey(v2s16 p)
 {
-	std::sort(points.begin(), points.end());
-	auto equivalent = [](v2s16 a, v2s16 b) { return !(a < b) && !(b < a); };
-	points.erase(std::unique(points.begin(), points.end(), equivalent), points.end());
+	return ((u32)(u16)(p.X ^ 0x8000) << 16) | (u16)(p.Y ^ 0x8000);
+}
+
+v2s16 keyPoint(u32 key)
+{
+	return v2s16((s16)((key >> 16) ^ 0x8000), (s16)((key & 0xffff) ^ 0x8000));
+}
+
+// Ascending order of operator<, each point once.
+void sortPoints(std::vector<v2s16> &points, std::vector<u32> &keys)
+{
+	keys.clear();
+	for (v2s16 p : points)
+		keys.push_back(pointKey(p));
+	std::sort(keys.begin(), keys.end());
+	keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+	points.clear();
+	for (u32 key : keys)
+		points.push_back(keyPoint(key));
 }
 } // namespace
 
@@ -241,15 +257,16 @@ void FixedHeightmap::DiamondSquare(f32 randmax, f32 randfactor)
 	ASSERT((size & (size - 1)) == 0);
 	std::vector<v2s16> diamonds{v2s16(size / 2, size / 2)};
 	std::vector<v2s16> squares;
+	std::vector<u32> keys;
 	while (size > 1) {
 		squares.clear();
 		for (v2s16 diamond : diamonds)
 			makeDiamond(diamond, size, randmax, squares);
-		sortPoints(squares);
+		sortPoints(squares, keys);
 		diamonds.clear();
 		for (v2s16 square : squares)
 			makeSquare(square, size, randmax, diamonds);
-		sortPoints(diamonds);
+		sortPoints(diamonds, keys);
 		size /= 2;
 		randmax *= randfactor;
 	}
