@@ -2,7 +2,7 @@
 // block Y from -2 to 2 (125 blocks), on a new map. Each figure is per
 // block (items_per_second). Beside saving and loading, the same blocks are
 // written to and read from memory, to show what the files cost; beside
-// generation with light, generation alone.
+// generation with light, generation alone and the light alone.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -86,6 +86,22 @@ void BM_GenerateBlocksWithoutLight(benchmark::State &state)
 	});
 }
 BENCHMARK(BM_GenerateBlocksWithoutLight)->Unit(benchmark::kMillisecond);
+
+// The light of the same generation alone: each block is generated untimed,
+// then what it invalidated is relit, timed.
+void BM_LightGeneratedBlocks(benchmark::State &state)
+{
+	timeOnNewMap(state, [&state](ServerMap &map) {
+		for (const v3s16 &p : areaPositions()) {
+			state.PauseTiming();
+			BlockMap changed, lighting, modified;
+			map.emergeBlock(p, false, changed, lighting);
+			state.ResumeTiming();
+			map.updateLighting(lighting, modified);
+		}
+	});
+}
+BENCHMARK(BM_LightGeneratedBlocks)->Unit(benchmark::kMillisecond);
 
 // What the emerge thread does for each block short of light: generate, then
 // the water step for the new block and for every block generation changed.

@@ -714,3 +714,35 @@ TEST(MapBlockFormat, WritingAgainMatchesAFreshWriteOnSeededChanges)
 		ASSERT_EQ(serialized(block, 11), expectedVersion11(block));
 	}
 }
+
+TEST(MapBlockFormat, CopiesCarryWrittenBytesBothWays)
+{
+	// Bytes go from a written block to its copy, and from the written copy
+	// back to the block; a change on either side in between must still
+	// show in the next write.
+	struct Case { const char *name; bool write_block_first; bool change_block; bool change_copy; };
+	const Case cases[] = {
+		{"unchanged", true, false, false},
+		{"block never written", false, false, false},
+		{"block changed after the copy", true, true, false},
+		{"copy changed before its write", true, false, true},
+		{"both changed", false, true, true},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		MapBlock block(nullptr, v3s16(2, -1, 3));
+		fillVaried(block);
+		if (c.write_block_first) {
+			ASSERT_EQ(serialized(block, 11), expectedVersion11(block));
+		}
+		std::unique_ptr<MapBlock> copy = block.copyForSerializing();
+		if (c.change_copy)
+			copy->getNodeArray()[100].d = CONTENT_TORCH;
+		EXPECT_EQ(serialized(*copy, 11), expectedVersion11(*copy));
+		if (c.change_block)
+			block.setNode(v3s16(4, 4, 4), MapNode(CONTENT_WATER));
+		block.keepBytesWrittenFor(*copy);
+		EXPECT_EQ(serialized(block, 11), expectedVersion11(block));
+		EXPECT_EQ(serialized(*copy, 11), expectedVersion11(*copy));
+	}
+}

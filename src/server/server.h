@@ -304,6 +304,10 @@ private:
 	// chosen block is recorded as sent. Takes the environment lock and then
 	// the connection lock.
 	std::vector<OutgoingBlock> chooseBlocksToSend(float dtime);
+	// Gives the blocks of the map the bytes their copies were written as in
+	// the last pass, for the next write of an unchanged block (to another
+	// client, or to disk). Caller holds the environment lock.
+	void keepBytesOfWrittenCopies();
 	// TOCLIENT_BLOCKDATA of block in serialization version ver.
 	static std::string blockDataMessage(MapBlock &block, u8 ver);
 	// What the clients' block searches and object collection work on.
@@ -344,6 +348,9 @@ private:
 	WakeupSignal m_wakeup;
 	std::atomic<int> m_idle_wait_ms{30};
 	ServerPassStats m_pass_stats;
+	// The block copies the last pass wrote for sending, until the next pass
+	// hands their bytes to the map's blocks; server thread only.
+	std::vector<OutgoingBlock> m_written_copies;
 	// Counts the changes of which blocks the map holds that no client's
 	// sets show: unloaded sectors, a new player's origin sector. (What the
 	// emerge thread finishes reaches the clients through SetBlocksNotSent

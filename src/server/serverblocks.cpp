@@ -21,14 +21,29 @@ void Server::SendBlocks(float dtime)
 	std::vector<std::string> messages;
 	for (const OutgoingBlock &block : outgoing)
 		messages.push_back(blockDataMessage(*block.copy, block.version));
-	MutexAutoLock con_lock(m_con_mutex);
-	for (size_t i = 0; i < outgoing.size(); i++)
-		sendToPeer(outgoing[i].peer_id, 1, messages[i], true);
+	{
+		MutexAutoLock con_lock(m_con_mutex);
+		for (size_t i = 0; i < outgoing.size(); i++)
+			sendToPeer(outgoing[i].peer_id, 1, messages[i], true);
+	}
+	m_written_copies = std::move(outgoing);
+}
+
+void Server::keepBytesOfWrittenCopies()
+{
+	Map &map = *m_env.getMap();
+	for (OutgoingBlock &written : m_written_copies) {
+		MapBlock *block = map.getBlockNoCreateNoEx(written.copy->getPos());
+		if (block != nullptr && !block->isDummy())
+			block->keepBytesWrittenFor(*written.copy);
+	}
+	m_written_copies.clear();
 }
 
 std::vector<Server::OutgoingBlock> Server::chooseBlocksToSend(float dtime)
 {
 	MutexAutoLock env_lock(m_env_mutex);
+	keepBytesOfWrittenCopies();
 
 	std::vector<PrioritySortedBlockTransfer> queue;
 	ClientWorld world = clientWorld();

@@ -54,16 +54,6 @@ u16 nodeIndex(u16 x, u16 y, u16 z)
 	return (u16)(z << 8 | y << 4 | x);
 }
 
-// The bits above the highest clear bit of a column's 16 bits: the run of
-// nodes that sunlight from above reaches.
-u16 topRun(u16 through)
-{
-	const u32 stops = ~(u32)through & 0xffff;
-	if (stops == 0)
-		return 0xffff;
-	return (u16)((0xffffu << (32 - __builtin_clz(stops))) & 0xffff);
-}
-
 int lowestBit(u32 bits)
 {
 	return __builtin_ctz(bits);
@@ -155,7 +145,10 @@ void LightPass::store(Slot &slot, u16 index, u8 level)
 		word |= bit;
 		slot.params_before[index] = param;
 	}
-	param = (u8)((param & ~(0x0f << m_shift)) | (level << m_shift));
+	const u8 before = slot.params_before[index];
+	const u8 updated = (u8)((param & ~(0x0f << m_shift)) | (level << m_shift));
+	slot.differing += (updated != before) - (param != before);
+	param = updated;
 }
 
 void LightPass::queueSpread(s32 slot, u16 index, u8 level)
@@ -194,37 +187,46 @@ void LightPass::replaceBlocks(const std::map<v3s16, MapBlock *> &blocks)
 void LightPass::relightReplacedBlock(s32 slot)
 {
 	Slot &s = at(slot);
-	// Every node is written here: the whole block is kept at once.
-	if (!s.written) {
-		s.params_before.reset(new u8[4096]);
-		s.written.reset(new u64[64]);
-		u8 *before = s.params_before.get();
-		const MapNode *nodes = s.nodes;
-		for (int i = 0; i < 4096; i++)
-			before[i] = nodes[i].param;
-		std::fill(s.written.get(), s.written.get() + 64, ~(u64)0);
-	}
 	if (!s.columns)
-		measureColumns(s);
-	findSunlitRuns(slot);
-	if (m_unwritten_bits != 0)
-		writeOwnLevels(s);
+		sweepReplacedBlock(slot);
 	const Columns &c = *s.columns;
-	for (u16 column = 0; column < 256; column++)
-		for (u32 bits = c.glowing[column] & ~c.sunlit[column]; bits != 0; bits &= bits - 1) {
+	const bool day = m_bank == LIGHTBANK_DAY;
+	for (u16 column = 0; column < 256; column++) {
+		u32 bits = c.glowing[column] & ~(day ? c.sunlit[column] : 0);
+		for (; bits != 0; bits &= bits - 1) {
 			const u16 index = nodeIndex(column & 15, (u16)lowestBit(bits), column >> 4);
 			queueSpread(slot, index, ownLight(s.nodes[index].d));
 		}
-	if (m_bank == LIGHTBANK_DAY)
+	}
+	if (day)
 		followSunlightBelow(slot);
 }
 
-void LightPass::measureColumns(Slot &s)
+// The first bank's relight of a replaced block, column by column: keeps
+// the params of the nodes that let light through (no other node is ever
+// written), measures the column, follows the sunlight down it and writes
+// the own levels of every bank the pass updates, the night bank's being
+// the nodes' own light. Nothing has written to the block before in this
+// pass, and no bank reads another's bits.
+void LightPass::sweepReplacedBlock(s32 slot)
 {
+	Slot &s = at(slot);
+	ASSERT(!s.written);
+	s.params_before.reset(new u8[4096]());
+	s.written.reset(new u64[64]);
+	std::fill(s.written.get(), s.written.get() + 64, ~(u64)0);
 	s.columns.reset(new Columns);
 	Columns &c = *s.columns;
+	u8 *before = s.params_before.get();
+	MapNode *nodes = s.nodes;
+	const u8 bank_bits = m_bank_bits;
+	const bool day = m_bank == LIGHTBANK_DAY;
+	const s32 above = day ? neighbourSlot(slot, DIR_UP) : SLOT_NONE;
+	const bool open_sky = day && !s.block->getIsUnderground();
+	s32 differing = 0;
 	for (u16 column = 0; column < 256; column++) {
-		const MapNode *bottom = &s.nodes[nodeIndex(column & 15, 0, column >> 4)];
+		const u16 x = column & 15, z = column >> 4;
+		MapNode *bottom = &nodes[nodeIndex(x, 0, z)];
 		u32 lets_light = 0, lets_sun = 0, gives_light = 0;
 		for (int y = 0; y < MAP_BLOCKSIZE; y++) {
 			const u8 d = bottom[y * 16].d;
@@ -232,55 +234,33 @@ void LightPass::measureColumns(Slot &s)
 			lets_sun |= (u32)sunThrough(d) << y;
 			gives_light |= (u32)(ownLight(d) > 0) << y;
 		}
-		c.propagates[column] = (u16)lets_light;
-		c.sun_through[column] = (u16)(lets_sun & lets_light);
-		c.glowing[column] = (u16)(gives_light & lets_light);
-	}
-}
-
-// A column's sunlight runs from its top down to the first node that stops
-// it, when sunlight comes onto its top.
-void LightPass::findSunlitRuns(s32 slot)
-{
-	Columns &c = *at(slot).columns;
-	std::fill(std::begin(c.sunlit), std::end(c.sunlit), 0);
-	if (m_bank != LIGHTBANK_DAY)
-		return;
-	const s32 above = neighbourSlot(slot, DIR_UP);
-	const bool open_sky = !at(slot).block->getIsUnderground();
-	for (u16 column = 0; column < 256; column++) {
+		lets_sun &= lets_light;
+		gives_light &= lets_light;
+		// Sunlight comes onto the top of the column and falls to the
+		// first node that stops it.
 		bool sun = open_sky;
 		if (above >= 0) {
-			const MapNode &n = at(above).nodes[nodeIndex(column & 15, 0, column >> 4)];
+			const MapNode &n = at(above).nodes[nodeIndex(x, 0, z)];
 			sun = sunThrough(n.d) && lightOf(n) == LIGHT_SUN;
 		}
-		if (sun)
-			c.sunlit[column] = topRun(c.sun_through[column]);
-	}
-}
-
-// Writes the own levels of every bank still to be relit at once: the day
-// bank's are sunlight or the node's own light, the night bank's its own
-// light. Nothing between reads another bank's bits.
-void LightPass::writeOwnLevels(Slot &s)
-{
-	const u16 *sunlit = s.columns->sunlit;
-	const u8 bank_bits = m_unwritten_bits;
-	for (u16 z = 0; z < MAP_BLOCKSIZE; z++)
-		for (u16 y = 0; y < MAP_BLOCKSIZE; y++) {
-			MapNode *row = &s.nodes[nodeIndex(0, y, z)];
-			const u16 *row_sunlit = &sunlit[z << 4];
-			for (u16 x = 0; x < MAP_BLOCKSIZE; x++) {
-				MapNode &n = row[x];
-				// Without branches: the banks' bits of nodes that let
-				// light through.
-				const u8 written = (u8)(-(int)propagates(n.d)) & bank_bits;
-				const u8 own = ownLight(n.d);
-				const u8 sun = (u8)(row_sunlit[x] >> y & 1);
-				const u8 levels = (u8)(own << 4 | own | ((u8)-sun & LIGHT_SUN));
-				n.param = (u8)((n.param & ~written) | (levels & written));
-			}
+		const u32 stops = ~lets_sun & 0xffff;
+		const u32 sunlit = !sun ? 0 : stops == 0 ? 0xffff : (0xffffu << (32 - __builtin_clz(stops))) & 0xffff;
+		for (u32 bits = lets_light; bits != 0; bits &= bits - 1) {
+			const int y = lowestBit(bits);
+			MapNode &n = bottom[y * 16];
+			const u8 param = n.param;
+			before[nodeIndex(x, (u16)y, z)] = param;
+			const u8 own = ownLight(n.d);
+			const u8 sun_level = (sunlit >> y & 1) ? LIGHT_SUN : own;
+			const u8 updated = (u8)((param & ~bank_bits) | ((own << 4 | sun_level) & bank_bits));
+			differing += updated != param;
+			n.param = updated;
 		}
+		c.propagates[column] = (u16)lets_light;
+		c.sunlit[column] = (u16)sunlit;
+		c.glowing[column] = (u16)gives_light;
+	}
+	s.differing += differing;
 }
 
 // The sunlight leaving the bottom of each column goes on into the block
@@ -524,14 +504,13 @@ void LightPass::spreadAll()
 
 void LightPass::finish(std::map<v3s16, MapBlock *> &modified_blocks)
 {
-	m_unwritten_bits = 0;
+	m_bank_bits = 0;
 	for (LightBank bank : m_banks)
-		m_unwritten_bits |= bank == LIGHTBANK_DAY ? 0x0f : 0xf0;
+		m_bank_bits |= bank == LIGHTBANK_DAY ? 0x0f : 0xf0;
 	for (LightBank bank : m_banks) {
 		startBank(bank);
 		for (s32 slot : m_replaced)
 			relightReplacedBlock(slot);
-		m_unwritten_bits = 0;
 		// Each reads its neighbours' sunlight, which must be known first.
 		if (m_bank == LIGHTBANK_DAY)
 			for (s32 slot : m_replaced)
@@ -544,30 +523,9 @@ void LightPass::finish(std::map<v3s16, MapBlock *> &modified_blocks)
 		spreadAll();
 	}
 	for (auto &slot : m_slots) {
-		if (!paramsChanged(*slot))
+		if (slot->differing == 0)
 			continue;
 		slot->block->setChangedFlag();
 		modified_blocks.emplace(slot->pos, slot->block);
 	}
-}
-
-bool LightPass::paramsChanged(const Slot &slot)
-{
-	if (!slot.written)
-		return false;
-	const u8 *before = slot.params_before.get();
-	const MapNode *nodes = slot.nodes;
-	if (slot.replaced) {
-		for (int i = 0; i < 4096; i++)
-			if (before[i] != nodes[i].param)
-				return true;
-		return false;
-	}
-	for (u16 word = 0; word < 64; word++)
-		for (u64 bits = slot.written[word]; bits != 0; bits &= bits - 1) {
-			const u16 index = (u16)(word << 6 | __builtin_ctzll(bits));
-			if (before[index] != nodes[index].param)
-				return true;
-		}
-	return false;
 }

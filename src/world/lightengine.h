@@ -63,13 +63,12 @@ public:
 	void finish(std::map<v3s16, MapBlock *> &modified_blocks);
 
 private:
-	// The columns of a replaced block, bit y of a column standing for its
-	// node at y: the nodes that let light through, those that let sunlight
-	// through, those that give light, and those in sunlight in the bank
-	// being updated. Its nodes' contents do not change during a pass.
+	// The columns z * 16 + x of a replaced block, bit y of a column
+	// standing for its node at y: the nodes that let light through, those
+	// that give light, and those in sunlight. Its nodes' contents do not
+	// change during a pass.
 	struct Columns {
 		u16 propagates[256];
-		u16 sun_through[256];
 		u16 glowing[256];
 		u16 sunlit[256];
 	};
@@ -83,10 +82,11 @@ private:
 		bool replaced = false;
 		std::unique_ptr<Columns> columns;
 		// The param each written node had before the pass first wrote it
-		// (where its bit in `written` is set): the block changed when any
-		// differs from it at the end.
+		// (where its bit in `written` is set), and how many nodes differ
+		// from that now: the block changed when any does.
 		std::unique_ptr<u8[]> params_before;
 		std::unique_ptr<u64[]> written;
+		s32 differing = 0;
 	};
 	struct QueuedNode {
 		s32 slot;
@@ -125,9 +125,7 @@ private:
 	void startBank(LightBank bank);
 	void seedChangedNode(const ChangedNode &changed);
 	void relightReplacedBlock(s32 slot);
-	void measureColumns(Slot &slot);
-	void findSunlitRuns(s32 slot);
-	void writeOwnLevels(Slot &slot);
+	void sweepReplacedBlock(s32 slot);
 	void followSunlightBelow(s32 slot);
 	void queueSunlitEdges(s32 slot);
 	// Which of the sunlit nodes `sunlit` of column (x, z) have a neighbour
@@ -144,8 +142,6 @@ private:
 	u8 clearUnlessLitElsewhere(s32 slot, u16 index, u8 from);
 	// The same, and a node that keeps its light spreads it again.
 	void clearNeighbour(s32 slot, u16 index, u8 from);
-	// Whether any written node of the slot holds another param than before.
-	static bool paramsChanged(const Slot &slot);
 	void clearAll();
 	void spreadAll();
 
@@ -154,9 +150,8 @@ private:
 	// The bank being updated, and where its bits sit in a param.
 	LightBank m_bank = LIGHTBANK_DAY;
 	u8 m_shift = 0;
-	// The bits of the banks whose own levels replaced blocks have not been
-	// given yet: the first bank's relight writes them all.
-	u8 m_unwritten_bits = 0;
+	// The bits of every bank the pass updates.
+	u8 m_bank_bits = 0;
 	std::vector<std::unique_ptr<Slot>> m_slots;
 	// The changes, highest replaced blocks first.
 	std::vector<s32> m_replaced;

@@ -71,8 +71,13 @@ public:
 	bool isDummy() const { return !m_data; }
 	// A block on its own (no parent, no objects) with this block's nodes and
 	// flags: all that serialize writes, for writing it away from the map and
-	// its lock. Not for a dummy block.
+	// its lock. Not for a dummy block. It has the bytes this block kept from
+	// its last write, to write them again if they still fit.
 	std::unique_ptr<MapBlock> copyForSerializing() const;
+	// Takes over the version 11 bytes that copy kept from its last write,
+	// where copy came from copyForSerializing of this block: the next write
+	// of this block reuses them if its nodes are still the same.
+	void keepBytesWrittenFor(MapBlock &copy);
 	// Gives a dummy block its array of default nodes and marks it changed.
 	// Only for a dummy block (a program error otherwise).
 	void unDummify();
@@ -104,11 +109,7 @@ public:
 	// The 4096 nodes in array order (z * 256 + y * 16 + x), null for a
 	// dummy block: for passes that walk many nodes of the block at once.
 	// Writing through it leaves the changed flag to the caller.
-	MapNode *getNodeArray()
-	{
-		m_kept_zlib_stale = true;
-		return m_data.get();
-	}
+	MapNode *getNodeArray() { return m_data.get(); }
 
 	/*
 		Node access that reaches through the parent for positions outside
@@ -218,7 +219,4 @@ private:
 	// nodes), and they are checked against the nodes before every reuse,
 	// so no change of the nodes, by whatever path, can make them stale.
 	std::string m_kept_zlib_bytes;
-	// The nodes may have been written since m_kept_zlib_bytes (or there are
-	// none): every writer of m_data sets it, to skip the check.
-	bool m_kept_zlib_stale = true;
 };
