@@ -48,7 +48,7 @@ public:
 //
 // Nodes are stored with x fastest, then y, then z; every byte format of the
 // block walks them in that order.
-class MapBlock : public NodeContainer
+class MapBlock final : public NodeContainer
 {
 public:
 	// parent is the container that knows the neighbourhood (the map for
