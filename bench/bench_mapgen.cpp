@@ -122,6 +122,37 @@ void BM_GenerateBlocksWithWaterStep(benchmark::State &state)
 }
 BENCHMARK(BM_GenerateBlocksWithWaterStep)->Unit(benchmark::kMillisecond);
 
+// New sectors (their heightmaps and sector objects) on a map whose master
+// heightmap is already there, as a running server makes most of them: 77
+// sectors around four made first. Each figure is per sector.
+void BM_GenerateSectors(benchmark::State &state)
+{
+	srand(1);
+	const s16 r = 4;
+	const v2s16 first[4] = {v2s16(-r, -r), v2s16(r, -r), v2s16(-r, r), v2s16(r, r)};
+	u32 sectors = 0;
+	for (auto _ : state) {
+		state.PauseTiming();
+		auto dir = std::make_unique<BenchDir>();
+		auto map = newMap(dir->mapPath());
+		for (v2s16 p : first)
+			map->emergeSector(p);
+		state.ResumeTiming();
+		for (s16 x = -r; x <= r; x++)
+			for (s16 z = -r; z <= r; z++)
+				if (map->getSectorNoGenerateNoEx(v2s16(x, z)) == nullptr) {
+					map->emergeSector(v2s16(x, z));
+					sectors++;
+				}
+		state.PauseTiming();
+		map.reset();
+		dir.reset();
+		state.ResumeTiming();
+	}
+	state.SetItemsProcessed(sectors);
+}
+BENCHMARK(BM_GenerateSectors)->Unit(benchmark::kMillisecond);
+
 // Not a time: how many nodes of a generated map of 9 x 9 x 5 blocks hold
 // light other than the flood fill of its nodes gives, after generating it
 // block by block as the emerge thread does.

@@ -662,6 +662,8 @@ struct EmergeRun {
 	ActiveNodes active_nodes;
 	std::vector<std::string> block_bytes;
 	std::vector<bool> block_changed_flags;
+	// The metadata of each sector: its heightmaps and objects.
+	std::vector<std::string> sector_bytes;
 	int next_draw = 0;
 	size_t liquid_steps = 0;
 
@@ -680,6 +682,8 @@ struct EmergeRun {
 			u8 flag = block_changed_flags[i];
 			d.add(&flag, 1);
 		}
+		for (const std::string &bytes : sector_bytes)
+			d.add(bytes);
 		d.add(&next_draw, sizeof(next_draw));
 		return d.value;
 	}
@@ -742,6 +746,12 @@ EmergeRun runEmergeSteps(const std::string &path, const EmergeCase &c, WaterStep
 		MapBlock *block = map.getBlockNoCreate(p);
 		run.block_bytes.push_back(blockBytes(block));
 		run.block_changed_flags.push_back(block->getChangedFlag());
+		if (p.Y == order.front().Y) {
+			std::ostringstream os(std::ios::binary);
+			auto *sector = static_cast<ServerMapSector *>(map.getSectorNoGenerate(v2s16(p.X, p.Z)));
+			sector->serialize(os, SER_FMT_VER_HIGHEST);
+			run.sector_bytes.push_back(os.str());
+		}
 	}
 	run.next_draw = rand();
 	return run;
@@ -750,16 +760,16 @@ EmergeRun runEmergeSteps(const std::string &path, const EmergeCase &c, WaterStep
 // Water that is not ocean is searched to its whole depth from every node,
 // which is slow: that case is kept small.
 const EmergeCase emerge_cases[] = {
-	{"ocean", true, false, 7, 3, 0x55b7458e16ab3c3eull},
-	{"water without climbing", false, true, 6, 1, 0xb885465d4e28f48cull},
+	{"ocean", true, false, 7, 3, 0xa60a87f26f953d9dull},
+	{"water without climbing", false, true, 6, 1, 0x21ba1bcc64d612a8ull},
 };
 
 } // namespace
 
 // The digests were taken from the emerge step as it was before it was made
 // fast (generation through the checked node access, the water step the
-// plain way): the same draws, nodes, changed and modified blocks and active
-// water nodes, to the bit. Beside them, the water step the plain way on the
+// plain way): the same draws, nodes, sector heightmaps and objects, changed
+// and modified blocks and active water nodes, to the bit. Beside them, the water step the plain way on the
 // same generation, compared step by step to show where a difference starts.
 TEST(EmergeStep, SeededNeighbourhoodIsWhatItAlwaysWas)
 {
@@ -782,6 +792,7 @@ TEST(EmergeStep, SeededNeighbourhoodIsWhatItAlwaysWas)
 		EXPECT_EQ(fast.active_nodes, plain.active_nodes);
 		EXPECT_TRUE(fast.block_bytes == plain.block_bytes);
 		EXPECT_EQ(fast.block_changed_flags, plain.block_changed_flags);
+		EXPECT_TRUE(fast.sector_bytes == plain.sector_bytes);
 		EXPECT_EQ(fast.next_draw, plain.next_draw);
 		EXPECT_EQ(plain.digest(), c.digest);
 		EXPECT_EQ(fast.digest(), c.digest);

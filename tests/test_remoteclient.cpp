@@ -198,12 +198,16 @@ public:
 		m_player->setPosition(intToFloat(center * MAP_BLOCKSIZE + v3s16(8, 8, 8)));
 	}
 
-	// A search, held to the reference; what it chose goes out.
-	void search()
+	// A search, held to the reference; what it chose goes out, unless the
+	// server's own limit holds it back.
+	void search(bool held_back = false)
 	{
 		const bool slot_free = m_queue.peerItemCount(PEER) == 0;
 		const u32 triggers_before = m_trigger.count;
-		m_time_from_building += 0.1f;
+		// The client counts the time from building only in searches that
+		// get past its limit of blocks in flight.
+		if (m_sending.size() < m_setting_max)
+			m_time_from_building += 0.1f;
 		std::vector<PrioritySortedBlockTransfer> dest;
 		ClientWorld world{m_env, m_queue, m_trigger, m_block_changes};
 		m_client.GetNextBlocks(world, 0.1f, dest);
@@ -226,6 +230,8 @@ public:
 			m_queued_generate = expected.queued->second;
 		}
 		for (const PrioritySortedBlockTransfer &transfer : dest) {
+			if (held_back)
+				break;
 			m_client.SentBlock(transfer.pos);
 			m_sending.insert(transfer.pos);
 		}
@@ -277,6 +283,17 @@ public:
 			return;
 		m_map->addBlock(p);
 		markChanged({p});
+	}
+
+	// A block is read from disk with its sector: no client hears of it as
+	// changed, the server counts a map change instead.
+	void loadFromDisk()
+	{
+		const v3s16 p = m_center + randomOffset(m_rng, m_d_max);
+		if (overGenerationLimit(p) || m_map->getBlockNoCreateNoEx(p) != nullptr)
+			return;
+		m_map->addBlock(p);
+		m_block_changes++;
 	}
 
 	// A loaded block changes (a node was set, water flowed).
@@ -347,10 +364,16 @@ TEST(RemoteClientSearch, RunsOfSearchesChooseAsThePlainSearchDoes)
 		for (int step = 0; step < 400 && !::testing::Test::HasFatalFailure(); step++) {
 			SCOPED_TRACE(step);
 			switch (rng() % 10) {
-			case 0: case 1: case 2: run.search(); break;
+			case 0: case 1: run.search(); break;
+			case 2: run.search(rng() % 3 == 0); break;
 			case 3: case 4: run.acknowledgeOne(); break;
 			case 5: case 6: run.emergeQueued(); break;
-			case 7: run.generateBeside(); break;
+			case 7:
+				if (rng() % 4 == 0)
+					run.loadFromDisk();
+				else
+					run.generateBeside();
+				break;
 			case 8: run.changeOne(); break;
 			case 9:
 				if (rng() % 4 == 0) {

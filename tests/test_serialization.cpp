@@ -447,3 +447,38 @@ TEST(ZlibKeptStreams, EachThreadHasItsOwn)
 		t.join();
 	testing::internal::GetCapturedStderr();
 }
+
+TEST(InflatesTo, TrueOnlyForExactlyTheBytes)
+{
+	const std::vector<u8> bytes = terrainLikeBytes(12288);
+	const std::string data = compressed(bytes, 11) + "tail";
+	auto changedAt = [&](u32 i) {
+		std::vector<u8> other = bytes;
+		other[i] ^= 0x40;
+		return other;
+	};
+	struct Case { const char *name; std::vector<u8> expected; bool holds; };
+	const Case cases[] = {
+		{"the same bytes", bytes, true},
+		{"first byte differs", changedAt(0), false},
+		{"a middle byte differs", changedAt(6000), false},
+		{"last byte differs", changedAt(12287), false},
+		{"one byte shorter", std::vector<u8>(bytes.begin(), bytes.end() - 1), false},
+		{"one byte longer", [&] { std::vector<u8> v = bytes; v.push_back(0); return v; }(), false},
+		{"nothing", {}, false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::istringstream is(data, std::ios::binary);
+		EXPECT_EQ(inflatesTo(is, c.expected.data(), (u32)c.expected.size()), c.holds);
+		if (c.holds) {
+			std::string rest;
+			is >> rest;
+			EXPECT_EQ(rest, "tail");
+		}
+	}
+	testing::internal::CaptureStderr();
+	std::istringstream malformed("not a zlib stream", std::ios::binary);
+	EXPECT_THROW(inflatesTo(malformed, bytes.data(), (u32)bytes.size()), SerializationError);
+	testing::internal::GetCapturedStderr();
+}

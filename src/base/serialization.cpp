@@ -181,6 +181,39 @@ private:
 	u8 m_scratch[64];
 };
 
+// Where decoded bytes go: nowhere, compared as they come with the bytes
+// they should be; a difference, or more bytes than expected, stops it.
+class ComparingSink
+{
+public:
+	ComparingSink(const u8 *expected, u32 size) : m_expected(expected), m_size(size) {}
+
+	// A small piece finds an early difference without inflating much more.
+	u8 *space(u32 &room)
+	{
+		room = sizeof m_piece;
+		return m_piece;
+	}
+	void commit(u32 count)
+	{
+		if (m_differs)
+			return;
+		if (count > m_size - m_compared || memcmp(m_piece, m_expected + m_compared, count) != 0)
+			m_differs = true;
+		else
+			m_compared += count;
+	}
+	bool refusing() const { return m_differs; }
+	bool matched() const { return !m_differs && m_compared == m_size; }
+
+private:
+	const u8 *m_expected;
+	u32 m_size;
+	u32 m_compared = 0;
+	bool m_differs = false;
+	u8 m_piece[2048];
+};
+
 template <typename Sink> void decompressRunLength(std::istream &is, Sink &sink)
 {
 	u8 header[4];
@@ -261,6 +294,13 @@ bool decompressExactly(std::istream &is, u8 *dest, u32 size, u8 version)
 	ArraySink sink(dest, size);
 	decompressWith(is, sink, version);
 	return sink.exactlyFull();
+}
+
+bool inflatesTo(std::istream &is, const u8 *expected, u32 size)
+{
+	ComparingSink sink(expected, size);
+	decompressZlib(is, sink);
+	return sink.matched();
 }
 
 void compressZlib(const SharedBuffer<u8> &data, std::ostream &os)

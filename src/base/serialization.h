@@ -43,6 +43,12 @@ void decompress(std::istream &is, std::ostream &os, u8 version);
 // decompress does.
 bool decompressExactly(std::istream &is, u8 *dest, u32 size, u8 version);
 
+// True when the zlib stream in is inflates to exactly the `size` bytes at
+// expected. Stops inflating at the first byte that differs, leaving is
+// wherever it got to (just after the stream when it is true). Throws
+// SerializationError on malformed data.
+bool inflatesTo(std::istream &is, const u8 *expected, u32 size);
+
 // Writes data as one zlib stream at the default level. Empty data writes
 // nothing. Throws SerializationError when zlib fails.
 void compressZlib(const SharedBuffer<u8> &data, std::ostream &os);

@@ -50,6 +50,7 @@ void EmergeThread::emergeOne(QueuedBlockEmerge &entry)
 		ServerMap &map = m_server->getServerMap();
 		std::map<v3s16, MapBlock *> changed_blocks;
 		std::map<v3s16, MapBlock *> lighting_invalidated_blocks;
+		const u64 loaded_before = map.counters.blocks_loaded_from_disk.get();
 		try {
 			block = map.emergeBlock(entry.pos, only_from_disk, changed_blocks,
 					lighting_invalidated_blocks);
@@ -64,6 +65,11 @@ void EmergeThread::emergeOne(QueuedBlockEmerge &entry)
 			block = nullptr;
 			storage_unavailable = true;
 		}
+		// Blocks read from disk come into the map unchanged, so no client
+		// hears of them as changed: the count of such map changes tells
+		// every client's search to look again.
+		if (map.counters.blocks_loaded_from_disk.get() != loaded_before)
+			m_server->m_block_changes++;
 		if (block != nullptr) {
 			m_server->UpdateBlockWaterPressure(block, modified_blocks);
 			for (auto &changed : changed_blocks)

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "blockshells.h"
 #include "protocol.h"
 #include "server.h"
 #include "settings.h"
@@ -11,70 +12,14 @@
 // The object message stops collecting block records past this size.
 static const u32 MAX_OBJECTDATA_SIZE = 450;
 
-static v3s16 playerBlockPos(Player *player)
+v3s16 RemoteClient::playerBlockPos(Player *player)
 {
 	return getNodeBlockPos(floatToInt(player->getPosition()));
 }
 
-// The key of a block position in the sent set.
-static u64 sentKey(v3s16 p)
+u64 RemoteClient::sentKey(v3s16 p)
 {
 	return (u64)(u16)p.X | (u64)(u16)p.Y << 16 | (u64)(u16)p.Z << 32;
-}
-
-// The offsets of shell d in getFacePositions' order, built once per thread
-// and shell: every search walks the same shells pass after pass.
-static const std::vector<v3s16> &shellOffsets(s16 d)
-{
-	thread_local std::vector<std::vector<v3s16>> shells;
-	if ((size_t)d >= shells.size())
-		shells.resize(d + 1);
-	std::vector<v3s16> &offsets = shells[d];
-	if (offsets.empty()) {
-		std::list<v3s16> list;
-		getFacePositions(list, d);
-		offsets.assign(list.begin(), list.end());
-	}
-	return offsets;
-}
-
-s16 RemoteClient::startSearch(v3s16 center, s16 radius, u32 &changes)
-{
-	MutexAutoLock lock(m_blocks_sent_mutex);
-	if (center != m_last_center) {
-		m_nearest_unsent_d = 0;
-		m_last_center = center;
-	}
-	if (!m_sent_cube.covers(center, radius))
-		m_sent_cube.rebuild(center, radius,
-				[this](v3s16 p) { return m_blocks_sent.count(sentKey(p)) != 0; });
-	if (m_nearest_unsent_reset_timer > 5.0) {
-		m_nearest_unsent_reset_timer = 0;
-		m_nearest_unsent_d = 0;
-	}
-	changes = m_changes;
-	return m_nearest_unsent_d;
-}
-
-s16 RemoteClient::getNearestUnsent()
-{
-	MutexAutoLock lock(m_blocks_sent_mutex);
-	return m_nearest_unsent_d;
-}
-
-void RemoteClient::finishSearch(s16 new_nearest, bool walked_to_the_end, s16 last_nearest,
-		s16 d_max)
-{
-	s16 next = new_nearest;
-	if (next == -1 && walked_to_the_end)
-		next = d_max + 1;
-	MutexAutoLock lock(m_blocks_sent_mutex);
-	// A block marked unsent by another thread since the search last looked
-	// must not be passed over.
-	if (m_nearest_unsent_d != last_nearest)
-		next = next == -1 ? m_nearest_unsent_d : std::min(next, m_nearest_unsent_d);
-	if (next != -1)
-		m_nearest_unsent_d = next;
 }
 
 int RemoteClient::resetNearestUnsentTo(v3s16 p)
@@ -85,236 +30,6 @@ int RemoteClient::resetNearestUnsentTo(v3s16 p)
 	if (distance < m_nearest_unsent_d)
 		m_nearest_unsent_d = (s16)distance;
 	return distance;
-}
-
-// One search for blocks to send, carried from shell to shell.
-struct RemoteClient::Search {
-	ClientWorld *world;
-	Map *map;
-	v3s16 center;
-	// The send distance: every position the search looks at lies within
-	// this of the centre.
-	s16 radius;
-	// Per-client limit of the two innermost shells, and of the others.
-	u32 setting_max;
-	u32 max_sends;
-	// Blocks in flight or chosen so far.
-	u32 selected;
-	s16 d_max_gen;
-	// The blocks in flight when the search began. Only the server thread
-	// adds to them, after the search; a block another thread takes out
-	// meanwhile is found by the next search (its reset brings it back).
-	std::vector<v3s16> sending;
-	// What the client held when the current shell began.
-	SentCube sent;
-	s16 new_nearest = -1;
-	u32 positions = 0;
-	// Whether this client may queue a block for the emerge thread: asked
-	// at the first missing block, given up once one is queued.
-	enum { NOT_ASKED, MAY_QUEUE, MAY_NOT_QUEUE } emerge_slot = NOT_ASKED;
-
-	// The sectors of the cube's columns as far as the search has looked,
-	// and the blocks of each touched one; valid for the search only, since
-	// no other thread changes the map while the environment lock is held.
-	// A sector is touched (its usage timer reset) by block(), as by any
-	// lookup; cannotMatter() only peeks.
-	enum ColumnState : u8 { UNSEEN, PEEKED, TOUCHED };
-	struct Column {
-		MapSector *sector = nullptr;
-		ColumnState state = UNSEEN;
-	};
-	std::vector<Column> columns;
-	std::vector<MapBlock *> blocks;
-
-	Search(ClientWorld &a_world, v3s16 a_center, s16 a_radius)
-		: world(&a_world), map(a_world.env.getMap()), center(a_center), radius(a_radius),
-		  columns((size_t)side() * side()), blocks((size_t)side() * side() * side())
-	{
-	}
-
-	s32 side() const { return 2 * (s32)radius + 1; }
-	size_t columnIndex(v3s16 p) const
-	{
-		return (size_t)(p.X - center.X + radius) + (size_t)side() * (p.Z - center.Z + radius);
-	}
-	MapBlock *&blockAt(size_t column, v3s16 p)
-	{
-		return blocks[column * side() + (p.Y - center.Y + radius)];
-	}
-
-	// The column's sector, looked up (and touched) once.
-	Column &touch(size_t index, v3s16 p)
-	{
-		Column &column = columns[index];
-		if (column.state == TOUCHED)
-			return column;
-		MapSector *sector = map->getSectorNoGenerateNoEx(v2s16(p.X, p.Z));
-		if (column.state == UNSEEN)
-			column.sector = sector;
-		column.state = TOUCHED;
-		if (column.sector != nullptr)
-			column.sector->getBlocksInRange(center.Y - radius, center.Y + radius,
-					&blockAt(index, v3s16(p.X, center.Y - radius, p.Z)));
-		return column;
-	}
-
-	MapBlock *block(v3s16 p)
-	{
-		const size_t index = columnIndex(p);
-		return touch(index, p).sector == nullptr ? nullptr : blockAt(index, p);
-	}
-
-	// Whether the search may pass over p without asking if the client holds
-	// it. True only once nothing missing can change the search any more
-	// (settled), for a block that is not loaded: in a sector not loaded, or
-	// in one this search has touched already, so that passing over it
-	// leaves the sector's usage timer as looking at it would.
-	bool settled(s16 d) const
-	{
-		return new_nearest != -1 && new_nearest <= d && emerge_slot == MAY_NOT_QUEUE;
-	}
-	bool cannotMatter(v3s16 p)
-	{
-		const size_t index = columnIndex(p);
-		Column &column = columns[index];
-		if (column.state == UNSEEN) {
-			column.sector = map->peekSector(v2s16(p.X, p.Z));
-			column.state = PEEKED;
-		}
-		if (column.sector == nullptr)
-			return true;
-		if (column.state != TOUCHED)
-			return false;
-		MapBlock *block = blockAt(index, p);
-		return block == nullptr || block->isDummy();
-	}
-};
-
-u32 RemoteClient::GetNextBlocks(ClientWorld &world, float dtime,
-		std::vector<PrioritySortedBlockTransfer> &dest)
-{
-	DSTACK(__PRETTY_FUNCTION__);
-	{
-		MutexAutoLock lock(m_blocks_sent_mutex);
-		m_nearest_unsent_reset_timer += dtime;
-	}
-	const u16 setting_max = g_settings.getU16("max_simultaneous_block_sends_per_client");
-	if (getSendingCount() >= setting_max)
-		return 0;
-
-	Player *player = world.env.getPlayer(peer_id);
-	if (player == nullptr)
-		return 0;
-	const s16 d_max = g_settings.getS16("max_block_send_distance");
-	Search search(world, playerBlockPos(player), std::max<s16>(d_max, 0));
-	SearchInputs inputs;
-	inputs.center = search.center;
-	inputs.block_changes = world.block_changes;
-	s16 last_nearest = startSearch(search.center, search.radius, inputs.client_changes);
-	inputs.start_d = last_nearest;
-
-	search.setting_max = setting_max;
-	search.max_sends = setting_max;
-	{
-		SharedPtr<MutexAutoLock> lock = m_time_from_building.getLock();
-		m_time_from_building.getRef() += dtime;
-		if (m_time_from_building.getRef() <
-				g_settings.getFloat("full_block_send_enable_min_time_from_building"))
-			search.max_sends = 0;
-	}
-	{
-		MutexAutoLock lock(m_blocks_sending_mutex);
-		for (const auto &entry : m_blocks_sending)
-			search.sending.push_back(entry.first);
-	}
-	search.selected = (u32)search.sending.size();
-	search.d_max_gen = g_settings.getS16("max_block_generate_distance");
-	inputs.max_sends = search.max_sends;
-	if (m_fruitless_search_valid && inputs == m_fruitless_search)
-		return 0;
-	const size_t dest_size_before = dest.size();
-
-	bool walked_to_the_end = true;
-	for (s16 d = last_nearest; d <= d_max; d++) {
-		{
-			MutexAutoLock lock(m_blocks_sent_mutex);
-			if (m_nearest_unsent_d != last_nearest) {
-				d = m_nearest_unsent_d;
-				last_nearest = d;
-			}
-		}
-		if (!searchShell(search, d, dest)) {
-			walked_to_the_end = false;
-			break;
-		}
-	}
-	finishSearch(search.new_nearest, walked_to_the_end, last_nearest, d_max);
-	// The same search would find nothing again until one of its inputs
-	// changes; changes during this search count as changes after it.
-	m_fruitless_search_valid = walked_to_the_end && dest.size() == dest_size_before;
-	if (m_fruitless_search_valid) {
-		inputs.start_d = getNearestUnsent();
-		m_fruitless_search = inputs;
-	}
-	m_search_positions += search.positions;
-	return search.positions;
-}
-
-bool RemoteClient::searchShell(Search &search, s16 d,
-		std::vector<PrioritySortedBlockTransfer> &dest)
-{
-	const std::vector<v3s16> &offsets = shellOffsets(d);
-	{
-		MutexAutoLock lock(m_blocks_sent_mutex);
-		search.sent = m_sent_cube;
-	}
-	// Once the search has settled, positions whose block is not loaded
-	// cannot change it: on a new map that is most of every shell.
-	const bool settled = search.settled(d);
-	const u32 limit = (d <= 1) ? search.setting_max : search.max_sends;
-	for (const v3s16 &offset : offsets) {
-		const v3s16 p = search.center + offset;
-		if (search.selected >= limit)
-			return false;
-		search.positions++;
-		if (settled && search.cannotMatter(p))
-			continue;
-		if (search.sent.test(p) || overGenerationLimit(p) ||
-				std::find(search.sending.begin(), search.sending.end(), p) !=
-						search.sending.end())
-			continue;
-		const bool generate = d <= search.d_max_gen &&
-				      std::abs(p.Y - search.center.Y) <= search.d_max_gen / 2;
-
-		MapBlock *block = search.block(p);
-		const bool surely_not_on_disk = block != nullptr && block->isDummy();
-		if (!generate && surely_not_on_disk)
-			continue;
-		if (search.new_nearest == -1 || search.new_nearest > d)
-			search.new_nearest = d;
-
-		if (block == nullptr || block->isDummy()) {
-			queueEmerge(search, p, generate);
-			continue;
-		}
-		dest.push_back(PrioritySortedBlockTransfer(d, p, peer_id));
-		search.selected++;
-	}
-	return true;
-}
-
-void RemoteClient::queueEmerge(Search &search, v3s16 p, bool generate)
-{
-	// At most one block per client waits for the emerge thread.
-	if (search.emerge_slot == Search::NOT_ASKED)
-		search.emerge_slot = search.world->emerge_queue.peerItemCount(peer_id) == 0
-					     ? Search::MAY_QUEUE
-					     : Search::MAY_NOT_QUEUE;
-	if (search.emerge_slot != Search::MAY_QUEUE)
-		return;
-	search.world->emerge_queue.addBlock(peer_id, p, generate ? 0 : BLOCK_EMERGE_FLAG_FROMDISK);
-	search.world->emerge_trigger.trigger();
-	search.emerge_slot = Search::MAY_NOT_QUEUE;
 }
 
 void RemoteClient::SentBlock(v3s16 p)
@@ -353,6 +68,7 @@ void RemoteClient::SetBlockNotSent(v3s16 p)
 	MutexAutoLock sending_lock(m_blocks_sending_mutex);
 	MutexAutoLock sent_lock(m_blocks_sent_mutex);
 	resetNearestUnsentTo(p);
+	noteWalkChange(p);
 	forgetInFlight(p);
 	m_blocks_sent.erase(sentKey(p));
 	m_sent_cube.set(p, false);
@@ -369,12 +85,23 @@ void RemoteClient::SetBlocksNotSent(const std::map<v3s16, MapBlock *> &blocks)
 	bool seen = false;
 	for (const auto &entry : blocks) {
 		const int distance = resetNearestUnsentTo(entry.first);
+		noteWalkChange(entry.first);
 		const size_t held = forgetInFlight(entry.first) + m_blocks_sent.erase(sentKey(entry.first));
 		m_sent_cube.set(entry.first, false);
 		seen = seen || held != 0 || distance <= d_max;
 	}
 	if (seen)
 		m_changes++;
+}
+
+void RemoteClient::noteWalkChange(v3s16 p)
+{
+	if (!m_sent_cube.contains(p))
+		return;
+	if (m_walk_changes.size() >= WALK_CHANGES_MAX)
+		m_walk_changes_overflowed = true;
+	else
+		m_walk_changes.push_back(p);
 }
 
 size_t RemoteClient::forgetInFlight(v3s16 p)

@@ -44,6 +44,7 @@ class BlockEmergeQueue;
 class EmergeTrigger;
 class Environment;
 class MapBlock;
+class Player;
 
 // What a client's block search and object collection work on: the server's
 // world, its emerge queue and the thread that empties it. The server hands
@@ -155,10 +156,21 @@ public:
 	MutexedVariable<float> m_time_from_building{9999};
 
 private:
+	// The block the player stands in.
+	static v3s16 playerBlockPos(Player *player);
+	// The key of a block position in the sent set.
+	static u64 sentKey(v3s16 p);
+
 	struct Search;
-	// Looks at the positions of shell d in their order; false when the
-	// limit of blocks in flight was reached.
-	bool searchShell(Search &search, s16 d, std::vector<PrioritySortedBlockTransfer> &dest);
+	enum ShellOutcome { NEXT_SHELL, STOPPED_AT_LIMIT, WALKED_TO_THE_END };
+	// Looks at the positions of shell d in their order, or goes on through
+	// the changes since the last walk (searchChanges) once it may.
+	ShellOutcome searchShell(Search &search, s16 d,
+			std::vector<PrioritySortedBlockTransfer> &dest);
+	ShellOutcome searchChanges(Search &search, s64 after,
+			std::vector<PrioritySortedBlockTransfer> &dest);
+	// One position of shell d: chooses it, queues it, or passes over it.
+	void visit(Search &search, s16 d, v3s16 p, std::vector<PrioritySortedBlockTransfer> &dest);
 	// Queues the missing block p unless this client already has one waiting.
 	void queueEmerge(Search &search, v3s16 p, bool generate);
 	bool isBlockSent(v3s16 p);
@@ -216,6 +228,42 @@ private:
 			       client_changes == o.client_changes && block_changes == o.block_changes;
 		}
 	};
+	// What a search that walked to the end of the send distance showed:
+	// that no block within it was loaded and unsent but those it chose.
+	// From then on, until the centre, the slow-down after building, the
+	// server's count of unseen map changes or the send distance changes, or
+	// the 5-second reset, a block can become loaded and unsent only by
+	// being marked unsent, which notes it in m_walk_changes; a search then
+	// looks at those instead of walking on once nothing missing can change
+	// it. Guarded by the sent lock.
+	struct WalkKnowledge {
+		bool valid = false;
+		v3s16 center;
+		s16 radius = 0;
+		u32 max_sends = 0;
+		u32 block_changes = 0;
+		bool operator==(const WalkKnowledge &o) const
+		{
+			return valid == o.valid && center == o.center && radius == o.radius &&
+			       max_sends == o.max_sends && block_changes == o.block_changes;
+		}
+	};
+	WalkKnowledge m_walk_known;
+	// Positions within m_sent_cube marked unsent since the last walk to the
+	// end began (and the blocks it chose); past the bound the knowledge is
+	// given up.
+	static constexpr size_t WALK_CHANGES_MAX = 1024;
+	std::vector<v3s16> m_walk_changes;
+	bool m_walk_changes_overflowed = false;
+	// Whether this search may rely on the last walk; forgets it otherwise,
+	// so that this search's walk starts the record anew.
+	bool beginWalk(const SearchInputs &inputs, s16 radius);
+	// After a walk to the end: what it showed holds from now on.
+	void learnWalk(const SearchInputs &inputs, s16 radius,
+			const std::vector<PrioritySortedBlockTransfer> &dest, size_t chosen_from);
+	// Notes p in m_walk_changes. Caller holds the sent lock.
+	void noteWalkChange(v3s16 p);
+
 	// The inputs of the last search, when it found nothing to send. Used
 	// by the server thread only.
 	bool m_fruitless_search_valid = false;

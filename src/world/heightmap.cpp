@@ -191,8 +191,7 @@ bool FixedHeightmap::storeComputed(v2s16 p, f32 value)
 	return done;
 }
 
-void FixedHeightmap::makeDiamond(
-		v2s16 p, s16 d, f32 randmax, std::map<v2s16, bool> &next_squares)
+void FixedHeightmap::makeDiamond(v2s16 p, s16 d, f32 randmax, std::vector<v2s16> &next_squares)
 {
 	s16 h = d / 2;
 	f32 average = avgDiagNeighbours(p, h);
@@ -202,14 +201,13 @@ void FixedHeightmap::makeDiamond(
 	bool done = isValidHeight(average) && storeComputed(p, value);
 	if (d < 2 || !done)
 		return;
-	next_squares[v2s16(p.X - h, p.Y)] = true;
-	next_squares[v2s16(p.X + h, p.Y)] = true;
-	next_squares[v2s16(p.X, p.Y - h)] = true;
-	next_squares[v2s16(p.X, p.Y + h)] = true;
+	next_squares.push_back(v2s16(p.X - h, p.Y));
+	next_squares.push_back(v2s16(p.X + h, p.Y));
+	next_squares.push_back(v2s16(p.X, p.Y - h));
+	next_squares.push_back(v2s16(p.X, p.Y + h));
 }
 
-void FixedHeightmap::makeSquare(
-		v2s16 p, s16 d, f32 randmax, std::map<v2s16, bool> &next_diamonds)
+void FixedHeightmap::makeSquare(v2s16 p, s16 d, f32 randmax, std::vector<v2s16> &next_diamonds)
 {
 	f32 average = avgNeighbours(p, d / 2);
 	f32 value = displacedHeight(average, randmax);
@@ -217,11 +215,39 @@ void FixedHeightmap::makeSquare(
 	if (d < 4 || !done)
 		return;
 	s16 q = d / 4;
-	next_diamonds[v2s16(p.X + q, p.Y + q)] = true;
-	next_diamonds[v2s16(p.X - q, p.Y + q)] = true;
-	next_diamonds[v2s16(p.X - q, p.Y - q)] = true;
-	next_diamonds[v2s16(p.X + q, p.Y - q)] = true;
+	next_diamonds.push_back(v2s16(p.X + q, p.Y + q));
+	next_diamonds.push_back(v2s16(p.X - q, p.Y + q));
+	next_diamonds.push_back(v2s16(p.X - q, p.Y - q));
+	next_diamonds.push_back(v2s16(p.X + q, p.Y - q));
 }
+
+namespace
+{
+// A key whose ascending order is that of operator< on the points: X first,
+// then Y.
+u32 pointKey(v2s16 p)
+{
+	return ((u32)(u16)(p.X ^ 0x8000) << 16) | (u16)(p.Y ^ 0x8000);
+}
+
+v2s16 keyPoint(u32 key)
+{
+	return v2s16((s16)((key >> 16) ^ 0x8000), (s16)((key & 0xffff) ^ 0x8000));
+}
+
+// Ascending order of operator<, each point once.
+void sortPoints(std::vector<v2s16> &points, std::vector<u32> &keys)
+{
+	keys.clear();
+	for (v2s16 p : points)
+		keys.push_back(pointKey(p));
+	std::sort(keys.begin(), keys.end());
+	keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+	points.clear();
+	for (u32 key : keys)
+		points.push_back(keyPoint(key));
+}
+} // namespace
 
 // The ascending order of both point sets fixes the order of the random
 // draws, so the same seed gives the same terrain.
@@ -229,16 +255,18 @@ void FixedHeightmap::DiamondSquare(f32 randmax, f32 randfactor)
 {
 	u16 size = (u16)(std::min(m_width, m_height) - 1);
 	ASSERT((size & (size - 1)) == 0);
-	std::map<v2s16, bool> diamonds;
-	std::map<v2s16, bool> squares;
-	diamonds[v2s16(size / 2, size / 2)] = true;
+	std::vector<v2s16> diamonds{v2s16(size / 2, size / 2)};
+	std::vector<v2s16> squares;
+	std::vector<u32> keys;
 	while (size > 1) {
 		squares.clear();
-		for (const auto &diamond : diamonds)
-			makeDiamond(diamond.first, size, randmax, squares);
+		for (v2s16 diamond : diamonds)
+			makeDiamond(diamond, size, randmax, squares);
+		sortPoints(squares, keys);
 		diamonds.clear();
-		for (const auto &square : squares)
-			makeSquare(square.first, size, randmax, diamonds);
+		for (v2s16 square : squares)
+			makeSquare(square, size, randmax, diamonds);
+		sortPoints(diamonds, keys);
 		size /= 2;
 		randmax *= randfactor;
 	}

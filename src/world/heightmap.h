@@ -130,7 +130,7 @@ private:
 // (x + origin.X * blocksize, y + origin.Y * blocksize); neighbouring
 // heightmaps share their edges. Reads and writes beyond this heightmap go to
 // the owner, which must outlive it.
-class FixedHeightmap : public Heightmap
+class FixedHeightmap final : public Heightmap
 {
 public:
 	// Every point starts as HEIGHT_NOT_FOUND. blocksize is 0 .. 32767.
@@ -151,11 +151,12 @@ public:
 
 	// One step each of the fill at point p of a square of edge d: the
 	// centre (diamond) and the edge midpoint (square) steps. Each draws one
-	// number from rand() and collects the points of the next step. A point
-	// whose neighbours have no height (corners without one, as a stored
-	// generator may give) gets none and leads to no further points.
-	void makeDiamond(v2s16 p, s16 d, f32 randmax, std::map<v2s16, bool> &next_squares);
-	void makeSquare(v2s16 p, s16 d, f32 randmax, std::map<v2s16, bool> &next_diamonds);
+	// number from rand() and appends the points of the next step (the same
+	// point may come from several steps). A point whose neighbours have no
+	// height (corners without one, as a stored generator may give) gets none
+	// and leads to no further points.
+	void makeDiamond(v2s16 p, s16 d, f32 randmax, std::vector<v2s16> &next_squares);
+	void makeSquare(v2s16 p, s16 d, f32 randmax, std::vector<v2s16> &next_diamonds);
 
 	// Computes every point but the four corners, level by level, the
 	// amplitude shrinking by randfactor at each level. The edge must be a
@@ -276,7 +277,7 @@ void resetcolor();
 // positions X*B .. X*B + B and Y*B .. Y*B + B; the cell owning a position is
 // found by floor division. The three generators give, by grid position, the
 // random amplitude, its factor per level and the corner heights.
-class UnlimitedHeightmap : public Heightmap
+class UnlimitedHeightmap final : public Heightmap
 {
 public:
 	// Block sizes accepted: powers of two from 1 to this. Larger cells would

@@ -162,10 +162,7 @@ std::unique_ptr<MapBlock> MapBlock::copyForSerializing() const
 	std::copy(m_data.get(), m_data.get() + NODE_COUNT, copy->m_data.get());
 	copy->m_is_underground = m_is_underground;
 	copy->m_day_night_differs = m_day_night_differs;
-	if (!m_kept_zlib_stale) {
-		copy->m_kept_zlib_bytes = m_kept_zlib_bytes;
-		copy->m_kept_zlib_stale = false;
-	}
+	copy->m_kept_zlib_bytes = m_kept_zlib_bytes;
 	return copy;
 }
 
@@ -173,11 +170,10 @@ std::unique_ptr<MapBlock> MapBlock::copyForSerializing() const
 // one check, since kept bytes are never reused unchecked.
 void MapBlock::keepBytesWrittenFor(MapBlock &copy)
 {
-	if (copy.m_kept_zlib_stale)
+	if (copy.m_kept_zlib_bytes.empty())
 		return;
 	m_kept_zlib_bytes = std::move(copy.m_kept_zlib_bytes);
-	m_kept_zlib_stale = false;
-	copy.m_kept_zlib_stale = true;
+	copy.m_kept_zlib_bytes.clear();
 }
 
 core::aabbox3d<s16> MapBlock::getBox() const
@@ -191,7 +187,6 @@ void MapBlock::unDummify()
 	ASSERT(isDummy());
 	m_data.reset(new MapNode[NODE_COUNT]);
 	m_changed = true;
-	m_kept_zlib_stale = true;
 }
 
 /*
@@ -216,7 +211,6 @@ void MapBlock::setNode(v3s16 p, const MapNode &n)
 		throw InvalidPositionException();
 	m_data[nodeIndex(p)] = n;
 	m_changed = true;
-	m_kept_zlib_stale = true;
 }
 
 bool MapBlock::isValidPositionParent(v3s16 p)
@@ -239,7 +233,6 @@ void MapBlock::setNodeParent(v3s16 p, const MapNode &n)
 {
 	if (isValidPosition(p)) {
 		m_data[nodeIndex(p)] = n;
-		m_kept_zlib_stale = true;
 		return;
 	}
 	if (!m_parent)
@@ -374,7 +367,6 @@ void MapBlock::deSerialize(std::istream &is, u8 version)
 {
 	checkVersion(version);
 	ASSERT(!isDummy());
-	m_kept_zlib_stale = true;
 	if (hasUncompressedLayout(version))
 		deSerializeUncompressed(is, version);
 	else if (version < 11)
@@ -461,7 +453,6 @@ void MapBlock::serializeZlib(std::ostream &os)
 		out.put((char)flags);
 		compress(arrays, out, 11);
 		m_kept_zlib_bytes = out.str();
-		m_kept_zlib_stale = false;
 	}
 	os.write(m_kept_zlib_bytes.data(), (std::streamsize)m_kept_zlib_bytes.size());
 }
@@ -469,17 +460,16 @@ void MapBlock::serializeZlib(std::ostream &os)
 // Inflating is about three times as fast as deflating the same arrays, and
 // zlib writes the same stream for the same input every time, so kept bytes
 // that inflate to exactly the current arrays are what compressing them
-// would write. The stale mark spares that check after the block's own
-// writers changed nodes; the check keeps the bytes exact even after a
-// write the mark did not see.
+// would write. No mark of changed nodes spares the check: many writers
+// store nodes unchanged (a pass that writes back all it read), and one
+// writer that forgot the mark would send stale bytes.
 bool MapBlock::keptZlibBytesMatch(u8 flags, const u8 *arrays)
 {
-	if (m_kept_zlib_stale || (u8)m_kept_zlib_bytes[0] != flags)
+	if (m_kept_zlib_bytes.empty() || (u8)m_kept_zlib_bytes[0] != flags)
 		return false;
 	std::istringstream is(m_kept_zlib_bytes, std::ios::binary);
 	is.ignore(1);
-	u8 kept[NODE_COUNT * 3];
-	return decompressExactly(is, kept, sizeof kept, 11) && memcmp(kept, arrays, sizeof kept) == 0;
+	return inflatesTo(is, arrays, NODE_COUNT * 3);
 }
 
 void MapBlock::deSerializeZlib(std::istream &is)

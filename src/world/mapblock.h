@@ -48,7 +48,7 @@ public:
 //
 // Nodes are stored with x fastest, then y, then z; every byte format of the
 // block walks them in that order.
-class MapBlock : public NodeContainer
+class MapBlock final : public NodeContainer
 {
 public:
 	// parent is the container that knows the neighbourhood (the map for
@@ -109,11 +109,7 @@ public:
 	// The 4096 nodes in array order (z * 256 + y * 16 + x), null for a
 	// dummy block: for passes that walk many nodes of the block at once.
 	// Writing through it leaves the changed flag to the caller.
-	MapNode *getNodeArray()
-	{
-		m_kept_zlib_stale = true;
-		return m_data.get();
-	}
+	MapNode *getNodeArray() { return m_data.get(); }
 
 	/*
 		Node access that reaches through the parent for positions outside
@@ -223,7 +219,4 @@ private:
 	// nodes), and they are checked against the nodes before every reuse,
 	// so no change of the nodes, by whatever path, can make them stale.
 	std::string m_kept_zlib_bytes;
-	// The nodes may have been written since m_kept_zlib_bytes (or there are
-	// none): every writer of m_data sets it, to skip the check.
-	bool m_kept_zlib_stale = true;
 };

@@ -119,7 +119,7 @@ typedef std::map<v3s16, u8> SectorObjects;
 // The server's sector: also carries the surface heightmaps over the column
 // and the sector objects, and reads and writes them as the sector metadata.
 // Generation and storage use it under the server's environment lock.
-class ServerMapSector : public MapSector
+class ServerMapSector final : public MapSector
 {
 public:
 	// hm_split is 0, 1 or 2: the column is covered by hm_split x hm_split

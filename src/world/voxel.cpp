@@ -1,6 +1,7 @@
 #include "voxel.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "map.h"
 
@@ -203,11 +204,14 @@ bool MapVoxelManipulator::isLoaded(const VoxelArea &area) const
 	v3s16 extent = area.getExtent();
 	if (extent.X > MAP_BLOCKSIZE || extent.Y > MAP_BLOCKSIZE || extent.Z > MAP_BLOCKSIZE)
 		return false;
+	const v3s16 buffer_extent = m_area.getExtent();
+	const s32 first = index(area.MinEdge);
+	const s32 steps[3] = {extent.X - 1, (extent.Y - 1) * buffer_extent.X,
+			(extent.Z - 1) * buffer_extent.X * buffer_extent.Y};
 	for (int corner = 0; corner < 8; corner++) {
-		v3s16 p((corner & 1) ? area.MaxEdge.X : area.MinEdge.X,
-				(corner & 2) ? area.MaxEdge.Y : area.MinEdge.Y,
-				(corner & 4) ? area.MaxEdge.Z : area.MinEdge.Z);
-		if (m_flags[index(p)] & VOXELFLAG_NOT_LOADED)
+		s32 i = first + ((corner & 1) ? steps[0] : 0) + ((corner & 2) ? steps[1] : 0) +
+			((corner & 4) ? steps[2] : 0);
+		if (m_flags[i] & VOXELFLAG_NOT_LOADED)
 			return false;
 	}
 	return true;
@@ -275,23 +279,36 @@ MapBlock *MapVoxelManipulator::blitBackBlock(v3s16 blockpos)
 	MapNode *nodes = nullptr;
 	bool changed = false;
 	const s16 row_length = box.MaxEdge.X - box.MinEdge.X + 1;
+	const u8 absent = VOXELFLAG_NOT_LOADED | VOXELFLAG_INEXISTENT;
 	for (s16 z = box.MinEdge.Z; z <= box.MaxEdge.Z; z++)
 		for (s16 y = box.MinEdge.Y; y <= box.MaxEdge.Y; y++) {
 			v3s16 row_start(box.MinEdge.X, y, z);
-			s32 i = index(row_start);
-			u32 block_i = MapBlock::nodeIndex(row_start - origin);
-			for (s16 k = 0; k < row_length; k++, i++, block_i++) {
-				if (m_flags[i] & (VOXELFLAG_NOT_LOADED | VOXELFLAG_INEXISTENT))
-					continue;
-				if (nodes == nullptr) {
-					block = m_map->getBlockNoCreateNoEx(blockpos);
-					if (block == nullptr || block->isDummy())
-						return nullptr;
-					nodes = block->getNodeArray();
+			const s32 row = index(row_start);
+			const u32 block_row = MapBlock::nodeIndex(row_start - origin);
+			s16 loaded = 0;
+			for (s16 k = 0; k < row_length; k++)
+				loaded += !(m_flags[row + k] & absent);
+			if (loaded == 0)
+				continue;
+			if (nodes == nullptr) {
+				block = m_map->getBlockNoCreateNoEx(blockpos);
+				if (block == nullptr || block->isDummy())
+					return nullptr;
+				nodes = block->getNodeArray();
+			}
+			if (loaded == row_length) {
+				// A row that is all there is compared and copied at once.
+				const size_t bytes = row_length * sizeof(MapNode);
+				if (std::memcmp(&nodes[block_row], &m_data[row], bytes) != 0) {
+					std::memcpy(&nodes[block_row], &m_data[row], bytes);
+					changed = true;
 				}
-				if (nodes[block_i] == m_data[i])
+				continue;
+			}
+			for (s16 k = 0; k < row_length; k++) {
+				if ((m_flags[row + k] & absent) || nodes[block_row + k] == m_data[row + k])
 					continue;
-				nodes[block_i] = m_data[i];
+				nodes[block_row + k] = m_data[row + k];
 				changed = true;
 			}
 		}
