@@ -171,6 +171,33 @@ public:
 		}
 	}
 
+	// A random block's stored light garbled, then relit one bank at a time:
+	// each pass leaves the other bank's bits as they were, and the two
+	// together give the flood fill.
+	void relightBankByBank()
+	{
+		v3s16 blockpos((s16)(m_rng() % m_world_blocks.X), (s16)(m_rng() % m_world_blocks.Y),
+				(s16)(m_rng() % m_world_blocks.Z));
+		SCOPED_TRACE(testing::Message() << "relighting (" << blockpos.X << "," << blockpos.Y
+						<< "," << blockpos.Z << ") bank by bank");
+		MapBlock *block = m_map.getBlockNoCreateNoEx(blockpos);
+		if (block == nullptr || block->isDummy())
+			return;
+		MapNode *nodes = block->getNodeArray();
+		for (int i = 0; i < 4096; i++)
+			nodes[i].param = (u8)m_rng();
+		Blocks blocks{{blockpos, block}};
+		for (LightBank bank : {LIGHTBANK_DAY, LIGHTBANK_NIGHT}) {
+			SCOPED_TRACE(bank == LIGHTBANK_DAY ? "day bank" : "night bank");
+			auto before = snapshot(m_map);
+			Blocks modified;
+			m_map.updateLighting(bank, blocks, modified);
+			expectExactlyTheChangedBlocks(before, modified);
+			expectOtherBankKept(before, bank);
+		}
+		expectFloodFill();
+	}
+
 private:
 	void generate(v3s16 blockpos)
 	{
@@ -284,6 +311,18 @@ private:
 		EXPECT_EQ(keys(modified), changedSince(m_map, before));
 	}
 
+	void expectOtherBankKept(const std::map<v3s16, std::vector<u8>> &before, LightBank bank)
+	{
+		const u8 other_bits = bank == LIGHTBANK_DAY ? 0xf0 : 0x0f;
+		size_t changed = 0;
+		for (auto &entry : snapshot(m_map)) {
+			const std::vector<u8> &old = before.at(entry.first);
+			for (size_t i = 1; i < old.size(); i += 3)
+				changed += (old[i] & other_bits) != (entry.second[i] & other_bits);
+		}
+		EXPECT_EQ(changed, 0u) << "nodes whose other bank changed";
+	}
+
 	void expectFloodFill() { EXPECT_EQ(LightOracle(m_map).describeDifferences(), ""); }
 
 	std::mt19937 m_rng;
@@ -322,6 +361,19 @@ TEST(LightEngine, SecondRandomWorldsHoldTheFloodFillAfterEveryStep)
 TEST(LightEngine, ThirdRandomWorldsHoldTheFloodFillAfterEveryStep)
 {
 	checkRandomWorlds(2001, 70);
+}
+
+TEST(LightEngine, OneBankAtATimeLeavesTheOtherAlone)
+{
+	for (u32 seed = 3001; seed < 3031; seed++) {
+		SCOPED_TRACE(testing::Message() << "world seed " << seed);
+		RandomWorld world(seed, v3s16((s16)(seed % 2 + 1), 2, 1));
+		world.generateAll();
+		for (int i = 0; i < 4 && !testing::Test::HasFailure(); i++)
+			world.relightBankByBank();
+		if (testing::Test::HasFailure())
+			return;
+	}
 }
 
 namespace
