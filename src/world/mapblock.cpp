@@ -460,9 +460,9 @@ void MapBlock::serializeZlib(std::ostream &os)
 // Inflating is about three times as fast as deflating the same arrays, and
 // zlib writes the same stream for the same input every time, so kept bytes
 // that inflate to exactly the current arrays are what compressing them
-// would write. The check is made every time instead of trusting marks set
-// by the writers of the nodes: many writers store nodes unchanged (a pass
-// that writes back all it read), and no writer can make the bytes stale.
+// would write. No mark of changed nodes spares the check: many writers
+// store nodes unchanged (a pass that writes back all it read), and one
+// writer that forgot the mark would send stale bytes.
 bool MapBlock::keptZlibBytesMatch(u8 flags, const u8 *arrays)
 {
 	if (m_kept_zlib_bytes.empty() || (u8)m_kept_zlib_bytes[0] != flags)
