@@ -163,6 +163,13 @@ private:
 
 	struct Search;
 	enum ShellOutcome { NEXT_SHELL, STOPPED_AT_LIMIT, WALKED_TO_THE_END };
+	// The per-client limits of this search, with the blocks in flight and
+	// the slow-down after building.
+	void setLimits(Search &search, u16 setting_max, float dtime);
+	// Walks the shells from last_nearest out to d_max; false when the limit
+	// stopped it. last_nearest follows where resets sent the walk back to.
+	bool walkShells(Search &search, s16 &last_nearest, s16 d_max,
+			std::vector<PrioritySortedBlockTransfer> &dest);
 	// Looks at the positions of shell d in their order, or goes on through
 	// the changes since the last walk (searchChanges) once it may.
 	ShellOutcome searchShell(Search &search, s16 d,

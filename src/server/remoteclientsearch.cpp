@@ -179,6 +179,30 @@ u32 RemoteClient::GetNextBlocks(ClientWorld &world, float dtime,
 	s16 last_nearest = startSearch(search.center, search.radius, inputs.client_changes);
 	inputs.start_d = last_nearest;
 
+	setLimits(search, setting_max, dtime);
+	inputs.max_sends = search.max_sends;
+	if (m_fruitless_search_valid && inputs == m_fruitless_search)
+		return 0;
+	const size_t dest_size_before = dest.size();
+
+	search.knows_walk = beginWalk(inputs, search.radius);
+	const bool walked_to_the_end = walkShells(search, last_nearest, d_max, dest);
+	finishSearch(search.new_nearest, walked_to_the_end, last_nearest, d_max);
+	if (!search.knows_walk && walked_to_the_end)
+		learnWalk(inputs, search.radius, dest, dest_size_before);
+	// The same search would find nothing again until one of its inputs
+	// changes; changes during this search count as changes after it.
+	m_fruitless_search_valid = walked_to_the_end && dest.size() == dest_size_before;
+	if (m_fruitless_search_valid) {
+		inputs.start_d = getNearestUnsent();
+		m_fruitless_search = inputs;
+	}
+	m_search_positions += search.positions;
+	return search.positions;
+}
+
+void RemoteClient::setLimits(Search &search, u16 setting_max, float dtime)
+{
 	search.setting_max = setting_max;
 	search.max_sends = setting_max;
 	{
@@ -195,15 +219,16 @@ u32 RemoteClient::GetNextBlocks(ClientWorld &world, float dtime,
 	}
 	search.selected = (u32)search.sending.size();
 	search.d_max_gen = g_settings.getS16("max_block_generate_distance");
-	inputs.max_sends = search.max_sends;
-	if (m_fruitless_search_valid && inputs == m_fruitless_search)
-		return 0;
-	const size_t dest_size_before = dest.size();
+}
 
-	search.knows_walk = beginWalk(inputs, search.radius);
+bool RemoteClient::walkShells(Search &search, s16 &last_nearest, s16 d_max,
+		std::vector<PrioritySortedBlockTransfer> &dest)
+{
 	ShellOutcome outcome = NEXT_SHELL;
 	for (s16 d = last_nearest; d <= d_max && outcome == NEXT_SHELL; d++) {
 		{
+			// A block marked unsent meanwhile sends the walk back to its
+			// shell.
 			MutexAutoLock lock(m_blocks_sent_mutex);
 			if (m_nearest_unsent_d != last_nearest) {
 				d = m_nearest_unsent_d;
@@ -212,19 +237,7 @@ u32 RemoteClient::GetNextBlocks(ClientWorld &world, float dtime,
 		}
 		outcome = searchShell(search, d, dest);
 	}
-	const bool walked_to_the_end = outcome != STOPPED_AT_LIMIT;
-	finishSearch(search.new_nearest, walked_to_the_end, last_nearest, d_max);
-	if (!search.knows_walk && walked_to_the_end)
-		learnWalk(inputs, search.radius, dest, dest_size_before);
-	// The same search would find nothing again until one of its inputs
-	// changes; changes during this search count as changes after it.
-	m_fruitless_search_valid = walked_to_the_end && dest.size() == dest_size_before;
-	if (m_fruitless_search_valid) {
-		inputs.start_d = getNearestUnsent();
-		m_fruitless_search = inputs;
-	}
-	m_search_positions += search.positions;
-	return search.positions;
+	return outcome != STOPPED_AT_LIMIT;
 }
 
 static u32 limitAt(u32 setting_max, u32 max_sends, s16 d)

@@ -28,11 +28,17 @@ struct ContentLight {
 			propagates[c] = light_propagates((u8)c);
 			sun_through[c] = sunlight_propagates((u8)c);
 			own[c] = light_source((u8)c);
+			column_bits[c] = (u8)(propagates[c] | (propagates[c] && sun_through[c]) << 1 |
+					      (propagates[c] && own[c] > 0) << 2);
 		}
 	}
 	bool propagates[256];
 	bool sun_through[256];
 	u8 own[256];
+	// What a node adds to the masks of its column: 1 lets light through,
+	// 2 lets light and sunlight through, 4 lets light through and gives
+	// light.
+	u8 column_bits[256];
 };
 const ContentLight g_content;
 
@@ -52,6 +58,16 @@ u8 ownLight(u8 content)
 u16 nodeIndex(u16 x, u16 y, u16 z)
 {
 	return (u16)(z << 8 | y << 4 | x);
+}
+
+// The top run of set bits of a column's 16: the nodes that sunlight coming
+// onto the top of the column reaches.
+u32 topRun(u32 lets_sun)
+{
+	const u32 stops = ~lets_sun & 0xffff;
+	if (stops == 0)
+		return 0xffff;
+	return (0xffffu << (32 - __builtin_clz(stops))) & 0xffff;
 }
 
 int lowestBit(u32 bits)
@@ -229,13 +245,11 @@ void LightPass::sweepReplacedBlock(s32 slot)
 		MapNode *bottom = &nodes[nodeIndex(x, 0, z)];
 		u32 lets_light = 0, lets_sun = 0, gives_light = 0;
 		for (int y = 0; y < MAP_BLOCKSIZE; y++) {
-			const u8 d = bottom[y * 16].d;
-			lets_light |= (u32)propagates(d) << y;
-			lets_sun |= (u32)sunThrough(d) << y;
-			gives_light |= (u32)(ownLight(d) > 0) << y;
+			const u32 bits = g_content.column_bits[bottom[y * 16].d];
+			lets_light |= (bits & 1) << y;
+			lets_sun |= (bits >> 1 & 1) << y;
+			gives_light |= (bits >> 2) << y;
 		}
-		lets_sun &= lets_light;
-		gives_light &= lets_light;
 		// Sunlight comes onto the top of the column and falls to the
 		// first node that stops it.
 		bool sun = open_sky;
@@ -243,8 +257,7 @@ void LightPass::sweepReplacedBlock(s32 slot)
 			const MapNode &n = at(above).nodes[nodeIndex(x, 0, z)];
 			sun = sunThrough(n.d) && lightOf(n) == LIGHT_SUN;
 		}
-		const u32 stops = ~lets_sun & 0xffff;
-		const u32 sunlit = !sun ? 0 : stops == 0 ? 0xffff : (0xffffu << (32 - __builtin_clz(stops))) & 0xffff;
+		const u32 sunlit = sun ? topRun(lets_sun) : 0;
 		for (u32 bits = lets_light; bits != 0; bits &= bits - 1) {
 			const int y = lowestBit(bits);
 			MapNode &n = bottom[y * 16];
@@ -252,7 +265,8 @@ void LightPass::sweepReplacedBlock(s32 slot)
 			before[nodeIndex(x, (u16)y, z)] = param;
 			const u8 own = ownLight(n.d);
 			const u8 sun_level = (sunlit >> y & 1) ? LIGHT_SUN : own;
-			const u8 updated = (u8)((param & ~bank_bits) | ((own << 4 | sun_level) & bank_bits));
+			const u8 levels = (u8)(own << 4 | sun_level);
+			const u8 updated = (u8)((param & ~bank_bits) | (levels & bank_bits));
 			differing += updated != param;
 			n.param = updated;
 		}
@@ -344,6 +358,7 @@ void LightPass::clearAroundReplacedBlock(s32 slot)
 		s32 next = neighbourSlot(slot, dir);
 		if (next < 0 || at(next).replaced)
 			continue;
+		const MapNode *next_nodes = at(next).nodes;
 		const u16 shift = g_dir_shift[dir];
 		const u16 face = (dir & 1) ? 15 : 0;
 		const u16 own_face = 15 - face;
@@ -353,6 +368,8 @@ void LightPass::clearAroundReplacedBlock(s32 slot)
 			for (u16 b = 0; b < MAP_BLOCKSIZE; b++) {
 				const u16 along = (u16)(a << other1 | b << other2);
 				const u16 index = (u16)(along | face << shift);
+				if (!propagates(next_nodes[index].d))
+					continue;
 				const u8 kept = clearUnlessLitElsewhere(next, index, LIGHT_SUN);
 				if (kept == 0)
 					continue;
@@ -465,6 +482,7 @@ void LightPass::clearAll()
 	while (!m_cleared.empty()) {
 		QueuedNode cleared = m_cleared.back();
 		m_cleared.pop_back();
+#pragma GCC unroll 6
 		for (int dir = 0; dir < 6; dir++) {
 			s32 slot = cleared.slot;
 			u16 index = cleared.index;
@@ -485,6 +503,8 @@ void LightPass::spreadAll()
 			QueuedNode q = queue[i];
 			if (lit == 0 || lightOf(at(q.slot).nodes[q.index]) != q.level)
 				continue;
+			// Unrolled, each step is made for its own direction.
+#pragma GCC unroll 6
 			for (int dir = 0; dir < 6; dir++) {
 				s32 slot = q.slot;
 				u16 index = q.index;
