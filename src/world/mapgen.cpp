@@ -201,11 +201,22 @@ SurfaceRange fillColumns(MapBlock *block, ServerMapSector *sector, const bool po
 					<< std::endl;
 			else
 				surface = heightToS16(h);
-			s32 stone_top = surface - soilDepth(heights.slope(v2s16(x, z)));
+			// Over the surface and the sea, the column is sky whatever the
+			// soil.
+			const bool sky = block_y0 > surface && block_y0 >= 0;
+			const s32 stone_top =
+					sky ? surface : surface - soilDepth(heights.slope(v2s16(x, z)));
+			const bool stone = block_y0 + MAP_BLOCKSIZE - 1 <= stone_top;
+			// In the sky or in the stone every node of the column is the
+			// same but for the pockets.
+			const MapNode solid = columnNode(block_y0, surface, stone_top, false, water_content);
+			const MapNode hollow = columnNode(block_y0, surface, stone_top, true, water_content);
 			for (s16 j = 0; j < MAP_BLOCKSIZE; j++) {
 				bool in_pocket = pockets[x / 4 + 4 * (j / 4) + 16 * (z / 4)];
-				nodes[MapBlock::nodeIndex(v3s16(x, j, z))] = columnNode(block_y0 + j,
-						surface, stone_top, in_pocket, water_content);
+				nodes[MapBlock::nodeIndex(v3s16(x, j, z))] = (sky || stone)
+						? (in_pocket ? hollow : solid)
+						: columnNode(block_y0 + j, surface, stone_top, in_pocket,
+								  water_content);
 			}
 			range.min_surface = std::min(range.min_surface, surface);
 			range.max_surface = std::max(range.max_surface, surface);
