@@ -11,18 +11,27 @@
 // complete (one shell beyond it), so that a client holding its whole view
 // costs nothing until a block changes. A search that found nothing to send
 // is not repeated until something it depends on has changed: the centre,
-// its start, the slow-down after building, this client's change count
-// (acknowledgements, resets of blocks within its send distance or in its
-// sets, its emerge requests dealt with) or the server's count of map
-// changes no client sees otherwise (unloaded sectors, new players).
+// the send distance, its start, the slow-down after building, this
+// client's change count (acknowledgements, resets of blocks within its send
+// distance or in its sets, its emerge requests dealt with) or the server's
+// count of map changes no client sees otherwise (unloaded sectors, new
+// players, blocks read from disk).
+//
+// Once a search has walked out to the send distance, the next ones need not:
+// until one of those inputs but the client's change count and the start
+// changes, or the 5-second reset, only blocks marked unsent since can be
+// loaded and unsent, and they are noted (WalkKnowledge below). A search
+// walks the shells until nothing missing can change it, then looks only at
+// those.
 //
 // The search asks about the positions within the send distance through
 // m_sent_cube, a copy of that part of m_blocks_sent as bits, and looks each
 // column's sector and blocks up once per search.
 //
 // Two locks: the sent lock guards m_blocks_sent, m_sent_cube,
-// m_nearest_unsent_d, the last centre and the reset timer; the sending lock
-// guards m_blocks_sending and m_changed_in_flight.
+// m_nearest_unsent_d, the last centre, the reset timer and what the last
+// walk showed; the sending lock guards m_blocks_sending and
+// m_changed_in_flight.
 // Both are held together only while the server's connection lock is held
 // too (GotBlock, SetBlockNotSent, SetBlocksNotSent, and the client report).
 #pragma once
@@ -222,38 +231,41 @@ private:
 	// acknowledgements and resets. Guarded by the sent lock.
 	u32 m_changes = 0;
 
+	// What decides which positions a search walks and what it may choose
+	// there, besides the limits of the settings.
+	struct SearchScope {
+		v3s16 center;
+		s16 radius = 0;
+		u32 max_sends = 0;
+		// The server's count of map changes no client hears of otherwise.
+		u32 block_changes = 0;
+		bool operator==(const SearchScope &o) const
+		{
+			return center == o.center && radius == o.radius && max_sends == o.max_sends &&
+			       block_changes == o.block_changes;
+		}
+	};
 	// What a search depends on besides the settings.
 	struct SearchInputs {
-		v3s16 center;
+		SearchScope scope;
 		s16 start_d = 0;
-		u32 max_sends = 0;
 		u32 client_changes = 0;
-		u32 block_changes = 0;
 		bool operator==(const SearchInputs &o) const
 		{
-			return center == o.center && start_d == o.start_d && max_sends == o.max_sends &&
-			       client_changes == o.client_changes && block_changes == o.block_changes;
+			return scope == o.scope && start_d == o.start_d &&
+			       client_changes == o.client_changes;
 		}
 	};
 	// What a search that walked to the end of the send distance showed:
 	// that no block within it was loaded and unsent but those it chose.
-	// From then on, until the centre, the slow-down after building, the
-	// server's count of unseen map changes or the send distance changes, or
-	// the 5-second reset, a block can become loaded and unsent only by
-	// being marked unsent, which notes it in m_walk_changes; a search then
-	// looks at those instead of walking on once nothing missing can change
-	// it. Guarded by the sent lock.
+	// From then on, while the scope stays and until the 5-second reset, a
+	// block can become loaded and unsent only by being marked unsent,
+	// which notes it in m_walk_changes; a search then looks at those
+	// instead of walking on once nothing missing can change it. Guarded by
+	// the sent lock.
 	struct WalkKnowledge {
 		bool valid = false;
-		v3s16 center;
-		s16 radius = 0;
-		u32 max_sends = 0;
-		u32 block_changes = 0;
-		bool operator==(const WalkKnowledge &o) const
-		{
-			return valid == o.valid && center == o.center && radius == o.radius &&
-			       max_sends == o.max_sends && block_changes == o.block_changes;
-		}
+		SearchScope scope;
 	};
 	WalkKnowledge m_walk_known;
 	// Positions within m_sent_cube marked unsent since the last walk to the
@@ -264,10 +276,10 @@ private:
 	bool m_walk_changes_overflowed = false;
 	// Whether this search may rely on the last walk; forgets it otherwise,
 	// so that this search's walk starts the record anew.
-	bool beginWalk(const SearchInputs &inputs, s16 radius);
+	bool beginWalk(const SearchScope &scope);
 	// After a walk to the end: what it showed holds from now on.
-	void learnWalk(const SearchInputs &inputs, s16 radius,
-			const std::vector<PrioritySortedBlockTransfer> &dest, size_t chosen_from);
+	void learnWalk(const SearchScope &scope, const std::vector<PrioritySortedBlockTransfer> &dest,
+			size_t chosen_from);
 	// Notes p in m_walk_changes. Caller holds the sent lock.
 	void noteWalkChange(v3s16 p);
 

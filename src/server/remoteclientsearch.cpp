@@ -174,22 +174,23 @@ u32 RemoteClient::GetNextBlocks(ClientWorld &world, float dtime,
 	const s16 d_max = g_settings.getS16("max_block_send_distance");
 	Search search(world, playerBlockPos(player), std::max<s16>(d_max, 0));
 	SearchInputs inputs;
-	inputs.center = search.center;
-	inputs.block_changes = world.block_changes;
+	inputs.scope.center = search.center;
+	inputs.scope.radius = search.radius;
+	inputs.scope.block_changes = world.block_changes;
 	s16 last_nearest = startSearch(search.center, search.radius, inputs.client_changes);
 	inputs.start_d = last_nearest;
 
 	setLimits(search, setting_max, dtime);
-	inputs.max_sends = search.max_sends;
+	inputs.scope.max_sends = search.max_sends;
 	if (m_fruitless_search_valid && inputs == m_fruitless_search)
 		return 0;
 	const size_t dest_size_before = dest.size();
 
-	search.knows_walk = beginWalk(inputs, search.radius);
+	search.knows_walk = beginWalk(inputs.scope);
 	const bool walked_to_the_end = walkShells(search, last_nearest, d_max, dest);
 	finishSearch(search.new_nearest, walked_to_the_end, last_nearest, d_max);
 	if (!search.knows_walk && walked_to_the_end)
-		learnWalk(inputs, search.radius, dest, dest_size_before);
+		learnWalk(inputs.scope, dest, dest_size_before);
 	// The same search would find nothing again until one of its inputs
 	// changes; changes during this search count as changes after it.
 	m_fruitless_search_valid = walked_to_the_end && dest.size() == dest_size_before;
@@ -342,11 +343,10 @@ void RemoteClient::visit(Search &search, s16 d, v3s16 p,
 	search.sending.push_back(p);
 }
 
-bool RemoteClient::beginWalk(const SearchInputs &inputs, s16 radius)
+bool RemoteClient::beginWalk(const SearchScope &scope)
 {
 	MutexAutoLock lock(m_blocks_sent_mutex);
-	const WalkKnowledge wanted{true, inputs.center, radius, inputs.max_sends, inputs.block_changes};
-	if (m_walk_known == wanted && !m_walk_changes_overflowed)
+	if (m_walk_known.valid && m_walk_known.scope == scope && !m_walk_changes_overflowed)
 		return true;
 	m_walk_known.valid = false;
 	m_walk_changes.clear();
@@ -354,14 +354,13 @@ bool RemoteClient::beginWalk(const SearchInputs &inputs, s16 radius)
 	return false;
 }
 
-void RemoteClient::learnWalk(const SearchInputs &inputs, s16 radius,
+void RemoteClient::learnWalk(const SearchScope &scope,
 		const std::vector<PrioritySortedBlockTransfer> &dest, size_t chosen_from)
 {
 	MutexAutoLock lock(m_blocks_sent_mutex);
 	if (m_walk_changes_overflowed)
 		return;
-	m_walk_known = WalkKnowledge{true, inputs.center, radius, inputs.max_sends,
-			inputs.block_changes};
+	m_walk_known = WalkKnowledge{true, scope};
 	// The server's own limit may keep chosen blocks back: they stay unsent.
 	for (size_t i = chosen_from; i < dest.size(); i++)
 		noteWalkChange(dest[i].pos);
