@@ -18,11 +18,11 @@
 // players, blocks read from disk).
 //
 // Once a search has walked out to the send distance, the next ones need not:
-// until one of those inputs but the client's change count and the start
-// changes, or the 5-second reset, only blocks marked unsent since can be
-// loaded and unsent, and they are noted (WalkKnowledge below). A search
-// walks the shells until nothing missing can change it, then looks only at
-// those.
+// while the centre, the send distance, the slow-down after building and the
+// server's count of unseen map changes stay, and until the 5-second reset,
+// only blocks marked unsent since can be loaded and unsent, and they are
+// noted (WalkKnowledge below). A search walks the shells until nothing
+// missing can change it, then looks only at those.
 //
 // The search asks about the positions within the send distance through
 // m_sent_cube, a copy of that part of m_blocks_sent as bits, and looks each
