@@ -262,25 +262,59 @@ TEST_F(ClientToRawTest, SeqnumComingRoundAgainUnacknowledgedIsSentButNotKept)
 	EXPECT_EQ(toVector(channel.outgoing_reliables.datagram(SEQNUM_INITIAL)), hello[0]);
 }
 
+// The server's SET_PEER_ID, taken in by the client, whose acknowledgement
+// is drained.
+static void giveId(RawEndpoint &raw, Connection &client, u16 id)
+{
+	raw.send(loopback(client.socket.GetLocalPort()),
+			datagram(PROTOCOL_ID, PEER_ID_SERVER, 0,
+					reliable(SEQNUM_INITIAL, {TYPE_CONTROL, CONTROLTYPE_SET_PEER_ID,
+									 (u8)(id >> 8), (u8)id})));
+	std::vector<u8> message;
+	u16 peer_id;
+	EXPECT_FALSE(receiveWithin(client, message, peer_id, 100));
+	raw.drain(50);
+}
+
 TEST_F(ClientToRawTest, UnacknowledgedPacketIsResentUnchangedThenTheServerDropped)
 {
-	// Each resend on the timer doubles the wait for the next.
+	// Until the server has given the client its id, the hello is resent at
+	// the initial pace; after that each resend on the timer doubles the
+	// wait for the next.
 	struct Step { f32 dtime; bool resent; f32 resend_timeout; };
-	const Step steps[] = {
-		{0.3f, false, 0.5f},
-		{0.2f, true, 1.0f},
-		{0.9f, false, 1.0f},
-		{0.15f, true, 2.0f},
+	struct Case { const char *what; bool given_id; std::vector<Step> steps; };
+	const Case cases[] = {
+		{"no id yet", false,
+				{{0.3f, false, 0.5f}, {0.2f, true, 0.5f}, {0.4f, false, 0.5f},
+						{0.1f, true, 0.5f}, {0.5f, true, 0.5f}}},
+		{"id given", true,
+				{{0.3f, false, 0.5f}, {0.2f, true, 1.0f}, {0.9f, false, 1.0f},
+						{0.15f, true, 2.0f}}},
 	};
-	for (const Step &step : steps) {
-		client.RunTimeouts(step.dtime);
-		std::vector<std::vector<u8>> resent = raw.drain(50);
-		ASSERT_EQ(resent.size(), step.resent ? 1u : 0u);
-		if (step.resent) {
-			EXPECT_EQ(resent[0], hello[0]);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		RawEndpoint server;
+		RecordingPeerHandler client_handler;
+		Connection client(PROTOCOL_ID, 512, 30.0f, &client_handler);
+		client.Connect(loopback(server.port()));
+		std::vector<std::vector<u8>> first = server.drain(200);
+		ASSERT_EQ(first.size(), 1u);
+		if (c.given_id)
+			giveId(server, client, 2);
+		for (const Step &step : c.steps) {
+			client.RunTimeouts(step.dtime);
+			std::vector<std::vector<u8>> resent = server.drain(50);
+			ASSERT_EQ(resent.size(), step.resent ? 1u : 0u);
+			if (step.resent) {
+				EXPECT_EQ(resent[0], first[0]);
+			}
+			EXPECT_NEAR(client.GetPeer(PEER_ID_SERVER)->resend_timeout,
+					step.resend_timeout, 1e-4);
 		}
-		EXPECT_NEAR(client.GetPeer(PEER_ID_SERVER)->resend_timeout, step.resend_timeout, 1e-4);
 	}
+	// The fixture's client: resends only, for as long as the cases took.
+	client.RunTimeouts(1.55f);
+	raw.drain(50);
 	// Resends are no round-trip samples.
 	EXPECT_LT(client.GetPeer(PEER_ID_SERVER)->avg_rtt, 0.0f);
 
@@ -325,6 +359,7 @@ static std::vector<u16> reliableSeqnums(const std::vector<std::vector<u8>> &data
 TEST_F(ClientToRawTest, AcknowledgedResendIsNoSampleAndAFreshOneEndsTheBackOff)
 {
 	Peer *server_peer = client.GetPeer(PEER_ID_SERVER);
+	giveId(raw, client, 2);
 	client.RunTimeouts(0.5f);
 	ASSERT_EQ(raw.drain(50).size(), 1u);
 	acknowledgeFromRaw(raw, client, 0, SEQNUM_INITIAL);
@@ -443,7 +478,7 @@ u32 byteCount(const std::vector<std::vector<u8>> &datagrams)
 	return bytes;
 }
 
-TEST_F(ServerTest, UnverifiedPeerGetsAtMostThreeTimesWhatItSent)
+TEST_F(ServerTest, UnverifiedPeerGetsAtMostThreeTimesWhatItSentAndItsControlReplies)
 {
 	RawEndpoint raw;
 	u32 sent = 0, received = 0;
@@ -459,18 +494,28 @@ TEST_F(ServerTest, UnverifiedPeerGetsAtMostThreeTimesWhatItSent)
 	received += byteCount(raw.drain(50)); // SET_PEER_ID and the ACK
 	EXPECT_EQ(received, 25u);
 
-	// A large message and the resends wait for budget.
+	// A large message waits for budget; SET_PEER_ID, a control reply, is
+	// resent on the timer at the initial pace from the allowance, eight
+	// times, and then no more.
+	const std::vector<u8> set_peer_id = datagram(PROTOCOL_ID, PEER_ID_SERVER, 0,
+			reliable(SEQNUM_INITIAL, {TYPE_CONTROL, CONTROLTYPE_SET_PEER_ID, 0, 2}));
 	server.Send(2, 1, toBuffer(patternMessage(100, 1)), true);
-	for (int i = 0; i < 5; i++) {
-		server.RunTimeouts(1.0f);
-		received += byteCount(raw.drain(20));
-		EXPECT_LE(received, 3 * sent);
+	u32 set_peer_id_resends = 0;
+	for (int i = 0; i < 12; i++) {
+		server.RunTimeouts(RESEND_TIMEOUT_INITIAL);
+		for (const std::vector<u8> &d : raw.drain(20)) {
+			EXPECT_EQ(d, set_peer_id);
+			set_peer_id_resends += d == set_peer_id ? 1 : 0;
+			received += (u32)d.size();
+		}
+		EXPECT_LE(received, 3 * sent + UNVERIFIED_CONTROL_ALLOWANCE);
 	}
+	EXPECT_EQ(set_peer_id_resends, UNVERIFIED_CONTROL_ALLOWANCE / set_peer_id.size());
 	// Each datagram from the peer widens the budget by three times its size.
 	sendRaw(connectDatagram());
 	server.RunTimeouts(1.0f);
 	received += byteCount(raw.drain(50));
-	EXPECT_LE(received, 3 * sent);
+	EXPECT_LE(received, 3 * sent + UNVERIFIED_CONTROL_ALLOWANCE);
 	EXPECT_FALSE(server.GetPeer(2)->verified);
 
 	// Acknowledging SET_PEER_ID verifies the peer: what waited goes out.

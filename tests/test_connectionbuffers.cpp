@@ -1,10 +1,12 @@
 // The wire format's builders and the per-channel buffers, without sockets.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <vector>
 
 #include "connection.h"
 #include "netfixtures.h"
+#include "ratelimitedlog.h"
 
 using namespace con;
 
@@ -268,6 +270,43 @@ TEST(IncomingSplitBuffer, RefusesMessagesLargerThanTheLimit)
 	EXPECT_TRUE(insertChunk(buffer, splitDatagram(2, 2, 1, patternMessage(2, 0)), true,
 			&message, 5));
 	EXPECT_EQ(message.size(), 5u);
+}
+
+// Chunks that disagree with the first chunk of their message (its count,
+// or whether it came reliably) can come from anyone, one per datagram: the
+// warning about them is rate-limited, keeping its wording.
+TEST(IncomingSplitBuffer, DisagreeingChunksCostAFewLinesNotOneEach)
+{
+	struct Case { const char *what; u16 count; bool reliable; const char *line; u16 port; };
+	const Case cases[] = {
+		{"another count", 9, false, "Connection: WARNING: chunk_count=9 != sp->chunk_count=200",
+				101},
+		{"reliable", 200, true, "Connection: WARNING: reliable=1 != sp->reliable=0", 102},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::ostringstream captured;
+		std::ostream *saved = derr_con_ptr;
+		derr_con_ptr = &captured;
+		IncomingSplitBuffer buffer;
+		auto chunk = [&c](u16 count, u16 num) {
+			BufferedPacket p = splitDatagram(5, count, num, {1});
+			p.address = loopback(c.port);
+			return p;
+		};
+		insertChunk(buffer, chunk(200, 0), false);
+		for (u16 i = 1; i < 200; i++)
+			insertChunk(buffer, chunk(c.count, i), c.reliable);
+		derr_con_ptr = saved;
+		const std::string text = captured.str();
+		size_t lines = 0;
+		for (size_t at = text.find("Connection: WARNING:"); at != std::string::npos;
+				at = text.find("Connection: WARNING:", at + 1))
+			lines++;
+		EXPECT_NE(text.find(c.line), std::string::npos) << text;
+		EXPECT_GE(lines, 1u);
+		EXPECT_LE(lines, RateLimitedLog::PER_SENDER_DEFAULT);
+	}
 }
 
 TEST(IncomingSplitBuffer, UnreliableAgesOutReliableStays)

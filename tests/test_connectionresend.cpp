@@ -132,6 +132,43 @@ TEST(OutgoingReliableBuffer, AResentPacketIsLostOnlyByWhatCameAfterItsResend)
 			(std::vector<std::pair<u16, bool>>{{11, false}, {12, false}}));
 }
 
+// A loss found by the acknowledgement of a packet sent only once is a loss
+// of the link; after resends on the timer, an acknowledgement may answer an
+// earlier transmission, and a receiver that is merely slow makes packets
+// look lost.
+TEST(OutgoingReliableBuffer, SurelyLostOnlyWhenTheRevealingAcknowledgementIsUnambiguous)
+{
+	struct Case {
+		const char *what;
+		// Packets 0..3 go at time 0; the timer fires once at 0.6 (resending
+		// the two oldest) when timer_first; then acked is acknowledged.
+		bool timer_first;
+		u16 acked;
+		std::vector<std::pair<u16, bool>> found_lost;
+	};
+	const Case cases[] = {
+		{"a later packet sent once", false, 3, {{0, true}, {1, true}}},
+		{"a packet resent on the timer", true, 0, {{2, false}, {3, false}}},
+		{"a packet sent once, after resends of earlier ones", true, 3, {{2, true}}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		OutgoingReliableBuffer buffer;
+		sendAll(buffer, 0, 4, 0.0);
+		if (c.timer_first) {
+			ASSERT_EQ(buffer.takeDue(0.6, RTO, LOSS_DELAY).size(), 2u);
+		}
+		f64 rtt = 0;
+		ASSERT_TRUE(buffer.acknowledge(c.acked, 0.7, rtt));
+		std::vector<std::pair<u16, bool>> found;
+		for (const OutgoingReliableBuffer::Resend &r : buffer.takeDue(0.75, RTO, LOSS_DELAY)) {
+			if (!r.on_timer)
+				found.emplace_back(r.seqnum, r.surely_lost);
+		}
+		EXPECT_EQ(found, c.found_lost);
+	}
+}
+
 TEST(OutgoingReliableBuffer, OldestAgeIsTheFirstSendingOfThePacketsInFlight)
 {
 	OutgoingReliableBuffer buffer;

@@ -228,6 +228,8 @@ void GameClient::handleBlock(const u8 *data, u32 size)
 		return;
 	m_stats.blocks_received++;
 	m_blocks[block.pos]++;
+	if (!m_acknowledge_blocks)
+		return;
 	toserver::BlockList got;
 	got.blocks.push_back(block.pos);
 	sendReliable(1, encode(got));

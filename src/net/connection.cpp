@@ -36,6 +36,11 @@ void Peer::reportRTT(float rtt)
 			RESEND_TIMEOUT_MAX);
 }
 
+void Peer::reportOutcome(bool lost)
+{
+	loss_rate += ((lost ? 1.0f : 0.0f) - loss_rate) / 16.0f;
+}
+
 void Peer::backOff()
 {
 	resend_timeout = std::min(resend_timeout * 2.0f, RESEND_TIMEOUT_MAX);
@@ -106,6 +111,25 @@ bool Connection::chargeSend(Peer *peer, u32 bytes)
 		return false;
 	peer->unverified_bytes_sent += bytes;
 	return true;
+}
+
+bool Connection::chargeResend(Peer *peer, const SharedBuffer<u8> &datagram)
+{
+	if (chargeSend(peer, datagram.getSize()))
+		return true;
+	const bool control_reply = datagram.getSize() > BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE &&
+				   datagram[BASE_HEADER_SIZE] == TYPE_RELIABLE &&
+				   datagram[BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE] == TYPE_CONTROL;
+	if (!control_reply ||
+			peer->control_allowance_used + datagram.getSize() > UNVERIFIED_CONTROL_ALLOWANCE)
+		return false;
+	peer->control_allowance_used += datagram.getSize();
+	return true;
+}
+
+bool Connection::handshaking(const Peer *peer) const
+{
+	return !peer->verified || peer_id == PEER_ID_NEW;
 }
 
 static SharedBuffer<u8> makeDiscoPacket()
@@ -207,11 +231,15 @@ bool Connection::resendDue(Peer *peer, Channel &channel, f32 resend_timeout)
 	bool on_timer = false;
 	for (const OutgoingReliableBuffer::Resend &resend : channel.outgoing_reliables.takeDue(
 			     connection_time, resend_timeout, peer->lossDelay())) {
+		if (resend.surely_lost)
+			peer->reportOutcome(true);
 		// Beyond an unverified peer's budget it is not sent; it comes due
 		// again later.
-		if (!chargeSend(peer, resend.datagram.getSize()))
+		if (!chargeResend(peer, resend.datagram))
 			continue;
-		logResend(resend, resend_timeout);
+		// Strangers' resends are as quiet as their removal.
+		if (peer->verified)
+			logResend(resend, resend_timeout);
 		socket.Send(resend.address, *resend.datagram, resend.datagram.getSize());
 		counters.datagrams_sent.add();
 		counters.reliable_resends.add();
@@ -277,7 +305,7 @@ void Connection::RunTimeouts(float dtime)
 			timed_out_peers.push_back(peer->id);
 			continue;
 		}
-		if (resent_on_timer)
+		if (resent_on_timer && !handshaking(peer))
 			peer->backOff();
 		peer->ping_timer += dtime;
 		if (peer->ping_timer >= 5.0f) {

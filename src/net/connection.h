@@ -159,6 +159,14 @@ constexpr f32 UNVERIFIED_PEER_REPLACEABLE_AFTER = 1.0f;
 constexpr f32 UNVERIFIED_REFUSALS_REMEMBERED = 10.0f;
 // At most this many refused endpoints are remembered.
 constexpr u32 UNVERIFIED_REFUSALS_MAX = 4096;
+// A control reply to an unverified peer (SET_PEER_ID, a ping) that the send
+// budget holds back is resent on the timer all the same, from an allowance
+// of this many bytes per peer: eight resends of SET_PEER_ID (14 bytes). A
+// client whose hello was acknowledged but whose SET_PEER_ID was lost has
+// nothing left to send, so without it the budget would strand it. What an
+// unverified peer can be sent is thus at most 3 times what it sent plus
+// 112 bytes.
+constexpr u32 UNVERIFIED_CONTROL_ALLOWANCE = 8 * 14;
 
 // The key under which lines about a sender are rate-limited.
 u64 logKey(const Address &address);
@@ -346,8 +354,16 @@ public:
 	// RESEND_TIMEOUT_MIN .. RESEND_TIMEOUT_MAX, which also ends any back-off.
 	void reportRTT(float rtt);
 	// A packet was sent again on the resend timer: resend_timeout doubles,
-	// up to RESEND_TIMEOUT_MAX, until the next sample.
+	// up to RESEND_TIMEOUT_MAX, until the next sample. The connection does
+	// not call it while the two ends are still shaking hands
+	// (Connection::handshaking): the few small packets of the handshake are
+	// resent every RESEND_TIMEOUT_INITIAL, so that a lossy link delays a
+	// join by a fraction of a second, not by seconds.
 	void backOff();
+	// Feeds one outcome of a reliable packet into loss_rate: lost (surely,
+	// OutgoingReliableBuffer::Resend), or acknowledged without having been
+	// sent again.
+	void reportOutcome(bool lost);
 	// How long a packet before an acknowledged one may wait before it counts
 	// as lost: LOSS_TIME_THRESHOLD times the larger of the smoothed and the
 	// latest round trip, at least LOSS_DELAY_MIN.
@@ -368,12 +384,20 @@ public:
 	f32 rtt_variation = 0.0f;
 	// The last sample; negative until the first.
 	f32 latest_rtt = -1.0f;
+	// The share of losses among the recent outcomes of reliable packets, 0
+	// to 1; each outcome moves it by 1/16 of the difference. A lost packet
+	// and a lost acknowledgement both count. Resends on the timer do not:
+	// a receiver that is merely slow to acknowledge causes them too.
+	f32 loss_rate = 0.0f;
 	// Has acknowledged a reliable packet of ours (see UNVERIFIED_SEND_FACTOR).
 	// A client's server peer is verified from the start: the client chose it.
 	bool verified = false;
 	// Datagram bytes received from and sent to the peer while unverified.
 	u64 unverified_bytes_received = 0;
 	u64 unverified_bytes_sent = 0;
+	// Bytes of control replies sent beyond the budget while unverified
+	// (UNVERIFIED_CONTROL_ALLOWANCE).
+	u32 control_allowance_used = 0;
 	// The connection's time when it was made.
 	f64 created_at = 0;
 };
@@ -497,6 +521,13 @@ private:
 	// Charges bytes to an unverified peer's send budget; false, charging
 	// nothing, when they do not fit. Verified peers always fit.
 	bool chargeSend(Peer *peer, u32 bytes);
+	// chargeSend for a resend: a control reply the budget holds back is
+	// charged to the peer's UNVERIFIED_CONTROL_ALLOWANCE instead.
+	bool chargeResend(Peer *peer, const SharedBuffer<u8> &datagram);
+	// True until the handshake with the peer is over: a serving connection's
+	// peer has not acknowledged anything yet, or a client has not been
+	// given its id. Resends then keep their initial pace (Peer::backOff).
+	bool handshaking(const Peer *peer) const;
 	// Tells the handler, destroys and removes the peer.
 	void removePeer(u16 peer_id);
 	// Copies a message out, or throws InvalidIncomingDataException when it

@@ -4,8 +4,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ratelimitedlog.h"
+
 namespace con
 {
+
+// Any sender's chunks can disagree with the first chunk of their message.
+static RateLimitedLog g_chunk_mismatch_log;
 
 bool seqnum_higher(u16 a, u16 b)
 {
@@ -221,13 +226,16 @@ void IncomingSplitBuffer::insert(BufferedPacket &p, bool reliable, u32 max_messa
 	if (sp == nullptr)
 		sp = startMessage(seqnum, chunk_count, reliable);
 
-	if (chunk_count != sp->chunk_count) {
-		derr_con << "Connection: WARNING: chunk_count=" << chunk_count
-			 << " != sp->chunk_count=" << sp->chunk_count << std::endl;
-	}
-	if (reliable != sp->reliable) {
-		derr_con << "Connection: WARNING: reliable=" << (reliable ? 1 : 0)
-			 << " != sp->reliable=" << (sp->reliable ? 1 : 0) << std::endl;
+	u64 left_out = 0;
+	if ((chunk_count != sp->chunk_count || reliable != sp->reliable) &&
+			g_chunk_mismatch_log.admit(logKey(p.address), left_out)) {
+		if (chunk_count != sp->chunk_count)
+			derr_con << "Connection: WARNING: chunk_count=" << chunk_count
+				 << " != sp->chunk_count=" << sp->chunk_count;
+		else
+			derr_con << "Connection: WARNING: reliable=" << (reliable ? 1 : 0)
+				 << " != sp->reliable=" << (sp->reliable ? 1 : 0);
+		derr_con << RateLimitedLog::leftOutNote(left_out) << std::endl;
 	}
 	if (sp->refused.empty() ? sp->chunks.count(chunk_num) != 0 : sp->refused[chunk_num])
 		throw AlreadyExistsException("Chunk already in buffer");

@@ -348,9 +348,12 @@ bool Channel::processControl(SharedBuffer<u8> &packetdata, Connection *connectio
 		}
 		peer->verified = true;
 		peer->reportRTT((f32)rtt_sample);
+		if (rtt_sample >= 0.0)
+			peer->reportOutcome(false);
 		// Packets sent before this one and still unacknowledged may now be
 		// known lost.
-		if (connection->resendDue(peer, *this, peer->resend_timeout))
+		if (connection->resendDue(peer, *this, peer->resend_timeout) &&
+				!connection->handshaking(peer))
 			peer->backOff();
 		return false;
 	}

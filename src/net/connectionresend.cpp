@@ -24,8 +24,10 @@ bool OutgoingReliableBuffer::acknowledge(u16 seqnum, f64 now, f64 &rtt_sample)
 		return false;
 	const Entry &e = *found->second;
 	rtt_sample = e.resends == 0 ? now - e.first_sent : -1.0;
-	if (e.transmission > m_largest_acked)
+	if (e.transmission > m_largest_acked) {
 		m_largest_acked = e.transmission;
+		m_largest_acked_resent = e.resends != 0;
+	}
 	m_by_transmission.erase(found->second);
 	m_by_seqnum.erase(found);
 	return true;
@@ -52,7 +54,8 @@ std::vector<OutgoingReliableBuffer::Resend> OutgoingReliableBuffer::takeDue(f64 
 			break;
 		if (!lost)
 			m_timer_fired_at = now;
-		due.push_back(Resend{e.datagram, e.address, e.seqnum, !lost});
+		due.push_back(Resend{e.datagram, e.address, e.seqnum, !lost,
+				lost && e.resends == 0 && !m_largest_acked_resent});
 		e.last_sent = now;
 		e.transmission = m_next_transmission++;
 		e.resends++;

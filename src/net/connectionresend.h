@@ -54,6 +54,11 @@ public:
 		u16 seqnum;
 		// True when the resend timer fired; false when found lost.
 		bool on_timer;
+		// Found lost on its first transmission, by the acknowledgement of
+		// a packet sent only once: then the link surely lost it (or its
+		// acknowledgement). After resends on the timer, a receiver that
+		// is merely slow can make packets look lost.
+		bool surely_lost;
 	};
 
 	// Keeps the whole datagram of reliable packet seqnum, sent to address
@@ -113,6 +118,9 @@ private:
 	u64 m_next_transmission = 1;
 	// Latest transmission of the newest acknowledged packet; 0 for none.
 	u64 m_largest_acked = 0;
+	// Whether that packet had been sent more than once, so that its
+	// acknowledgement may answer an earlier transmission.
+	bool m_largest_acked_resent = false;
 	// When the resend timer last fired.
 	f64 m_timer_fired_at = -1e9;
 };

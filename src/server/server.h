@@ -300,6 +300,18 @@ private:
 		u8 version;
 		std::unique_ptr<MapBlock> copy;
 	};
+	// Blocks go to clients on this channel.
+	static constexpr u8 BLOCK_CHANNEL = 1;
+	// What the connection knows of a client's link, for its block sending.
+	struct BlockLink {
+		// It loses enough to have more blocks in flight (LOSSY_LINK_LOSS_RATE).
+		bool lossy = false;
+		// Reliable packets on the block channel are waiting for their
+		// acknowledgement: blocks in flight still cost the server sending.
+		bool delivering = false;
+	};
+	// The links of the clients that have a peer. Takes the connection lock.
+	std::map<u16, BlockLink> blockLinks();
 	// The block searches of every joined client within the limits; each
 	// chosen block is recorded as sent. Takes the environment lock and then
 	// the connection lock.
