@@ -7,6 +7,7 @@
 
 #include "childprocess.h"
 #include "filesys.h"
+#include "freeport.h"
 
 namespace
 {
@@ -114,6 +115,11 @@ TEST_F(ServerMainTest, DefaultConfigFileAboveTheWorkingDirectory)
 
 TEST_F(ServerMainTest, PortThatIsNoPortExitsOneNamingTheOptionAndTheValue)
 {
+	// Should a value pass, the server listens on the configuration's port.
+	{
+		std::ofstream conf(m_base + "/stonewick.conf");
+		conf << "port = " << findFreeUdpPort() << "\n";
+	}
 	for (const char *value : {"abc", "70000", "-5", "300x"}) {
 		SCOPED_TRACE(value);
 		ChildProcess child(STONEWICK_SERVER_BINARY, {"--port", value}, m_work);
@@ -147,7 +153,8 @@ TEST_F(ServerMainTest, SettingOutOfBoundsExitsOneBeforeTheWorldIsTouched)
 			std::ofstream conf(m_base + "/stonewick.conf");
 			conf << c.line << "\n";
 		}
-		ChildProcess child(STONEWICK_SERVER_BINARY, {"--port", "0"}, m_work);
+		ChildProcess child(STONEWICK_SERVER_BINARY, {"--port", std::to_string(findFreeUdpPort())},
+				m_work);
 		ASSERT_TRUE(child.wait(20000));
 		EXPECT_EQ(child.exitStatus(), 1);
 		EXPECT_NE(child.stderrText().find(c.message), std::string::npos) << child.stderrText();
@@ -162,7 +169,8 @@ TEST_F(ServerMainTest, WorldBackendFileNamingNoBackendExitsOneNamingTheBackends)
 		std::ofstream marker(m_base + "/map/world_backend");
 		marker << "banana\n";
 	}
-	ChildProcess child(STONEWICK_SERVER_BINARY, {"--port", "0"}, m_work);
+	ChildProcess child(STONEWICK_SERVER_BINARY, {"--port", std::to_string(findFreeUdpPort())},
+			m_work);
 	ASSERT_TRUE(child.wait(20000));
 	EXPECT_EQ(child.exitStatus(), 1);
 	const std::string err = child.stderrText();
