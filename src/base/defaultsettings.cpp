@@ -48,4 +48,9 @@ void set_default_settings()
 	// HOST:PORT or a bare port (on 127.0.0.1) for the metrics endpoint;
 	// empty: no endpoint.
 	g_settings.setDefault("metrics_address", "");
+
+	// Joins admitted at once; 0: no cap.
+	g_settings.setDefault("max_players", "0");
+	// A path for the console on a Unix stream socket; empty: none.
+	g_settings.setDefault("console_socket", "");
 }

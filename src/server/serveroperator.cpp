@@ -55,6 +55,7 @@ void Server::sendServerChat(const std::wstring &text)
 void Server::saveChangedMap()
 {
 	MutexAutoLock lock(m_env_mutex);
+	keepPlayingPlayers();
 	getServerMap().save(true);
 }
 

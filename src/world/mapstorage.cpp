@@ -185,6 +185,8 @@ void ServerMap::save(bool only_changed)
 				block_count++;
 			}
 		}
+		if (m_saved_with_map != nullptr)
+			m_saved_with_map->writeRecords(*m_database);
 		m_database->endSave();
 	} catch (...) {
 		m_database->abortSave();
@@ -195,6 +197,8 @@ void ServerMap::save(bool only_changed)
 		sector->differs_from_disk = false;
 	for (MapBlock *block : saved_blocks)
 		block->resetChangedFlag();
+	if (m_saved_with_map != nullptr)
+		m_saved_with_map->recordsStored();
 	counters.blocks_saved.add(saved_blocks.size());
 	if (!only_changed || !saved_sectors.empty() || block_count != 0)
 		log("ServerMap: Written: " + std::to_string(saved_sectors.size()) +
