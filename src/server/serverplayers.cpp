@@ -129,10 +129,8 @@ void Server::endSession(u16 peer_id)
 	if (!name.empty() && player != nullptr) {
 		m_player_store.keep(name, playerRecordOf(peer_id, player));
 		m_player_store.leave(name);
-		ServerMap &map = getServerMap();
 		try {
-			if (map.isSavingEnabled())
-				m_player_store.writeNow(map.database(), name);
+			m_player_store.writeNow(getServerMap().database(), name);
 		} catch (std::exception &e) {
 			u64 left_out = 0;
 			if (g_player_store_log.admit(0, left_out)) {
