@@ -40,7 +40,7 @@ bool Server::admitJoin(u16 peer_id, const std::string &name, Player *player)
 		player->inventory.getList("craft")->clearItems();
 		player->inventory.getList("craftresult")->clearItems();
 		player->setPosition(startPosition());
-		if (g_settings.getBool("creative_mode"))
+		if (m_settings.play.creative_mode)
 			fillCreativeInventory(player);
 	}
 	PlayerSession admitted;
@@ -58,7 +58,7 @@ bool Server::admitJoin(u16 peer_id, const std::string &name, Player *player)
 
 std::string Server::joinRefusal(u16 peer_id, const std::string &name)
 {
-	const u16 max_players = g_settings.getU16("max_players");
+	const u16 max_players = m_settings.max_players;
 	if (max_players != 0 && m_sessions.size() >= max_players)
 		return "the server is full (max_players " + std::to_string(max_players) + ")";
 	if (name.empty())
@@ -87,7 +87,7 @@ std::string Server::startStoredPlayer(const std::string &name, Player *player,
 		stored_inventory = playerDataOf(ServerRemotePlayer()).inventory;
 		return "";
 	}
-	const bool creative = g_settings.getBool("creative_mode");
+	const bool creative = m_settings.play.creative_mode;
 	if (!decodePlayerData(bytes, data) || !applyPlayerData(data, *player, !creative)) {
 		m_player_store.leave(name);
 		return "its stored data does not read";
@@ -114,7 +114,7 @@ void Server::refuseJoin(u16 peer_id, const std::string &name, const std::string 
 std::string Server::playerRecordOf(u16 peer_id, Player *player)
 {
 	PlayerData data = playerDataOf(*player);
-	if (g_settings.getBool("creative_mode"))
+	if (m_settings.play.creative_mode)
 		data.inventory = m_sessions.at(peer_id).stored_inventory;
 	return encodePlayerData(data);
 }
