@@ -11,14 +11,12 @@
 #include <set>
 #include <sstream>
 
-#include "defaultsettings.h"
 #include "emerge.h"
 #include "environment.h"
 #include "mapblock.h"
 #include "ratelimitedlog.h"
 #include "remoteclient.h"
 #include "server.h"
-#include "settings.h"
 #include "testmap.h"
 
 namespace
@@ -89,6 +87,16 @@ struct CountingTrigger : EmergeTrigger {
 	u32 count = 0;
 };
 
+// The settings of a client's block search.
+RemoteClientSettings searchSettings(s16 d_max, s16 d_max_gen, u32 setting_max)
+{
+	RemoteClientSettings settings;
+	settings.max_block_send_distance = d_max;
+	settings.max_block_generate_distance = d_max_gen;
+	settings.max_simultaneous_block_sends_per_client = (u16)setting_max;
+	return settings;
+}
+
 v3s16 randomOffset(std::mt19937 &rng, s16 d)
 {
 	std::uniform_int_distribution<int> coordinate(-d, d);
@@ -97,11 +105,8 @@ v3s16 randomOffset(std::mt19937 &rng, s16 d)
 
 TEST(RemoteClientSearch, ChoosesAsThePlainSearchDoes)
 {
-	set_default_settings();
 	const s16 d_max = 5;
 	const s16 d_max_gen = 4;
-	g_settings.set("max_block_send_distance", std::to_string(d_max));
-	g_settings.set("max_block_generate_distance", std::to_string(d_max_gen));
 	std::mt19937 rng(18);
 	for (int round = 0; round < 60; round++) {
 		SCOPED_TRACE(round);
@@ -109,7 +114,6 @@ TEST(RemoteClientSearch, ChoosesAsThePlainSearchDoes)
 		const double loaded_share = chance(rng);
 		const double sent_share = chance(rng);
 		const u32 setting_max = 1 + rng() % 6;
-		g_settings.set("max_simultaneous_block_sends_per_client", std::to_string(setting_max));
 
 		TestMap *map = new TestMap();
 		std::ostringstream dummyout;
@@ -125,7 +129,7 @@ TEST(RemoteClientSearch, ChoosesAsThePlainSearchDoes)
 		env.addPlayer(player);
 
 		std::set<v3s16> sent, sending;
-		RemoteClient client(PEER);
+		RemoteClient client(PEER, searchSettings(d_max, d_max_gen, setting_max));
 		for (s16 x = -d_max; x <= d_max; x++)
 			for (s16 y = -d_max; y <= d_max; y++)
 				for (s16 z = -d_max; z <= d_max; z++) {
@@ -138,8 +142,8 @@ TEST(RemoteClientSearch, ChoosesAsThePlainSearchDoes)
 					else if (roll < loaded_share)
 						map->addDummyBlock(p);
 					if (chance(rng) < sent_share) {
-						client.SentBlock(p);
-						client.GotBlock(p);
+						client.sentBlock(p);
+						client.gotBlock(p);
 						sent.insert(p);
 					}
 				}
@@ -148,7 +152,7 @@ TEST(RemoteClientSearch, ChoosesAsThePlainSearchDoes)
 			const v3s16 p = center + randomOffset(rng, d_max);
 			if (sent.count(p) || sending.count(p))
 				continue;
-			client.SentBlock(p);
+			client.sentBlock(p);
 			sending.insert(p);
 		}
 		const bool building = round % 4 == 3;
@@ -162,7 +166,7 @@ TEST(RemoteClientSearch, ChoosesAsThePlainSearchDoes)
 		std::atomic<u32> block_changes{0};
 		ClientWorld world{env, queue, trigger, block_changes};
 		std::vector<PrioritySortedBlockTransfer> dest;
-		client.GetNextBlocks(world, 0.1f, dest);
+		client.getNextBlocks(world, 0.1f, dest);
 
 		const SearchResult expected = referenceSearch(*map, sent, sending, center,
 				setting_max, building ? 0 : setting_max, d_max, d_max_gen, false);
@@ -186,7 +190,8 @@ class ClientRun
 {
 public:
 	ClientRun(std::mt19937 &rng, v3s16 center, s16 d_max, s16 d_max_gen, u32 setting_max)
-		: m_rng(rng), m_map(new TestMap()), m_env(m_map, m_dummyout), m_d_max(d_max),
+		: m_rng(rng), m_map(new TestMap()), m_env(m_map, m_dummyout),
+		  m_client(PEER, searchSettings(d_max, d_max_gen, setting_max)), m_d_max(d_max),
 		  m_d_max_gen(d_max_gen), m_setting_max(setting_max)
 	{
 		m_player = new ServerRemotePlayer();
@@ -213,7 +218,7 @@ public:
 			m_time_from_building += 0.1f;
 		std::vector<PrioritySortedBlockTransfer> dest;
 		ClientWorld world{m_env, m_queue, m_trigger, m_block_changes};
-		m_client.GetNextBlocks(world, 0.1f, dest);
+		m_client.getNextBlocks(world, 0.1f, dest);
 
 		const u32 max_sends = m_time_from_building < 2.0f ? 0 : m_setting_max;
 		const SearchResult expected = referenceSearch(*m_map, m_sent, m_sending, m_center,
@@ -236,7 +241,7 @@ public:
 		for (const PrioritySortedBlockTransfer &transfer : dest) {
 			if (held_back)
 				break;
-			m_client.SentBlock(transfer.pos);
+			m_client.sentBlock(transfer.pos);
 			m_sending.insert(transfer.pos);
 			m_changed.erase(transfer.pos);
 		}
@@ -258,12 +263,12 @@ public:
 		const size_t pick = m_rng() % in_flight;
 		if (pick >= m_sending.size()) {
 			auto it = std::next(m_changed.begin(), pick - m_sending.size());
-			m_client.GotBlock(*it);
+			m_client.gotBlock(*it);
 			m_changed.erase(it);
 			return;
 		}
 		auto it = std::next(m_sending.begin(), pick);
-		m_client.GotBlock(*it);
+		m_client.gotBlock(*it);
 		m_sent.insert(*it);
 		m_sending.erase(it);
 	}
@@ -286,7 +291,7 @@ public:
 				markChanged({p});
 			}
 		}
-		m_client.EmergeDone();
+		m_client.emergeDone();
 	}
 
 	// A block appears beside the ones asked for, as generation makes them.
@@ -318,7 +323,7 @@ public:
 		if (block == nullptr || block->isDummy())
 			return;
 		if (m_rng() % 2 == 0) {
-			m_client.SetBlockNotSent(p);
+			m_client.setBlockNotSent(p);
 			m_sent.erase(p);
 			forgetInFlight(p);
 		} else {
@@ -335,7 +340,7 @@ private:
 			m_sent.erase(p);
 			forgetInFlight(p);
 		}
-		m_client.SetBlocksNotSent(blocks);
+		m_client.setBlocksNotSent(blocks);
 	}
 
 	// A block marked unsent on its way stays in flight until acknowledged.
@@ -350,7 +355,7 @@ private:
 	std::ostringstream m_dummyout;
 	Environment m_env;
 	Player *m_player;
-	RemoteClient m_client{PEER};
+	RemoteClient m_client;
 	BlockEmergeQueue m_queue;
 	CountingTrigger m_trigger;
 	std::atomic<u32> m_block_changes{0};
@@ -366,16 +371,12 @@ private:
 
 TEST(RemoteClientSearch, RunsOfSearchesChooseAsThePlainSearchDoes)
 {
-	set_default_settings();
 	std::mt19937 rng(1818);
 	for (int round = 0; round < 24; round++) {
 		SCOPED_TRACE(round);
 		const s16 d_max = 2 + rng() % 5;
 		const s16 d_max_gen = 1 + rng() % d_max;
 		const u32 setting_max = 1 + rng() % 3;
-		g_settings.set("max_block_send_distance", std::to_string(d_max));
-		g_settings.set("max_block_generate_distance", std::to_string(d_max_gen));
-		g_settings.set("max_simultaneous_block_sends_per_client", std::to_string(setting_max));
 		const v3s16 start = round % 8 == 0 ? v3s16(MAP_GENERATION_LIMIT - 1, 0, 0)
 						   : randomOffset(rng, 20);
 		ClientRun run(rng, start, d_max, d_max_gen, setting_max);
@@ -411,7 +412,6 @@ TEST(RemoteClientSearch, RunsOfSearchesChooseAsThePlainSearchDoes)
 // the block since it was sent.
 TEST(RemoteClientAcknowledgement, HoldsTheBlockOnlyIfItDidNotChangeOnTheWay)
 {
-	set_default_settings();
 	const v3s16 p(1, 0, 0);
 	struct Case {
 		const char *name;
@@ -427,17 +427,17 @@ TEST(RemoteClientAcknowledgement, HoldsTheBlockOnlyIfItDidNotChangeOnTheWay)
 		SCOPED_TRACE(c.name);
 		RemoteClient client(PEER);
 		if (c.sent)
-			client.SentBlock(p);
+			client.sentBlock(p);
 		if (c.changed_after_sending)
-			client.SetBlocksNotSent({{p, nullptr}});
+			client.setBlocksNotSent({{p, nullptr}});
 		if (c.sent_again)
-			client.SentBlock(p);
-		client.GotBlock(p);
+			client.sentBlock(p);
+		client.gotBlock(p);
 		const BlockSendState state = client.getSendState();
 		EXPECT_EQ(state.blocks_sent, c.held_after_ack);
 		EXPECT_EQ(state.blocks_sending, 0u);
 		// A second acknowledgement of the same block holds it either way.
-		client.GotBlock(p);
+		client.gotBlock(p);
 		EXPECT_EQ(client.getSendState().blocks_sent, 1u);
 	}
 }
@@ -446,13 +446,12 @@ TEST(RemoteClientAcknowledgement, HoldsTheBlockOnlyIfItDidNotChangeOnTheWay)
 // message: the line about them is rate-limited, keeping its wording.
 TEST(RemoteClientAcknowledgement, UnknownBlocksCostAFewLinesNotOneEach)
 {
-	set_default_settings();
 	std::ostringstream captured;
 	std::streambuf *saved = dstream.rdbuf(captured.rdbuf());
 	for (u16 peer = 20; peer < 22; peer++) {
 		RemoteClient client(peer);
 		for (s16 i = 0; i < 2000; i++)
-			client.GotBlock(v3s16(i, 0, 0));
+			client.gotBlock(v3s16(i, 0, 0));
 	}
 	dstream.rdbuf(saved);
 	const std::string text = captured.str();
@@ -470,7 +469,6 @@ TEST(RemoteClientAcknowledgement, UnknownBlocksCostAFewLinesNotOneEach)
 // however often its blocks change.
 TEST(RemoteClientAcknowledgement, ABlockChangedOnItsWayStaysInFlightUntilAcknowledged)
 {
-	set_default_settings();
 	const v3s16 p(1, 0, 0);
 	struct Case {
 		const char *name;
@@ -485,13 +483,13 @@ TEST(RemoteClientAcknowledgement, ABlockChangedOnItsWayStaysInFlightUntilAcknowl
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		RemoteClient client(PEER);
-		client.SentBlock(p);
+		client.sentBlock(p);
 		if (c.changed)
-			client.SetBlocksNotSent({{p, nullptr}});
+			client.setBlocksNotSent({{p, nullptr}});
 		if (c.sent_again)
-			client.SentBlock(p);
+			client.sentBlock(p);
 		if (c.acknowledged)
-			client.GotBlock(p);
+			client.gotBlock(p);
 		EXPECT_EQ(client.getSendingCount(), c.in_flight);
 		EXPECT_EQ(client.getRecentSendingCount(), c.recent);
 	}
@@ -501,8 +499,8 @@ TEST(RemoteClientAcknowledgement, ABlockChangedOnItsWayStaysInFlightUntilAcknowl
 // low its own limit.
 TEST(RemoteClientSearch, ALossyLinkHasAFewBlocksInFlight)
 {
-	set_default_settings();
-	g_settings.set("max_simultaneous_block_sends_per_client", "1");
+	RemoteClientSettings settings;
+	settings.max_simultaneous_block_sends_per_client = 1;
 	for (bool lossy : {false, true}) {
 		SCOPED_TRACE(lossy ? "lossy" : "loss-free");
 		TestMap *map = new TestMap();
@@ -520,14 +518,14 @@ TEST(RemoteClientSearch, ALossyLinkHasAFewBlocksInFlight)
 		CountingTrigger trigger;
 		std::atomic<u32> block_changes{0};
 		ClientWorld world{env, queue, trigger, block_changes};
-		RemoteClient client(PEER);
+		RemoteClient client(PEER, settings);
 		client.setLossyLink(lossy);
 		u32 chosen = 0;
 		for (int search = 0; search < 3; search++) {
 			std::vector<PrioritySortedBlockTransfer> dest;
-			client.GetNextBlocks(world, 0.1f, dest);
+			client.getNextBlocks(world, 0.1f, dest);
 			for (const PrioritySortedBlockTransfer &transfer : dest)
-				client.SentBlock(transfer.pos);
+				client.sentBlock(transfer.pos);
 			chosen += (u32)dest.size();
 		}
 		EXPECT_EQ(chosen, lossy ? (u32)LOSSY_LINK_BLOCKS_IN_FLIGHT : 1u);

@@ -11,16 +11,7 @@
 #include "mapblockobject.h"
 #include "materials.h"
 #include "ratelimitedlog.h"
-#include "settings.h"
 #include "voxel.h"
-
-PlaySettings PlaySettings::fromSettings(const Settings &settings)
-{
-	PlaySettings s;
-	s.creative_mode = settings.getBool("creative_mode");
-	s.disable_water_climb = settings.getBool("disable_water_climb");
-	return s;
-}
 
 PlayRules::PlayRules(Environment &env, std::map<v3s16, u8> &flow_active_nodes,
 		const PlaySettings &settings)
@@ -210,7 +201,7 @@ PlayOutcome PlayRules::placeNode(Player &player, v3s16 p_under, v3s16 p_over, u1
 static MapBlockObject *objectOfItem(InventoryItem *item, v3f pos, Player &player)
 {
 	if (MapBlockObjectItem *object_item = dynamic_cast<MapBlockObjectItem *>(item))
-		return object_item->createObject(pos, player.getYaw(), player.getPitch());
+		return createObject(*object_item, pos, player.getYaw(), player.getPitch());
 	dout_server << "Placing a miscellaneous item on map" << std::endl;
 	std::ostringstream os(std::ios_base::binary);
 	item->serialize(os);
