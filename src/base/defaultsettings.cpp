@@ -30,6 +30,7 @@ void set_default_settings()
 
 	g_settings.setDefault("objectdata_interval", "0.2");
 	g_settings.setDefault("active_object_range", "2");
+	g_settings.setDefault("player_transfer_distance", "5");
 	g_settings.setDefault("max_simultaneous_block_sends_per_client", "1");
 	g_settings.setDefault("max_simultaneous_block_sends_server_total", "4");
 	g_settings.setDefault("disable_water_climb", "true");
