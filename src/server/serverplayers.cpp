@@ -8,7 +8,6 @@
 
 #include "protocol.h"
 #include "server.h"
-#include "settings.h"
 
 namespace
 {
@@ -88,7 +87,7 @@ Server::PlayerRecords Server::buildPlayerInterest()
 		joined.push_back(client != m_clients.end() &&
 				 client->second->serialization_version != SER_FMT_VER_INVALID);
 	}
-	m_interest.build(places, g_settings.getS16("player_transfer_distance"));
+	m_interest.build(places, m_settings.player_transfer_distance);
 	return PlayerRecords(std::vector<Player *>(listed.begin(), listed.end()), std::move(joined));
 }
 
