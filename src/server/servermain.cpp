@@ -164,6 +164,7 @@ static int migrateMap(const std::string &map_dir, const std::string &target,
 		writeWorldBackendMarker(map_dir, target);
 		dstream << "Migrated " << counts.blocks << " blocks, " << counts.sectors << " sectors"
 			<< std::endl;
+		dstream << "Migrated " << counts.players << " players" << std::endl;
 		dstream << "Set map_backend = " << target << " to run the server on it." << std::endl;
 		return 0;
 	} catch (std::exception &e) {
