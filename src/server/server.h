@@ -44,7 +44,7 @@
 
 class Server;
 
-// A thread with a run flag that its body polls. start() runs Thread() on a
+// A thread with a run flag that its body polls. start() runs body() on a
 // new std::thread; stop() clears the flag and waits until the body has
 // returned.
 class SimpleThread
@@ -58,12 +58,12 @@ public:
 	void setRun(bool run);
 	bool getRun();
 	// Starts the body unless it is running. Caller: one owning thread.
-	void Start();
+	void start();
 	// setRun(false), then waits (100 ms per look) until the body has ended.
 	void stop();
 
 protected:
-	virtual void *Thread() = 0;
+	virtual void *body() = 0;
 
 private:
 	void joinFinished();
@@ -81,7 +81,7 @@ public:
 	~ServerThread() override { stop(); }
 
 protected:
-	void *Thread() override;
+	void *body() override;
 
 private:
 	Server *m_server;
@@ -98,7 +98,7 @@ public:
 	void trigger() override;
 
 protected:
-	void *Thread() override;
+	void *body() override;
 
 private:
 	// One queued block: emerge it, update water and light, mark it unsent.
@@ -128,7 +128,7 @@ struct PlayerInfo {
 	f32 avg_rtt = 0;
 
 	// id: "name" (x,y,z) address avg_rtt=t
-	void PrintLine(std::ostream *s) const;
+	void printLine(std::ostream *s) const;
 };
 
 // Checksum over the ids of a player list; 1 for an empty list.
@@ -195,13 +195,13 @@ public:
 	// Caller: the server thread.
 	void runPass();
 	// One pass of periodic work. Caller: the server thread.
-	void AsyncRunStep();
+	void runPeriodicWork();
 	// Receives and handles one message that is ready; throws
 	// con::NoIncomingDataException when none is. Caller: the server thread.
-	void Receive();
+	void receive();
 	// Handles one client message. Takes the environment lock and then the
 	// connection lock. Only con::InvalidIncomingDataException leaves it.
-	void ProcessData(const u8 *data, u32 datasize, u16 peer_id);
+	void processData(const u8 *data, u32 datasize, u16 peer_id);
 
 	// The RemoteClient of a connected peer. Caller holds the connection
 	// lock; asking for a peer that has none is a program error.
@@ -326,8 +326,8 @@ private:
 	// Sending (serverprotocol.cpp, serverinteraction.cpp, serverblocks.cpp).
 	// Callers hold the connection lock, and the environment lock where a
 	// player or the map is read.
-	void SendChatMessage(u16 peer_id, const std::wstring &message);
-	void BroadcastChatMessage(const std::wstring &message);
+	void sendChatMessage(u16 peer_id, const std::wstring &message);
+	void broadcastChatMessage(const std::wstring &message);
 	// Which players each client hears of (serverinterest.cpp). Callers hold
 	// both locks.
 	class PlayerRecords;
@@ -353,13 +353,13 @@ private:
 	void sendPlayerListTo(u16 peer_id, RemoteClient *client);
 	// sendPlayerList for every client whose TOSERVER_INIT was answered.
 	void sendPlayerLists(PlayerRecords &records, ListChange change);
-	void SendPlayerInfos();
-	void SendInventory(u16 peer_id);
-	void SendTimeOfDay(u16 peer_id);
+	void sendPlayerInfos();
+	void sendInventory(u16 peer_id);
+	void sendTimeOfDay(u16 peer_id);
 	// Takes the environment lock and then the connection lock to choose
 	// and copy the blocks, and the connection lock alone to send them.
-	void SendBlocks(float dtime);
-	void SendObjectData(float dtime);
+	void sendBlocks(float dtime);
+	void sendObjectData(float dtime);
 	// A block chosen for a client, copied for serializing without locks.
 	struct OutgoingBlock {
 		u16 peer_id;
@@ -387,7 +387,7 @@ private:
 	void setBlocksNotSentForAll(std::map<v3s16, MapBlock *> &blocks);
 
 	// Water pressure over one block's nodes. Caller holds the environment lock.
-	void UpdateBlockWaterPressure(MapBlock *block,
+	void updateBlockWaterPressure(MapBlock *block,
 			std::map<v3s16, MapBlock *> &modified_blocks);
 
 	ServerMap &getServerMap();
@@ -435,8 +435,8 @@ private:
 	std::vector<OutgoingBlock> m_written_copies;
 	// Counts the changes of which blocks the map holds that no client's
 	// sets show: unloaded sectors, a new player's origin sector. (What the
-	// emerge thread finishes reaches the clients through SetBlocksNotSent
-	// and EmergeDone.) A client's search that found nothing runs again once
+	// emerge thread finishes reaches the clients through setBlocksNotSent
+	// and emergeDone.) A client's search that found nothing runs again once
 	// it moves.
 	std::atomic<u32> m_block_changes{0};
 	// The last wait ended by a wake-up; touched by the server thread only.

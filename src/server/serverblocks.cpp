@@ -8,7 +8,7 @@
 #include "server.h"
 #include "voxel.h"
 
-void Server::SendBlocks(float dtime)
+void Server::sendBlocks(float dtime)
 {
 	DSTACK(__PRETTY_FUNCTION__);
 	std::vector<OutgoingBlock> outgoing = chooseBlocksToSend(dtime);
@@ -51,7 +51,7 @@ std::vector<Server::OutgoingBlock> Server::chooseBlocksToSend(float dtime)
 		total_sending += client->getRecentSendingCount();
 		if (client->serialization_version == SER_FMT_VER_INVALID)
 			continue;
-		m_pass_stats.search_positions += client->GetNextBlocks(world, dtime, queue);
+		m_pass_stats.search_positions += client->getNextBlocks(world, dtime, queue);
 	}
 	// Equal priorities come out in the heap sort's own order.
 	if (!queue.empty())
@@ -72,7 +72,7 @@ std::vector<Server::OutgoingBlock> Server::chooseBlocksToSend(float dtime)
 		RemoteClient *client = it->second.get();
 		outgoing.push_back({transfer.peer_id, client->serialization_version,
 				block->copyForSerializing()});
-		client->SentBlock(transfer.pos);
+		client->sentBlock(transfer.pos);
 		total_sending++;
 		m_pass_stats.blocks_sent++;
 	}
@@ -94,9 +94,9 @@ ClientWorld Server::clientWorld()
 	return ClientWorld{m_env, m_emerge_queue, m_emergethread, m_block_changes};
 }
 
-void Server::UpdateBlockWaterPressure(MapBlock *block,
+void Server::updateBlockWaterPressure(MapBlock *block,
 		std::map<v3s16, MapBlock *> &modified_blocks)
 {
-	updateBlockWaterPressure(m_env.getMap(), block->getPos(), m_flow_active_nodes,
+	::updateBlockWaterPressure(m_env.getMap(), block->getPos(), m_flow_active_nodes,
 			m_settings.play.disable_water_climb, modified_blocks);
 }

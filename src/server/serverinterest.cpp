@@ -164,14 +164,14 @@ void Server::sendPlayerLists(PlayerRecords &records, ListChange change)
 	m_player_list_changed = false;
 }
 
-void Server::SendPlayerInfos()
+void Server::sendPlayerInfos()
 {
 	DSTACK(__PRETTY_FUNCTION__);
 	PlayerRecords records = buildPlayerInterest();
 	sendPlayerLists(records, ListChange::ANY_PLAYER);
 }
 
-void Server::SendObjectData(float dtime)
+void Server::sendObjectData(float dtime)
 {
 	DSTACK(__PRETTY_FUNCTION__);
 	// The sets of players near each client as of now, their lists first
@@ -190,7 +190,7 @@ void Server::SendObjectData(float dtime)
 		if (client->serialization_version == SER_FMT_VER_INVALID)
 			continue;
 		m_interest.nearPlayerOf(entry.first, near);
-		const std::string message = client->ObjectDataMessage(
+		const std::string message = client->objectDataMessage(
 				world, records.objectRecords(near), daynight_ratio, dtime, stepped_blocks);
 		if (!message.empty())
 			sendToPeer(entry.first, 0, message, false);
