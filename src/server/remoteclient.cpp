@@ -120,8 +120,8 @@ void RemoteClient::EmergeDone()
 
 void RemoteClient::PrintInfo(std::ostream &o)
 {
-	MutexAutoLock sent_lock(m_blocks_sent_mutex);
 	MutexAutoLock sending_lock(m_blocks_sending_mutex);
+	MutexAutoLock sent_lock(m_blocks_sent_mutex);
 	o << "RemoteClient " << peer_id << ": "
 	  << ", m_blocks_sent.size()=" << m_blocks_sent.size()
 	  << ", m_blocks_sending.size()=" << m_blocks_sending.size()

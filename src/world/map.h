@@ -12,7 +12,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <vector>
 
@@ -71,11 +70,11 @@ public:
 	SharedPtr<DeletionHold> waitCaches();
 
 private:
-	std::mutex m_mutex;
+	Mutex m_mutex;
 	std::condition_variable m_changed;
-	s32 m_count = 0;
-	s32 m_waiting = 0;
-	bool m_held = false;
+	s32 m_count GUARDED_BY(m_mutex) = 0;
+	s32 m_waiting GUARDED_BY(m_mutex) = 0;
+	bool m_held GUARDED_BY(m_mutex) = false;
 };
 
 class Map : public NodeContainer, public Heightmappish
@@ -198,27 +197,26 @@ public:
 
 	CacheLock &getCacheLock() { return m_blockcachelock; }
 
-	// Sectors in memory and the blocks in them that are not dummies. Takes
-	// the sector mutex and each sector's own, never the environment lock,
-	// so any thread may ask while the server works.
+	// Sectors in memory and the blocks in them that are not dummies. Needs
+	// no environment lock, so any thread may ask while the server works.
 	struct LoadedCounts {
 		u32 sectors = 0;
 		u32 blocks = 0;
 	};
-	LoadedCounts countLoaded();
+	LoadedCounts countLoaded() EXCLUDES(m_sector_mutex);
 
 protected:
 	void replaceNodeAndUpdate(v3s16 p, MapNode n, std::map<v3s16, MapBlock *> &modified_blocks);
 
 	// Deletes the listed sectors, each of which must be loaded, or with
-	// only_blocks empties them. The caller holds m_sector_mutex.
-	void deleteSectors(const std::list<v2s16> &list, bool only_blocks);
+	// only_blocks empties them.
+	void deleteSectors(const std::list<v2s16> &list, bool only_blocks) REQUIRES(m_sector_mutex);
 
 	std::ostream &m_dout;
-	MapSectorMap m_sectors;
-	std::mutex m_sector_mutex;
-	MapSector *m_sector_cache = nullptr;
-	v2s16 m_sector_cache_p;
+	Mutex m_sector_mutex;
+	MapSectorMap m_sectors GUARDED_BY(m_sector_mutex);
+	MapSector *m_sector_cache GUARDED_BY(m_sector_mutex) = nullptr;
+	v2s16 m_sector_cache_p GUARDED_BY(m_sector_mutex);
 	// A heightmap whose heights are this map's own: the owner of the
 	// sectors' heightmaps.
 	WrapperHeightmap m_hwrapper;
@@ -358,15 +356,14 @@ public:
 	void save(bool only_changed) override;
 
 	// Loads sector p2d with all its blocks from storage; false when it has
-	// no readable metadata (nothing is then inserted). Takes the sector
-	// mutex. Bad block data is logged and the block skipped; a block of an
+	// no readable metadata (nothing is then inserted). Bad block data is logged and the block skipped; a block of an
 	// older version is rewritten at once. Throws what loading a block
 	// throws except for bad data (VersionMismatchException for a version
 	// this server cannot read), after loading every block it can: the
 	// sector is then in the map without the blocks that failed. Throws
 	// MapStorageUnavailableException, with nothing inserted, when the
 	// storage cannot be reached.
-	bool loadSectorFull(v2s16 p2d);
+	bool loadSectorFull(v2s16 p2d) EXCLUDES(m_sector_mutex);
 	// loadSectorFull for a running server: a block that cannot be read is
 	// logged and left out instead of ending the server, and is generated
 	// anew when it is wanted. Storage that cannot be reached still throws.
@@ -389,9 +386,9 @@ private:
 	// none and what UnlimitedHeightmap::deSerialize throws.
 	void loadMasterHeightmap();
 	// Reads the metadata of sector p2d and inserts the new sector into the
-	// map (the caller holds the sector mutex). Null when there is none;
-	// throws what ServerMapSector::deSerialize throws.
-	MapSector *loadSectorMeta(v2s16 p2d);
+	// map. Null when there is none; throws what ServerMapSector::deSerialize
+	// throws.
+	MapSector *loadSectorMeta(v2s16 p2d) REQUIRES(m_sector_mutex);
 	// Writes one block record (dummy blocks are skipped); the caller
 	// clears the changed flag once the record is stored.
 	void saveBlock(MapBlock *block);
@@ -399,17 +396,15 @@ private:
 	// loadSectorFull for what happens to bad data).
 	void loadBlock(s16 y, const std::string &bytes, MapSector *sector);
 	// Loads every stored block of sector, going on past blocks that fail
-	// and then throwing the first failure. The caller holds the sector
-	// mutex.
-	void loadSectorBlocks(MapSector *sector);
+	// and then throwing the first failure.
+	void loadSectorBlocks(MapSector *sector) REQUIRES(m_sector_mutex);
 	// Loads the blocks a newly generated sector finds in storage (taking
 	// the sector mutex; failures are logged); a sector that found some
 	// drops its new sector objects.
 	void loadStoredBlocksOfNewSector(ServerMapSector *sector);
 	// Takes a sector that could not be loaded whole out of the map again,
-	// so that nothing generated replaces what storage holds. The caller
-	// holds the sector mutex.
-	void forgetSector(v2s16 p2d);
+	// so that nothing generated replaces what storage holds.
+	void forgetSector(v2s16 p2d) REQUIRES(m_sector_mutex);
 	void logUnreadableBlock(v2s16 p2d, const BaseException &e);
 	// Blocks read from the map directory are lit anew in the world they
 	// join: their positions wait in m_loaded_blocks_to_light (guarded, like

@@ -277,7 +277,7 @@ private:
 	void insert(std::unique_ptr<MapBlockObject> object);
 	std::unique_ptr<MapBlockObject> makeObject(u16 type_id, s16 id, v3f pos);
 
-	std::mutex m_mutex;
+	Mutex m_mutex;
 	std::map<s16, std::unique_ptr<MapBlockObject>> m_objects;
 	MapBlock *m_block;
 };
