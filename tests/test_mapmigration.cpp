@@ -60,11 +60,6 @@ class Migration : public ::testing::Test
 {
 protected:
 	void SetUp() override { resetMapSettings(); }
-	void TearDown() override
-	{
-		g_settings.set("map_backend", "files");
-		g_settings.set("pgsql_connection", "");
-	}
 
 	// Runs the server's migration of world's directory, configured for
 	// `configured`, into backend target (whose database is target_world's
@@ -131,7 +126,6 @@ TEST_F(Migration, BothWaysBetweenFilesAndEachDatabase)
 		EXPECT_EQ(worldBackendOfDirectory(dir), c.to);
 
 		auto map = target.openMap();
-		ASSERT_TRUE(map->isSavingEnabled());
 		BlockMap changed, lighting;
 		MapBlock *signed_block = map->emergeBlock(v3s16(1, 1, 1), true, changed, lighting);
 		ASSERT_FALSE(signed_block->isDummy());

@@ -1,11 +1,17 @@
 // The program frame seen from outside: options, exit statuses, messages.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 
 #include "childprocess.h"
+#include "filesys.h"
+#include "freeport.h"
 
 namespace
 {
@@ -109,4 +115,106 @@ TEST_F(ServerMainTest, DefaultConfigFileAboveTheWorkingDirectory)
 	EXPECT_NE(err.find("Parsing configuration file: \"../stonewick.conf\"\n"), std::string::npos);
 	EXPECT_EQ(err.find("../../stonewick.conf"), std::string::npos);
 	EXPECT_EQ(err.find("Please specify port"), std::string::npos) << err;
+}
+
+TEST_F(ServerMainTest, PortThatIsNoPortExitsOneNamingTheOptionAndTheValue)
+{
+	// Should a value pass, the server listens on the configuration's port.
+	{
+		std::ofstream conf(m_base + "/stonewick.conf");
+		conf << "port = " << findFreeUdpPort() << "\n";
+	}
+	for (const char *value : {"abc", "70000", "-5", "300x"}) {
+		SCOPED_TRACE(value);
+		ChildProcess child(STONEWICK_SERVER_BINARY, {"--port", value}, m_work);
+		ASSERT_TRUE(child.wait(20000));
+		EXPECT_EQ(child.exitStatus(), 1);
+		const std::string err = child.stderrText();
+		EXPECT_NE(err.find("Invalid command-line parameter \"port\": \"" + std::string(value) +
+					   "\" is not a port: it must be from 1 to 65535 (0: none)\n" +
+					   kAllowedOptions),
+				std::string::npos)
+				<< err;
+	}
+}
+
+TEST_F(ServerMainTest, SettingOutOfBoundsExitsOneBeforeTheWorldIsTouched)
+{
+	struct Case {
+		const char *line;
+		const char *message;
+	};
+	const Case cases[] = {
+		{"port = abc", "Invalid setting port = \"abc\": it must be from 1 to 65535 (0 or empty: none)\n"},
+		{"heightmap_blocksize = 4096", "Invalid setting heightmap_blocksize = \"4096\": it must be "
+					       "a power of two from 1 to 256\n"},
+		{"max_block_send_distance = 1000", "Invalid setting max_block_send_distance = \"1000\": "
+						   "it must be from 1 to 32\n"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.line);
+		{
+			std::ofstream conf(m_base + "/stonewick.conf");
+			conf << c.line << "\n";
+		}
+		ChildProcess child(STONEWICK_SERVER_BINARY, {"--port", std::to_string(findFreeUdpPort())},
+				m_work);
+		ASSERT_TRUE(child.wait(20000));
+		EXPECT_EQ(child.exitStatus(), 1);
+		EXPECT_NE(child.stderrText().find(c.message), std::string::npos) << child.stderrText();
+		EXPECT_FALSE(fs::PathExists(m_base + "/map"));
+	}
+}
+
+TEST_F(ServerMainTest, WorldBackendFileNamingNoBackendExitsOneNamingTheBackends)
+{
+	ASSERT_TRUE(fs::CreateDir(m_base + "/map"));
+	{
+		std::ofstream marker(m_base + "/map/world_backend");
+		marker << "banana\n";
+	}
+	ChildProcess child(STONEWICK_SERVER_BINARY, {"--port", std::to_string(findFreeUdpPort())},
+			m_work);
+	ASSERT_TRUE(child.wait(20000));
+	EXPECT_EQ(child.exitStatus(), 1);
+	const std::string err = child.stderrText();
+	EXPECT_NE(err.find("The map directory \"../map\" names \"banana\" in its world_backend file, "
+			   "which is no backend: it must be files, sqlite3 or postgresql\n"),
+			std::string::npos)
+			<< err;
+	EXPECT_EQ(err.find("set map_backend = banana"), std::string::npos) << err;
+}
+
+// A game port that another socket holds ends the start with status 1 and a
+// line that says so, also while the HTTP server of metrics_address has just
+// started listening; every time, not only when the threads happen to line up.
+TEST_F(ServerMainTest, AGamePortThatCannotBeBoundEndsTheStartEveryTime)
+{
+	int holder = socket(AF_INET, SOCK_DGRAM, 0);
+	ASSERT_GE(holder, 0);
+	sockaddr_in address = {};
+	address.sin_family = AF_INET;
+	address.sin_addr.s_addr = htonl(INADDR_ANY);
+	ASSERT_EQ(bind(holder, (sockaddr *)&address, sizeof(address)), 0);
+	socklen_t length = sizeof(address);
+	ASSERT_EQ(getsockname(holder, (sockaddr *)&address, &length), 0);
+	const std::string taken = std::to_string(ntohs(address.sin_port));
+
+	for (int round = 0; round < 6; round++) {
+		SCOPED_TRACE(round);
+		{
+			std::ofstream conf(m_base + "/test.conf");
+			conf << "metrics_address = " << findFreeTcpPort() << "\n";
+		}
+		ChildProcess child(STONEWICK_SERVER_BINARY,
+				{"--config", m_base + "/test.conf", "--port", taken, "--map-dir",
+						m_base + "/map"},
+				m_work);
+		ASSERT_TRUE(child.wait(30000)) << child.stderrText();
+		EXPECT_EQ(child.exitStatus(), 1);
+		EXPECT_NE(child.stderrText().find("Cannot serve the game on UDP port " + taken + ": "),
+				std::string::npos)
+			<< child.stderrText();
+	}
+	close(holder);
 }

@@ -37,6 +37,7 @@
 #include "player.h"
 #include "remoteclient.h"
 #include "serverpassstats.h"
+#include "serversettings.h"
 #include "socket.h"
 #include "utility.h"
 
@@ -136,8 +137,8 @@ class Server : public con::PeerHandler
 public:
 	// Creates the ServerMap in mapsavedir (loading it, or starting and
 	// saving a new one: that may throw), the environment and the
-	// connection. No thread is started.
-	Server(const std::string &mapsavedir, HMParams hmp, MapParams mp);
+	// connection, all to obey settings. No thread is started.
+	Server(const std::string &mapsavedir, const ServerSettings &settings);
 	// Stops the threads, removes the players and saves the map.
 	~Server() override;
 	Server(const Server &) = delete;
@@ -167,9 +168,17 @@ public:
 	// Sends "# Server: " and text, cut to what a chat message carries, to
 	// every joined client.
 	void sendServerChat(const std::wstring &text) EXCLUDES(m_con_mutex);
+	// The outcome of one save of the changed map.
+	struct MapSaveOutcome {
+		// The save was stored whole; otherwise error says why not.
+		bool saved = false;
+		ServerMap::SaveCounts written;
+		std::string error;
+	};
 	// Saves the changed parts of the map now, as the save interval does.
-	// Throws what ServerMap::save throws.
-	void saveChangedMap() EXCLUDES(m_env_mutex);
+	// A save that fails is reported on the console and counted; everything
+	// unsaved stays in memory for the next save.
+	MapSaveOutcome saveChangedMap() EXCLUDES(m_env_mutex);
 	// Drops the peer of every player named name, as on a time-out: the
 	// server thread removes it on its next pass, so its player leaves and
 	// the others are told. False when no player has that name.
@@ -248,8 +257,10 @@ private:
 	void runWaterStep();
 	void printClientReport();
 	// Saves what changed and unloads the sectors unused for a while; when
-	// the storage cannot be reached it reports that and unloads nothing.
-	void saveAndUnloadMap();
+	// the save fails nothing is unloaded.
+	void saveAndUnloadMap() EXCLUDES(m_env_mutex);
+	// saveChangedMap for a caller that holds the environment lock.
+	MapSaveOutcome saveChangedMapLocked() REQUIRES(m_env_mutex);
 	// Removes the peers kickPlayer asked for.
 	void dropKickedPeers() REQUIRES(m_con_mutex);
 	void handlePeerChanges();
@@ -320,6 +331,8 @@ private:
 
 	ServerMap &getServerMap() REQUIRES(m_env_mutex);
 
+	const ServerSettings m_settings;
+
 	float m_flowwater_timer = 0;
 	float m_print_info_timer = 0;
 	float m_objectdata_timer = 0;
@@ -389,6 +402,7 @@ private:
 	// Figures for the operator, readable without any lock.
 	Gauge m_peer_count;
 	Counter m_chat_message_count;
+	Counter m_save_failures;
 	// The work time of each pass (the waits left out).
 	DurationHistogram m_pass_seconds;
 

@@ -44,8 +44,6 @@
 #include "exceptions.h"
 #include "utility.h"
 
-class Settings;
-
 // A storage operation failed; the message says what and why.
 class MapDatabaseException : public BaseException
 {
@@ -68,10 +66,13 @@ public:
 	using MapDatabaseException::MapDatabaseException;
 };
 
-// A stored block as a sector's loading sees it: its Y and its record.
+// A stored block as a sector's loading sees it: its Y and its record, or,
+// when the record is there but cannot be read (a file that cannot be
+// opened), why, with no bytes.
 struct StoredBlock {
 	s16 y;
 	std::string bytes;
+	std::string error;
 };
 
 class MapDatabase
@@ -106,9 +107,9 @@ public:
 	// False when there is no such block.
 	virtual bool loadBlock(v3s16 pos, std::string &bytes) = 0;
 	// Hands every block stored in sector pos (block X = pos.X, block Z =
-	// pos.Y) to found, in no particular order. A block that cannot be read
-	// does not stop the others: the first such failure is thrown after
-	// them. What found throws passes through at once.
+	// pos.Y) to found, in no particular order, a block whose record cannot
+	// be read with its error. Throws when the blocks cannot be listed. What
+	// found throws passes through at once.
 	virtual void loadSectorBlocks(v2s16 pos,
 			const std::function<void(StoredBlock &block)> &found) = 0;
 
@@ -137,12 +138,9 @@ struct MapStorageSettings {
 	std::string pgsql_connection;
 };
 
-// "map_backend" and "pgsql_connection" of settings ("files" and "" when
-// missing).
-MapStorageSettings mapStorageSettingsFrom(const Settings &settings);
-
 // The backend the map directory dir says it holds: the first line of its
-// "world_backend" file, "files" without one.
+// "world_backend" file, "files" without one. Throws MapDatabaseException,
+// naming the backends there are, when the file names none of them.
 std::string worldBackendOfDirectory(const std::string &dir);
 // Records backend as the one that holds dir's world (creating dir when it
 // is missing); for "files" it removes the record. Throws
