@@ -158,7 +158,7 @@ struct RemoteClient::Search {
 	}
 };
 
-u32 RemoteClient::GetNextBlocks(ClientWorld &world, float dtime,
+u32 RemoteClient::getNextBlocks(ClientWorld &world, float dtime,
 		std::vector<PrioritySortedBlockTransfer> &dest)
 {
 	DSTACK(__PRETTY_FUNCTION__);

@@ -35,6 +35,7 @@
 #include "metrics.h"
 #include "playrules.h"
 #include "player.h"
+#include "playerstore.h"
 #include "remoteclient.h"
 #include "serverpassstats.h"
 #include "serversettings.h"
@@ -43,7 +44,7 @@
 
 class Server;
 
-// A thread with a run flag that its body polls. start() runs Thread() on a
+// A thread with a run flag that its body polls. start() runs body() on a
 // new std::thread; stop() clears the flag and waits until the body has
 // returned.
 class SimpleThread
@@ -57,12 +58,12 @@ public:
 	void setRun(bool run) EXCLUDES(m_run_mutex);
 	bool getRun() EXCLUDES(m_run_mutex);
 	// Starts the body unless it is running. Caller: one owning thread.
-	void Start();
+	void start();
 	// setRun(false), then waits (100 ms per look) until the body has ended.
 	void stop();
 
 protected:
-	virtual void *Thread() = 0;
+	virtual void *body() = 0;
 
 private:
 	void joinFinished();
@@ -80,7 +81,7 @@ public:
 	~ServerThread() override { stop(); }
 
 protected:
-	void *Thread() override;
+	void *body() override;
 
 private:
 	Server *m_server;
@@ -97,7 +98,7 @@ public:
 	void trigger() override EXCLUDES(m_trigger_mutex);
 
 protected:
-	void *Thread() override;
+	void *body() override;
 
 private:
 	// One queued block: emerge it, update water and light, mark it unsent.
@@ -126,7 +127,7 @@ struct PlayerInfo {
 	f32 avg_rtt = 0;
 
 	// id: "name" (x,y,z) address avg_rtt=t
-	void PrintLine(std::ostream *s) const;
+	void printLine(std::ostream *s) const;
 };
 
 // Checksum over the ids of a player list; 1 for an empty list.
@@ -190,13 +191,13 @@ public:
 	// Caller: the server thread.
 	void runPass();
 	// One pass of periodic work. Caller: the server thread.
-	void AsyncRunStep();
+	void runPeriodicWork();
 	// Receives and handles one message that is ready; throws
 	// con::NoIncomingDataException when none is. Caller: the server thread.
-	void Receive();
+	void receive();
 	// Handles one client message. Only con::InvalidIncomingDataException
 	// leaves it.
-	void ProcessData(const u8 *data, u32 datasize, u16 peer_id)
+	void processData(const u8 *data, u32 datasize, u16 peer_id)
 			EXCLUDES(m_env_mutex, m_con_mutex);
 
 	// The RemoteClient of a connected peer; asking for a peer that has none
@@ -267,6 +268,32 @@ private:
 	void handlePeerChange(const PeerChange &c) EXCLUDES(m_env_mutex, m_con_mutex);
 	void addPeerPlayer(u16 peer_id) REQUIRES(m_env_mutex, m_con_mutex);
 	void removePeerPlayer(u16 peer_id) REQUIRES(m_env_mutex, m_con_mutex);
+	// Where a new player starts: above the ground of the origin.
+	v3f startPosition() REQUIRES(m_env_mutex);
+	// Gives a creative player's "main" its fixed items.
+	void fillCreativeInventory(Player *player);
+
+	// Players by name (serverplayers.cpp).
+	// Admits the join of peer_id under name ("" for a join without one),
+	// or refuses it: the peer is then removed and the refusal logged.
+	// A repeated join under the same name is admitted as it stands; under
+	// another name the player leaves as the old name and joins anew.
+	bool admitJoin(u16 peer_id, const std::string &name, Player *player) REQUIRES(m_env_mutex, m_con_mutex);
+	// Why a join under name is refused ("" when it is not).
+	std::string joinRefusal(u16 peer_id, const std::string &name) REQUIRES(m_env_mutex, m_con_mutex);
+	// Gives player what name has stored, or a new player's start. Why it
+	// cannot ("" when it can).
+	std::string startStoredPlayer(const std::string &name, Player *player,
+			std::string &stored_inventory) REQUIRES(m_env_mutex, m_con_mutex);
+	void refuseJoin(u16 peer_id, const std::string &name, const std::string &reason) REQUIRES(m_env_mutex, m_con_mutex);
+	// peer_id's player leaves: what its name keeps is stored now, or with
+	// the next save when that fails.
+	void endSession(u16 peer_id) REQUIRES(m_env_mutex, m_con_mutex);
+	// The record of the player of a session, as it stands now.
+	std::string playerRecordOf(u16 peer_id, Player *player) REQUIRES(m_env_mutex);
+	// Every named player's record, to be written with the next save
+	// unless unchanged.
+	void keepPlayingPlayers() REQUIRES(m_env_mutex);
 
 	// Client protocol (serverprotocol.cpp).
 	void dispatchCommand(u16 command, const u8 *data, u32 datasize, u16 peer_id,
@@ -291,15 +318,15 @@ private:
 	void sendOutcome(u16 peer_id, const PlayOutcome &outcome) REQUIRES(m_env_mutex, m_con_mutex);
 
 	// Sending (serverprotocol.cpp, serverinteraction.cpp, serverblocks.cpp).
-	void SendChatMessage(u16 peer_id, const std::wstring &message) REQUIRES(m_con_mutex);
-	void BroadcastChatMessage(const std::wstring &message) REQUIRES(m_con_mutex);
-	void SendPlayerInfos() REQUIRES(m_env_mutex, m_con_mutex);
-	void SendInventory(u16 peer_id) REQUIRES(m_env_mutex, m_con_mutex);
-	void SendTimeOfDay(u16 peer_id) REQUIRES(m_con_mutex);
+	void sendChatMessage(u16 peer_id, const std::wstring &message) REQUIRES(m_con_mutex);
+	void broadcastChatMessage(const std::wstring &message) REQUIRES(m_con_mutex);
+	void sendPlayerInfos() REQUIRES(m_env_mutex, m_con_mutex);
+	void sendInventory(u16 peer_id) REQUIRES(m_env_mutex, m_con_mutex);
+	void sendTimeOfDay(u16 peer_id) REQUIRES(m_con_mutex);
 	// Chooses and copies the blocks, then sends them without the
 	// environment lock.
-	void SendBlocks(float dtime) EXCLUDES(m_env_mutex, m_con_mutex);
-	void SendObjectData(float dtime) REQUIRES(m_env_mutex, m_con_mutex);
+	void sendBlocks(float dtime) EXCLUDES(m_env_mutex, m_con_mutex);
+	void sendObjectData(float dtime) REQUIRES(m_env_mutex, m_con_mutex);
 	// A block chosen for a client, copied for serializing without locks.
 	struct OutgoingBlock {
 		u16 peer_id;
@@ -326,7 +353,7 @@ private:
 	void setBlocksNotSentForAll(std::map<v3s16, MapBlock *> &blocks) REQUIRES(m_con_mutex);
 
 	// Water pressure over one block's nodes.
-	void UpdateBlockWaterPressure(MapBlock *block,
+	void updateBlockWaterPressure(MapBlock *block,
 			std::map<v3s16, MapBlock *> &modified_blocks) REQUIRES(m_env_mutex);
 
 	ServerMap &getServerMap() REQUIRES(m_env_mutex);
@@ -340,7 +367,20 @@ private:
 	float m_savemap_timer = 0;
 
 	Mutex m_env_mutex ACQUIRED_BEFORE(m_con_mutex);
+	// Saved with the map, so it outlives the environment's last save.
+	PlayerStore m_player_store GUARDED_BY(m_env_mutex);
 	Environment m_env GUARDED_BY(m_env_mutex);
+	// A join the server admitted, from its TOSERVER_INIT until the peer
+	// leaves.
+	struct PlayerSession {
+		// What the player is stored under; "" for a join without a name.
+		std::string name;
+		// The stored inventory text, kept as it was while creative mode
+		// gives the player its fixed items instead.
+		std::string stored_inventory;
+	};
+	// By peer id.
+	std::map<u16, PlayerSession> m_sessions GUARDED_BY(m_env_mutex);
 
 	Mutex m_con_mutex;
 	con::Connection m_con GUARDED_BY(m_con_mutex);
@@ -371,8 +411,8 @@ private:
 	std::vector<OutgoingBlock> m_written_copies;
 	// Counts the changes of which blocks the map holds that no client's
 	// sets show: unloaded sectors, a new player's origin sector. (What the
-	// emerge thread finishes reaches the clients through SetBlocksNotSent
-	// and EmergeDone.) A client's search that found nothing runs again once
+	// emerge thread finishes reaches the clients through setBlocksNotSent
+	// and emergeDone.) A client's search that found nothing runs again once
 	// it moves.
 	std::atomic<u32> m_block_changes{0};
 	// The last wait ended by a wake-up; touched by the server thread only.

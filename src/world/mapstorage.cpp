@@ -135,7 +135,7 @@ void ServerMap::logUnsaved(const std::string &why)
 			(unsaved.master_heightmap ? " and the master heightmap" : ""));
 }
 
-void ServerMap::PrintInfo(std::ostream &out)
+void ServerMap::printInfo(std::ostream &out)
 {
 	out << "ServerMap: ";
 }
@@ -196,6 +196,8 @@ ServerMap::SaveCounts ServerMap::save(bool only_changed)
 					counts.blocks++;
 			}
 		}
+		if (m_saved_with_map != nullptr)
+			m_saved_with_map->writeRecords(*m_database);
 		m_database->endSave();
 	} catch (...) {
 		m_database->abortSave();
@@ -208,6 +210,8 @@ ServerMap::SaveCounts ServerMap::save(bool only_changed)
 		sector->differs_from_disk = false;
 	for (MapBlock *block : saved_blocks)
 		block->resetChangedFlag();
+	if (m_saved_with_map != nullptr)
+		m_saved_with_map->recordsStored();
 	counts.sectors = (u32)saved_sectors.size();
 	counters.blocks_saved.add(counts.blocks);
 	if (!only_changed || counts.sectors != 0 || counts.blocks != 0)
