@@ -29,6 +29,21 @@ void placeStone(TestClient &client, s16 x)
 	EXPECT_EQ(added.addNode().pos, v3s16(x, 11, 0));
 }
 
+// Connects client to the server on port as name and waits until it has
+// block (0,0,0), the ground to build on.
+::testing::AssertionResult joinOnTheGround(TestClient &client, unsigned short port,
+		const std::string &name)
+{
+	if (!client.connect(port) || !client.join(name))
+		return ::testing::AssertionFailure() << name << " cannot join";
+	u32 deadline = getTimeMs() + 30000;
+	while (client.blocks.count(v3s16(0, 0, 0)) == 0 && getTimeMs() < deadline)
+		client.pump(10);
+	if (client.blocks.count(v3s16(0, 0, 0)) == 0)
+		return ::testing::AssertionFailure() << "no ground to build on";
+	return ::testing::AssertionSuccess();
+}
+
 // Waits until the output after position `from` holds text.
 size_t waitForOutputAfter(TestServerProcess &server, size_t from, const std::string &text,
 		int timeout_ms)
@@ -79,12 +94,7 @@ TEST(ServerStorage, PostgresqlGoingAwayDuringPlayLosesNothing)
 	TestServerProcess server(STONEWICK_SERVER_BINARY, settings);
 	ASSERT_TRUE(server.start()) << server.output();
 	TestClient client;
-	ASSERT_TRUE(client.connect(server.port()));
-	ASSERT_TRUE(client.join("Builder"));
-	u32 deadline = getTimeMs() + 30000;
-	while (client.blocks.count(v3s16(0, 0, 0)) == 0 && getTimeMs() < deadline)
-		client.pump(10);
-	ASSERT_EQ(client.blocks.count(v3s16(0, 0, 0)), 1u) << "the ground to build on";
+	ASSERT_TRUE(joinOnTheGround(client, server.port(), "Builder"));
 	placeStone(client, 0);
 
 	cluster.stop();
@@ -143,12 +153,7 @@ TEST(ServerStorage, FullOrReadOnlyDiskDuringPlayLosesNothing)
 			GTEST_SKIP() << disk.why();
 		ASSERT_TRUE(server.start(true)) << server.output();
 		TestClient client;
-		ASSERT_TRUE(client.connect(server.port()));
-		ASSERT_TRUE(client.join("Builder"));
-		u32 deadline = getTimeMs() + 30000;
-		while (client.blocks.count(v3s16(0, 0, 0)) == 0 && getTimeMs() < deadline)
-			client.pump(10);
-		ASSERT_EQ(client.blocks.count(v3s16(0, 0, 0)), 1u) << "the ground to build on";
+		ASSERT_TRUE(joinOnTheGround(client, server.port(), "Builder"));
 		placeStone(client, 0);
 		ASSERT_NE(waitForOutputAfter(server, 0, "ServerMap: Written:", 10000), std::string::npos);
 
@@ -229,12 +234,7 @@ TEST(ServerStorage, DamagedBlockUnderABuilderIsNeverWrittenOver)
 
 	ASSERT_TRUE(server.start()) << server.output();
 	TestClient client;
-	ASSERT_TRUE(client.connect(server.port()));
-	ASSERT_TRUE(client.join("Builder"));
-	u32 deadline = getTimeMs() + 30000;
-	while (client.blocks.count(v3s16(0, 0, 0)) == 0 && getTimeMs() < deadline)
-		client.pump(10);
-	ASSERT_EQ(client.blocks.count(v3s16(0, 0, 0)), 1u) << "the ground to build on";
+	ASSERT_TRUE(joinOnTheGround(client, server.port(), "Builder"));
 	for (s16 x = 0; x <= 2; x++)
 		placeStone(client, x);
 	const size_t before = server.output().size();

@@ -28,16 +28,6 @@ constexpr u8 DISK_VERSION = SER_FMT_VER_HIGHEST;
 // apart.
 constexpr int FINAL_SAVE_ATTEMPTS = 30;
 
-std::string positionText(v3s16 p)
-{
-	return "(" + std::to_string(p.X) + "," + std::to_string(p.Y) + "," + std::to_string(p.Z) + ")";
-}
-
-std::string positionText(v2s16 p)
-{
-	return "(" + std::to_string(p.X) + "," + std::to_string(p.Y) + ")";
-}
-
 } // namespace
 
 /*

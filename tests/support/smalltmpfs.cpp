@@ -49,7 +49,7 @@ SmallTmpfs::~SmallTmpfs()
 		umount2(m_dir.c_str(), MNT_DETACH);
 }
 
-bool SmallTmpfs::fill()
+bool SmallTmpfs::fill(size_t leave)
 {
 	int fd = open((m_dir + "/.filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 	if (fd < 0)
@@ -63,7 +63,11 @@ bool SmallTmpfs::fill()
 	// Whatever is left is smaller than a chunk.
 	for (size_t i = 0; i < chunk.size() && write(fd, "f", 1) == 1; i++) {
 	}
-	const bool full = errno == ENOSPC;
+	bool full = errno == ENOSPC;
+	if (full && leave != 0) {
+		const off_t size = lseek(fd, 0, SEEK_END);
+		full = size > (off_t)leave && ftruncate(fd, size - (off_t)leave) == 0;
+	}
 	close(fd);
 	return full;
 }

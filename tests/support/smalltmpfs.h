@@ -22,9 +22,10 @@ public:
 	bool usable() const { return m_mounted; }
 	const std::string &why() const { return m_why; }
 
-	// Takes all the free space with the hidden file ".filler" (a name the
-	// map directory's listing passes over); false when it could not.
-	bool fill();
+	// Takes all the free space but about `leave` bytes with the hidden file
+	// ".filler" (a name the map directory's listing passes over); false
+	// when it could not.
+	bool fill(size_t leave = 0);
 	// Removes the filler again.
 	void makeRoom();
 	// Remounts the file system read-only, or writable again; false when
