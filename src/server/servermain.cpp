@@ -27,6 +27,7 @@
 #include "selftest.h"
 #include "serialization.h"
 #include "server.h"
+#include "serversettings.h"
 #include "settings.h"
 #include "socket.h"
 #include "utility.h"
@@ -106,12 +107,33 @@ static void printBanner()
 	std::cout << std::endl << std::endl;
 }
 
-static u16 choosePort(const Settings &cmd_args)
+// The port of the command line's --port: 0 when not given (or given as 0).
+// False, with a line naming the option and the value, when the value is no
+// port.
+static bool readPortOption(const Settings &cmd_args, u16 &port)
 {
-	if (cmd_args.exists("port") && cmd_args.getU16("port") != 0)
-		return cmd_args.getU16("port");
-	if (g_settings.exists("port") && g_settings.getU16("port") != 0)
-		return g_settings.getU16("port");
+	port = 0;
+	if (!cmd_args.exists("port"))
+		return true;
+	const std::string text = trim(cmd_args.get("port"));
+	if (!text.empty() && text.size() <= 5 &&
+			text.find_first_not_of("0123456789") == std::string::npos &&
+			std::stoi(text) <= 65535) {
+		port = (u16)std::stoi(text);
+		return true;
+	}
+	dstream << "Invalid command-line parameter \"port\": \"" << cmd_args.get("port")
+		<< "\" is not a port: it must be from 1 to 65535 (0: none)" << std::endl;
+	return false;
+}
+
+// The command line's port, else the configuration's, else 30000.
+static u16 choosePort(u16 option_port, u16 setting_port)
+{
+	if (option_port != 0)
+		return option_port;
+	if (setting_port != 0)
+		return setting_port;
 	dstream << "Please specify port (in config or on command line)" << std::endl;
 	return 30000;
 }
@@ -127,12 +149,13 @@ static std::string chooseMapDir(const Settings &cmd_args)
 // checks every record and marks the directory as held by target. Returns
 // the exit status: 0 when the world was moved, 1 (the source untouched and
 // no partial target left) otherwise.
-static int migrateMap(const std::string &map_dir, const std::string &target, bool copy_damaged)
+static int migrateMap(const std::string &map_dir, const std::string &target,
+		const MapStorageSettings &storage, bool copy_damaged)
 {
 	MigrationOptions options;
 	options.copy_damaged = copy_damaged;
 	try {
-		MigrationCounts counts = migrateMapDirectory(map_dir, mapStorageSettingsFrom(g_settings),
+		MigrationCounts counts = migrateMapDirectory(map_dir, storage,
 				target, serverMapRecordCheck(), options, dstream);
 		dstream << "Migrated " << counts.blocks << " blocks, " << counts.sectors << " sectors"
 			<< std::endl;
@@ -171,11 +194,11 @@ static void runMainLoop(Server &server)
 	}
 }
 
-// An address setting such as "metrics_address"; false, with a message,
-// when it is set but not an address.
-static bool readHttpAddress(const char *setting, bool &wanted, HttpAddress &address)
+// An address setting such as "metrics_address" whose value is text; false,
+// with a message, when it is set but not an address.
+static bool readHttpAddress(const char *setting, const std::string &text, bool &wanted,
+		HttpAddress &address)
 {
-	const std::string text = g_settings.get(setting);
 	wanted = !text.empty();
 	if (!wanted)
 		return true;
@@ -231,15 +254,15 @@ private:
 // on the way out (after the console and the HTTP servers) stops its threads
 // and saves the map. Returns the exit status: 1 when a server thread failed
 // or a listening address or port cannot be bound.
-static int runServer(const std::string &map_dir, const HMParams &hm_params,
-		const MapParams &map_params, u16 port)
+static int runServer(const std::string &map_dir, const ServerSettings &settings, u16 port)
 {
 	bool metrics_wanted = false;
 	HttpAddress metrics_address;
-	if (!readHttpAddress("metrics_address", metrics_wanted, metrics_address))
+	if (!readHttpAddress("metrics_address", settings.metrics_address, metrics_wanted,
+			    metrics_address))
 		return 1;
 
-	Server server(map_dir, hm_params, map_params);
+	Server server(map_dir, settings);
 	HttpServers http;
 	if (metrics_wanted)
 		serveMetrics(http.at(metrics_address, "metrics"),
@@ -272,7 +295,9 @@ int main(int argc, char *argv[])
 
 	std::map<std::string, ValueSpec> allowed = allowedOptions();
 	Settings cmd_args;
-	bool parsed = cmd_args.parseCommandLine(argc, argv, allowed);
+	u16 option_port = 0;
+	bool parsed = cmd_args.parseCommandLine(argc, argv, allowed) &&
+		      (cmd_args.getFlag("help") || readPortOption(cmd_args, option_port));
 	if (!parsed || cmd_args.getFlag("help")) {
 		printAllowedOptions(allowed);
 		return cmd_args.getFlag("help") ? 0 : 1;
@@ -290,6 +315,13 @@ int main(int argc, char *argv[])
 
 	if (!loadConfiguration(cmd_args))
 		return 1;
+	// Read once: nothing after this point reads the configuration.
+	ServerSettings settings;
+	std::string settings_error;
+	if (!readServerSettings(g_settings, settings, settings_error)) {
+		dstream << settings_error << std::endl;
+		return 1;
+	}
 
 	srand((unsigned int)time(nullptr));
 
@@ -301,16 +333,13 @@ int main(int argc, char *argv[])
 
 	if (cmd_args.exists("migrate-map")) {
 		int status = migrateMap(chooseMapDir(cmd_args), cmd_args.get("migrate-map"),
-				cmd_args.getFlag("copy-damaged"));
+				settings.storage, cmd_args.getFlag("copy-damaged"));
 		debugstreams_deinit();
 		return status;
 	}
 
-	HMParams hm_params = hmParamsFromSettings(g_settings);
-	MapParams map_params = mapParamsFromSettings(g_settings);
-
 	printBanner();
-	u16 port = choosePort(cmd_args);
+	u16 port = choosePort(option_port, settings.port);
 
 	DSTACK("Dedicated server branch");
 	std::cout << std::endl
@@ -325,7 +354,7 @@ int main(int argc, char *argv[])
 	signal(SIGINT, onStopSignal);
 	signal(SIGTERM, onStopSignal);
 	try {
-		if (runServer(map_dir, hm_params, map_params, port) != 0) {
+		if (runServer(map_dir, settings, port) != 0) {
 			debugstreams_deinit();
 			return 1;
 		}

@@ -16,7 +16,6 @@
 #include "mapblock.h"
 #include "mapsector.h"
 #include "serialization.h"
-#include "settings.h"
 
 namespace
 {
@@ -34,9 +33,9 @@ constexpr int FINAL_SAVE_ATTEMPTS = 30;
 	Opening and closing
 */
 
-ServerMap::ServerMap(const std::string &savedir, const HMParams &hmp, const MapParams &mp)
-	: ServerMap(savedir, openMapDatabase(savedir, mapStorageSettingsFrom(g_settings), dout_server),
-			  hmp, mp)
+ServerMap::ServerMap(const std::string &savedir, const HMParams &hmp, const MapParams &mp,
+		const MapStorageSettings &storage)
+	: ServerMap(savedir, openMapDatabase(savedir, storage, dout_server), hmp, mp)
 {
 }
 
