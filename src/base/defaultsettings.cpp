@@ -53,4 +53,9 @@ void set_default_settings(Settings &settings)
 	// HOST:PORT or a bare port (on 127.0.0.1) for the metrics endpoint;
 	// empty: no endpoint.
 	settings.setDefault("metrics_address", "");
+
+	// Joins admitted at once; 0: no cap.
+	settings.setDefault("max_players", "0");
+	// A path for the console on a Unix stream socket; empty: none.
+	settings.setDefault("console_socket", "");
 }

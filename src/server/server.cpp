@@ -190,6 +190,7 @@ Server::Server(const std::string &mapsavedir, const ServerSettings &settings)
 	  m_thread(this),
 	  m_emergethread(this)
 {
+	getServerMap().setSavedWithMap(&m_player_store);
 }
 
 Server::~Server()
@@ -198,6 +199,8 @@ Server::~Server()
 	// Both threads have ended; the locks are still taken in their order.
 	MutexAutoLock env_lock(m_env_mutex);
 	MutexAutoLock con_lock(m_con_mutex);
+	// The environment's last save of the map writes them.
+	keepPlayingPlayers();
 	for (auto &entry : m_clients)
 		m_env.removePlayer(entry.first);
 	m_clients.clear();
@@ -505,9 +508,9 @@ void Server::handlePeerChange(const PeerChange &c)
 		removePeerPlayer(c.peer_id);
 }
 
-// Fills a creative player's "main": a pick, one of each placeable material
-// and a sign.
-static void giveCreativeInventory(Player *player)
+// A creative player's "main": a pick, one of each placeable material and a
+// sign.
+void Server::fillCreativeInventory(Player *player)
 {
 	InventoryList *main = player->inventory.getList("main");
 	if (main == nullptr)
@@ -530,7 +533,15 @@ void Server::addPeerPlayer(u16 peer_id)
 
 	Player *player = new ServerRemotePlayer();
 	player->peer_id = peer_id;
+	player->setPosition(startPosition());
+	m_env.addPlayer(player);
+	m_block_changes++;
+	if (m_settings.play.creative_mode)
+		fillCreativeInventory(player);
+}
 
+v3f Server::startPosition()
+{
 	ServerMap &map = getServerMap();
 	map.emergeSector(v2s16(0, 0));
 	// The origin sector always has heights; a stored one that lost them
@@ -538,12 +549,7 @@ void Server::addPeerPlayer(u16 peer_id)
 	f32 groundheight = map.getGroundHeight(v2s16(0, 0), false);
 	if (groundheight < 0)
 		groundheight = 0;
-	player->setPosition(v3f(0, BS * (s32)(groundheight + 1), 0));
-
-	m_env.addPlayer(player);
-	m_block_changes++;
-	if (m_settings.play.creative_mode)
-		giveCreativeInventory(player);
+	return v3f(0, BS * (s32)(groundheight + 1), 0);
 }
 
 void Server::removePeerPlayer(u16 peer_id)
@@ -551,6 +557,7 @@ void Server::removePeerPlayer(u16 peer_id)
 	// Only a client whose joining was announced is announced leaving.
 	const bool joined = getClient(peer_id)->serialization_version != SER_FMT_VER_INVALID;
 	std::wstring message = L"*** " + playerNameOf(peer_id) + L" left game";
+	endSession(peer_id);
 	m_env.removePlayer(peer_id);
 	m_clients.erase(peer_id);
 	m_player_list_changed = true;

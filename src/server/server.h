@@ -34,6 +34,7 @@
 #include "metrics.h"
 #include "playrules.h"
 #include "player.h"
+#include "playerstore.h"
 #include "remoteclient.h"
 #include "serverpassstats.h"
 #include "serversettings.h"
@@ -271,6 +272,32 @@ private:
 	void handlePeerChange(const PeerChange &c);
 	void addPeerPlayer(u16 peer_id);
 	void removePeerPlayer(u16 peer_id);
+	// Where a new player starts: above the ground of the origin.
+	v3f startPosition();
+	// Gives a creative player's "main" its fixed items.
+	void fillCreativeInventory(Player *player);
+
+	// Players by name (serverplayers.cpp); callers hold both locks.
+	// Admits the join of peer_id under name ("" for a join without one),
+	// or refuses it: the peer is then removed and the refusal logged.
+	// A repeated join under the same name is admitted as it stands; under
+	// another name the player leaves as the old name and joins anew.
+	bool admitJoin(u16 peer_id, const std::string &name, Player *player);
+	// Why a join under name is refused ("" when it is not).
+	std::string joinRefusal(u16 peer_id, const std::string &name);
+	// Gives player what name has stored, or a new player's start. Why it
+	// cannot ("" when it can).
+	std::string startStoredPlayer(const std::string &name, Player *player,
+			std::string &stored_inventory);
+	void refuseJoin(u16 peer_id, const std::string &name, const std::string &reason);
+	// peer_id's player leaves: what its name keeps is stored now, or with
+	// the next save when that fails.
+	void endSession(u16 peer_id);
+	// The record of the player of a session, as it stands now.
+	std::string playerRecordOf(u16 peer_id, Player *player);
+	// Every named player's record, to be written with the next save
+	// unless unchanged. Caller holds the environment lock.
+	void keepPlayingPlayers();
 
 	// Client protocol (serverprotocol.cpp); callers hold both locks.
 	void dispatchCommand(u16 command, const u8 *data, u32 datasize, u16 peer_id,
@@ -347,7 +374,21 @@ private:
 	float m_savemap_timer = 0;
 
 	std::mutex m_env_mutex;
+	// Saved with the map, so it outlives the environment's last save.
+	// Guarded by m_env_mutex.
+	PlayerStore m_player_store;
 	Environment m_env;
+	// A join the server admitted, from its TOSERVER_INIT until the peer
+	// leaves.
+	struct PlayerSession {
+		// What the player is stored under; "" for a join without a name.
+		std::string name;
+		// The stored inventory text, kept as it was while creative mode
+		// gives the player its fixed items instead.
+		std::string stored_inventory;
+	};
+	// By peer id. Guarded by m_env_mutex.
+	std::map<u16, PlayerSession> m_sessions;
 
 	std::mutex m_con_mutex;
 	con::Connection m_con;

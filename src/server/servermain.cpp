@@ -159,6 +159,7 @@ static int migrateMap(const std::string &map_dir, const std::string &target,
 				target, serverMapRecordCheck(), options, dstream);
 		dstream << "Migrated " << counts.blocks << " blocks, " << counts.sectors << " sectors"
 			<< std::endl;
+		dstream << "Migrated " << counts.players << " players" << std::endl;
 		if (counts.damaged != 0)
 			dstream << counts.damaged << " damaged records were copied as they were (or "
 				   "left out where unreadable), named above" << std::endl;

@@ -63,6 +63,7 @@ Server::MapSaveOutcome Server::saveChangedMapLocked()
 {
 	MapSaveOutcome outcome;
 	const char *failure = "Saving the map failed";
+	keepPlayingPlayers();
 	try {
 		outcome.written = getServerMap().save(true);
 		outcome.saved = true;

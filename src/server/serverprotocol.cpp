@@ -182,6 +182,9 @@ void Server::handleInit(const u8 *data, u32 datasize, u16 peer_id, RemoteClient 
 	if (player == nullptr)
 		throw con::InvalidIncomingDataException(
 				"Server::ProcessData(): INIT: Player doesn't exist");
+	const std::string name = init.has_name ? std::string(init.name.c_str()) : "";
+	if (!admitJoin(peer_id, name, player))
+		return;
 	if (init.has_name)
 		player->updateName(init.name.c_str());
 	toclient::Init reply;

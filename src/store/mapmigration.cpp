@@ -17,10 +17,17 @@ const char *const FILES_TARGET_DIR = ".migrating-files";
 void checkEmpty(MapDatabase &to)
 {
 	std::string bytes;
-	if (to.loadMasterHeightmap(bytes) || !to.listSectors().empty())
+	if (to.loadMasterHeightmap(bytes) || !to.listSectors().empty() ||
+			!to.listPlayers().empty())
 		throw MapDatabaseException(std::string("The target ") + to.backendName() +
 				" already holds a world; migrating would mix two worlds");
 }
+
+// What migration copies and checks: the lists the source gives at the start.
+struct WorldIndex {
+	std::vector<v2s16> sectors;
+	std::vector<std::string> players;
+};
 
 // The damaged records met while copying, each named on the progress
 // stream as it is met.
@@ -91,9 +98,9 @@ void copySector(MapDatabase &from, MapDatabase &to, v2s16 sector,
 	});
 }
 
-MigrationCounts copyRecords(MapDatabase &from, MapDatabase &to,
-		const std::vector<v2s16> &sectors, const MigrationRecordCheck &check,
-		const MigrationOptions &options, std::ostream &progress)
+MigrationCounts copyRecords(MapDatabase &from, MapDatabase &to, const WorldIndex &index,
+		const MigrationRecordCheck &check, const MigrationOptions &options,
+		std::ostream &progress)
 {
 	MigrationCounts counts;
 	DamageReport damage(options, progress);
@@ -105,8 +112,15 @@ MigrationCounts copyRecords(MapDatabase &from, MapDatabase &to,
 	try {
 		if (damage.check("the master heightmap", check.master_heightmap(bytes)))
 			to.saveMasterHeightmap(bytes);
-		for (v2s16 sector : sectors)
+		for (v2s16 sector : index.sectors)
 			copySector(from, to, sector, check, damage, counts, progress);
+		for (const std::string &name : index.players) {
+			if (!from.loadPlayer(name, bytes))
+				continue;
+			if (damage.check("the player \"" + name + "\"", check.player(bytes)))
+				to.savePlayer(name, bytes);
+			counts.players++;
+		}
 		damage.refuseUnlessAsked();
 		to.endSave();
 	} catch (...) {
@@ -126,15 +140,15 @@ void mismatch(const std::string &what)
 // Every record `from` holds reads back the same from `to`; the records
 // left out as unreadable are passed over. Throws when the records checked
 // are not the ones copied (the world changed meanwhile).
-void compareRecords(MapDatabase &from, MapDatabase &to, const std::vector<v2s16> &sectors,
+void compareRecords(MapDatabase &from, MapDatabase &to, const WorldIndex &index,
 		const MigrationCounts &copied, std::ostream &progress)
 {
-	u32 blocks = 0, metas = 0;
+	u32 blocks = 0, metas = 0, players = 0;
 	std::string expected, found;
 	from.loadMasterHeightmap(expected);
 	if (!to.loadMasterHeightmap(found) || found != expected)
 		mismatch("the master heightmap");
-	for (v2s16 sector : sectors) {
+	for (v2s16 sector : index.sectors) {
 		if (from.loadSectorMeta(sector, expected)) {
 			if (!to.loadSectorMeta(sector, found) || found != expected)
 				mismatch("the metadata of sector " + positionText(sector));
@@ -150,15 +164,22 @@ void compareRecords(MapDatabase &from, MapDatabase &to, const std::vector<v2s16>
 				progress << "Migration: checked " << blocks << " blocks" << std::endl;
 		});
 	}
-	if (blocks != copied.blocks || metas != copied.sectors)
+	for (const std::string &name : index.players) {
+		if (!from.loadPlayer(name, expected))
+			continue;
+		if (!to.loadPlayer(name, found) || found != expected)
+			mismatch("the player \"" + name + "\"");
+		players++;
+	}
+	if (blocks != copied.blocks || metas != copied.sectors || players != copied.players)
 		throw MapDatabaseException("Migration check failed: the world changed while it was copied");
 }
 
 // Puts the files world built in built_dir in place in dir: the sectors,
-// then the master heightmap, then the directory synced.
+// the players, then the master heightmap, then the directory synced.
 void moveFilesWorldIntoPlace(const std::string &built_dir, const std::string &dir)
 {
-	for (const char *name : {"sectors", "master_heightmap"}) {
+	for (const char *name : {"sectors", "players", "master_heightmap"}) {
 		std::string built = built_dir + "/" + name;
 		if (fs::PathExists(built) && std::rename(built.c_str(), (dir + "/" + name).c_str()) != 0)
 			throw MapDatabaseException("Cannot move the migrated " + std::string(name) +
@@ -179,9 +200,9 @@ MigrationCounts migrateIntoFiles(const std::string &dir, MapDatabase &from,
 	MigrationCounts counts;
 	try {
 		MapDatabaseFiles built(built_dir, progress);
-		std::vector<v2s16> sectors = from.listSectors();
-		counts = copyRecords(from, built, sectors, check, options, progress);
-		compareRecords(from, built, sectors, counts, progress);
+		const WorldIndex index{from.listSectors(), from.listPlayers()};
+		counts = copyRecords(from, built, index, check, options, progress);
+		compareRecords(from, built, index, counts, progress);
 		moveFilesWorldIntoPlace(built_dir, dir);
 	} catch (...) {
 		fs::RemoveTree(built_dir);
@@ -198,9 +219,9 @@ MigrationCounts migrateMapRecords(MapDatabase &from, MapDatabase &to,
 		std::ostream &progress)
 {
 	checkEmpty(to);
-	std::vector<v2s16> sectors = from.listSectors();
-	MigrationCounts copied = copyRecords(from, to, sectors, check, options, progress);
-	compareRecords(from, to, sectors, copied, progress);
+	const WorldIndex index{from.listSectors(), from.listPlayers()};
+	MigrationCounts copied = copyRecords(from, to, index, check, options, progress);
+	compareRecords(from, to, index, copied, progress);
 	return copied;
 }
 

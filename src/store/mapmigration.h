@@ -11,6 +11,7 @@ struct MigrationCounts {
 	u32 blocks = 0;
 	// Sector metadata records.
 	u32 sectors = 0;
+	u32 players = 0;
 	// Records that could not be read (copied as they are when asked to).
 	u32 damaged = 0;
 };
@@ -22,6 +23,7 @@ struct MigrationRecordCheck {
 	std::function<std::string(const std::string &bytes)> master_heightmap;
 	std::function<std::string(v2s16 pos, const std::string &bytes)> sector_meta;
 	std::function<std::string(v3s16 pos, const std::string &bytes)> block;
+	std::function<std::string(const std::string &bytes)> player;
 };
 
 struct MigrationOptions {
@@ -31,8 +33,8 @@ struct MigrationOptions {
 	bool copy_damaged = false;
 };
 
-// Copies the master heightmap, every sector's metadata and every block from
-// `from` into `to` as one save group, checking each record with check and
+// Copies the master heightmap, every sector's metadata, every block and
+// every player from `from` into `to` as one save group, checking each record with check and
 // naming every damaged one on progress; then reads every record back from
 // `to` and compares it byte for byte with `from`. `from` is only read.
 // Progress lines go to progress while the work is long.

@@ -282,6 +282,20 @@ MapParams mapParamsFromSettings(const Settings &settings);
 // The maps that block generation reports to its caller, by block position.
 typedef std::map<v3s16, MapBlock *> BlockMap;
 
+// Records that are not the map's own but are saved with it, in the same
+// save group: what the server keeps of its players. Called by the map's
+// save, under the server's environment lock.
+class SavedWithMap
+{
+public:
+	virtual ~SavedWithMap() = default;
+	// Writes what waits to be saved into the open save group of database;
+	// returns how many records it wrote.
+	virtual u32 writeRecords(MapDatabase &database) = 0;
+	// The save group of the last writeRecords is stored.
+	virtual void recordsStored() = 0;
+};
+
 class ServerMap : public Map
 {
 public:
@@ -363,7 +377,12 @@ public:
 		bool master_heightmap = false;
 		u32 sectors = 0;
 		u32 blocks = 0;
-		bool any() const { return master_heightmap || sectors != 0 || blocks != 0; }
+		// Records saved with the map (SavedWithMap).
+		u32 others = 0;
+		bool any() const
+		{
+			return master_heightmap || sectors != 0 || blocks != 0 || others != 0;
+		}
 	};
 
 	// Writes, under the sector mutex and as one save group, the sector
@@ -393,6 +412,9 @@ public:
 	// position is not generated or saved.
 	bool isUnreadable(v3s16 p) const { return m_unreadable_blocks.count(p) != 0; }
 	MapDatabase &database() { return *m_database; }
+	// Every save from now on writes records too (null: nothing more).
+	// records must stay until the map is gone or this is unset.
+	void setSavedWithMap(SavedWithMap *records) { m_saved_with_map = records; }
 
 	// Refuses values of ravines_amount and coal_amount that would leave
 	// generation without a divisor: coal_amount times 30
@@ -463,4 +485,5 @@ private:
 	std::set<v2s16> m_unreadable_sector_meta;
 	MapParams m_params;
 	std::string m_savedir;
+	SavedWithMap *m_saved_with_map = nullptr;
 };

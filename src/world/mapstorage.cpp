@@ -186,6 +186,8 @@ ServerMap::SaveCounts ServerMap::save(bool only_changed)
 					counts.blocks++;
 			}
 		}
+		if (m_saved_with_map != nullptr)
+			counts.others = m_saved_with_map->writeRecords(*m_database);
 		m_database->endSave();
 	} catch (...) {
 		m_database->abortSave();
@@ -198,6 +200,8 @@ ServerMap::SaveCounts ServerMap::save(bool only_changed)
 		sector->differs_from_disk = false;
 	for (MapBlock *block : saved_blocks)
 		block->resetChangedFlag();
+	if (m_saved_with_map != nullptr)
+		m_saved_with_map->recordsStored();
 	counts.sectors = (u32)saved_sectors.size();
 	counters.blocks_saved.add(counts.blocks);
 	if (!only_changed || counts.sectors != 0 || counts.blocks != 0)

@@ -6,6 +6,7 @@
 #include "blockrecord.h"
 #include "exceptions.h"
 #include "mapsector.h"
+#include "playerdata.h"
 #include "heightmap.h"
 
 namespace
@@ -47,6 +48,12 @@ std::string blockDamage(v3s16 pos, const std::string &bytes)
 	return decodeBlockRecord(bytes, block, version, why) ? std::string() : why;
 }
 
+std::string playerDamage(const std::string &bytes)
+{
+	PlayerData data;
+	return decodePlayerData(bytes, data) ? std::string() : std::string("damaged data");
+}
+
 } // namespace
 
 MigrationRecordCheck serverMapRecordCheck()
@@ -55,5 +62,6 @@ MigrationRecordCheck serverMapRecordCheck()
 	check.master_heightmap = masterHeightmapDamage;
 	check.sector_meta = sectorMetaDamage;
 	check.block = blockDamage;
+	check.player = playerDamage;
 	return check;
 }
