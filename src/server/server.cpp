@@ -56,14 +56,14 @@ void SimpleThread::joinFinished()
 		m_thread.join();
 }
 
-void SimpleThread::Start()
+void SimpleThread::start()
 {
 	if (m_running)
 		return;
 	joinFinished();
 	m_running = true;
 	m_thread = std::thread([this]() {
-		Thread();
+		body();
 		m_running = false;
 	});
 }
@@ -87,7 +87,7 @@ void Server::reportFatalException(const std::exception &e)
 // A socket that refuses datagrams to forged addresses fails every send.
 static RateLimitedLog g_send_failed_log(RateLimitedLog::PER_KIND_DEFAULT);
 
-void *ServerThread::Thread()
+void *ServerThread::body()
 {
 	DSTACK("virtual void* ServerThread::Thread()");
 	try {
@@ -118,7 +118,7 @@ void Server::runPass()
 	const u64 start = monotonicNs();
 	const u64 sending_ns_before = m_pass_stats.block_sending_ns;
 	const u64 blocks_before = m_pass_stats.blocks_sent;
-	AsyncRunStep();
+	runPeriodicWork();
 	if (m_woken_before_pass)
 		m_pass_stats.blocks_sent_after_wakeup += m_pass_stats.blocks_sent - blocks_before;
 	m_woken_before_pass = false;
@@ -138,7 +138,7 @@ u32 Server::receiveReadyMessages()
 	u32 handled = 0;
 	try {
 		for (; handled < MESSAGES_PER_PASS_MAX; handled++)
-			Receive();
+			receive();
 		m_pass_stats.passes_at_message_bound++;
 	} catch (con::NoIncomingDataException &) {
 	}
@@ -222,7 +222,7 @@ void Server::start(unsigned short port)
 	}
 	m_con.Serve(port);
 	m_thread.setRun(true);
-	m_thread.Start();
+	m_thread.start();
 	dout_server << "Server started on port " << port << std::endl;
 }
 
@@ -274,7 +274,7 @@ u32 Server::getDayNightRatio()
 	Periodic work
 */
 
-void Server::AsyncRunStep()
+void Server::runPeriodicWork()
 {
 	DSTACK(__PRETTY_FUNCTION__);
 	float dtime;
@@ -283,7 +283,7 @@ void Server::AsyncRunStep()
 		dtime = m_step_dtime;
 	}
 	const u64 sending_start = monotonicNs();
-	SendBlocks(dtime);
+	sendBlocks(dtime);
 	m_pass_stats.block_sending_ns += monotonicNs() - sending_start;
 	runConnectionTimeouts();
 	handlePeerChanges();
@@ -326,7 +326,7 @@ void Server::AsyncRunStep()
 	if (m_objectdata_timer >= m_settings.objectdata_interval) {
 		MutexAutoLock env_lock(m_env_mutex);
 		MutexAutoLock con_lock(m_con_mutex);
-		SendObjectData(m_objectdata_timer);
+		sendObjectData(m_objectdata_timer);
 		m_objectdata_timer = 0;
 	}
 
@@ -366,7 +366,7 @@ void Server::sendPlayerInfosIfChanged()
 		return;
 	MutexAutoLock env_lock(m_env_mutex);
 	MutexAutoLock con_lock(m_con_mutex);
-	SendPlayerInfos();
+	sendPlayerInfos();
 }
 
 void Server::advanceTimeOfDay(float dtime)
@@ -387,7 +387,7 @@ void Server::sendTimeOfDayToAll()
 	MutexAutoLock lock(m_con_mutex);
 	for (auto &entry : m_clients) {
 		if (entry.second->initAnswered())
-			SendTimeOfDay(entry.first);
+			sendTimeOfDay(entry.first);
 	}
 }
 
@@ -424,14 +424,14 @@ void Server::setBlocksNotSentForAll(std::map<v3s16, MapBlock *> &blocks)
 	if (blocks.empty())
 		return;
 	for (auto &entry : m_clients)
-		entry.second->SetBlocksNotSent(blocks);
+		entry.second->setBlocksNotSent(blocks);
 }
 
 void Server::printClientReport()
 {
 	MutexAutoLock lock(m_con_mutex);
 	for (auto &entry : m_clients)
-		entry.second->PrintInfo(std::cout);
+		entry.second->printInfo(std::cout);
 }
 
 void Server::saveAndUnloadMap()
@@ -557,12 +557,15 @@ void Server::removePeerPlayer(u16 peer_id)
 	// Only a client whose joining was announced is announced leaving.
 	const bool joined = getClient(peer_id)->serialization_version != SER_FMT_VER_INVALID;
 	std::wstring message = L"*** " + playerNameOf(peer_id) + L" left game";
+	if (Player *player = m_env.getPlayer(peer_id))
+		m_players_left.push_back(
+				{peer_id, getNodeBlockPos(floatToInt(player->getPosition()))});
 	endSession(peer_id);
 	m_env.removePlayer(peer_id);
 	m_clients.erase(peer_id);
 	m_player_list_changed = true;
 	if (joined)
-		BroadcastChatMessage(message);
+		broadcastChatMessage(message);
 }
 
 /*
@@ -595,7 +598,7 @@ std::list<PlayerInfo> Server::getPlayerInfo()
 	return list;
 }
 
-void PlayerInfo::PrintLine(std::ostream *s) const
+void PlayerInfo::printLine(std::ostream *s) const
 {
 	(*s) << id << ": \"" << name << "\" (" << position.X << "," << position.Y << ","
 	     << position.Z << ") ";

@@ -189,7 +189,7 @@ static void runMainLoop(Server &server)
 		if (sum != sum_old) {
 			std::cout << getTimestamp() << ": Player info:" << std::endl;
 			for (const PlayerInfo &info : list)
-				info.PrintLine(&std::cout);
+				info.printLine(&std::cout);
 		}
 		sum_old = sum;
 	}

@@ -21,7 +21,7 @@ static RateLimitedLog g_no_player_log;
 static RateLimitedLog g_unknown_command_log;
 static RateLimitedLog g_send_failed_log;
 
-void Server::Receive()
+void Server::receive()
 {
 	DSTACK(__PRETTY_FUNCTION__);
 	SharedBuffer<u8> data(MAX_MESSAGE_SIZE);
@@ -33,7 +33,7 @@ void Server::Receive()
 			datasize = m_con.Receive(peer_id, *data, MAX_MESSAGE_SIZE);
 		}
 		handlePeerChanges();
-		ProcessData(*data, datasize, peer_id);
+		processData(*data, datasize, peer_id);
 	} catch (con::InvalidIncomingDataException &e) {
 		u64 left_out = 0;
 		if (g_invalid_data_log.admit(peer_id, left_out)) {
@@ -52,7 +52,7 @@ void Server::Receive()
 	}
 }
 
-void Server::ProcessData(const u8 *data, u32 datasize, u16 peer_id)
+void Server::processData(const u8 *data, u32 datasize, u16 peer_id)
 {
 	DSTACK(__PRETTY_FUNCTION__);
 	MutexAutoLock env_lock(m_env_mutex);
@@ -199,9 +199,13 @@ void Server::handleInit2(u16 peer_id, RemoteClient *client)
 		    << std::endl;
 	client->serialization_version = client->pending_serialization_version;
 
-	SendPlayerInfos();
-	SendInventory(peer_id);
-	SendTimeOfDay(peer_id);
+	// The joining client hears of the players near it now; the others hear
+	// of it with the other changes of this pass, in one list per client.
+	m_players_named.push_back(peer_id);
+	m_player_list_changed = true;
+	sendPlayerListTo(peer_id, client);
+	sendInventory(peer_id);
+	sendTimeOfDay(peer_id);
 
 	std::ostringstream uptime;
 	uptime << m_uptime.get();
@@ -212,9 +216,9 @@ void Server::handleInit2(u16 peer_id, RemoteClient *client)
 		status += playerNameOf(entry.first) + L",";
 	}
 	status += L"}";
-	SendChatMessage(peer_id, status);
+	sendChatMessage(peer_id, status);
 
-	BroadcastChatMessage(L"*** " + playerNameOf(peer_id) + L" joined game");
+	broadcastChatMessage(L"*** " + playerNameOf(peer_id) + L" joined game");
 }
 
 std::wstring Server::playerNameOf(u16 peer_id)
@@ -264,9 +268,9 @@ void Server::handleBlockList(const u8 *data, u32 datasize, RemoteClient *client,
 	// The positions that came whole are handled before a cut list is refused.
 	for (const v3s16 &p : m.blocks) {
 		if (got)
-			client->GotBlock(p);
+			client->gotBlock(p);
 		else
-			client->SetBlockNotSent(p);
+			client->setBlockNotSent(p);
 	}
 	if (m.cut()) {
 		throw con::InvalidIncomingDataException(got ? "GOTBLOCKS length is too short"
@@ -291,7 +295,7 @@ void Server::handleChatMessage(const u8 *data, u32 datasize, u16 peer_id, Player
 			continue;
 		if (entry.second->serialization_version == SER_FMT_VER_INVALID)
 			continue;
-		SendChatMessage(entry.first, line);
+		sendChatMessage(entry.first, line);
 	}
 }
 
@@ -314,7 +318,7 @@ void Server::sendToPeer(u16 peer_id, u8 channel, const std::string &message, boo
 	}
 }
 
-void Server::SendChatMessage(u16 peer_id, const std::wstring &message)
+void Server::sendChatMessage(u16 peer_id, const std::wstring &message)
 {
 	DSTACK(__PRETTY_FUNCTION__);
 	toclient::ChatMessage chat;
@@ -322,26 +326,16 @@ void Server::SendChatMessage(u16 peer_id, const std::wstring &message)
 	sendToPeer(peer_id, 0, encode(chat), true);
 }
 
-void Server::BroadcastChatMessage(const std::wstring &message)
+void Server::broadcastChatMessage(const std::wstring &message)
 {
 	for (auto &entry : m_clients) {
 		if (entry.second->serialization_version == SER_FMT_VER_INVALID)
 			continue;
-		SendChatMessage(entry.first, message);
+		sendChatMessage(entry.first, message);
 	}
 }
 
-void Server::SendPlayerInfos()
-{
-	DSTACK(__PRETTY_FUNCTION__);
-	toclient::PlayerList list;
-	for (Player *player : m_env.getPlayers())
-		list.players.push_back({player->peer_id, player->getName()});
-	sendToInitialized(0, encode(list));
-	m_player_list_changed = false;
-}
-
-void Server::SendTimeOfDay(u16 peer_id)
+void Server::sendTimeOfDay(u16 peer_id)
 {
 	toclient::TimeOfDay time;
 	time.time = (u16)m_time_of_day.get();

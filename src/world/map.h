@@ -98,7 +98,7 @@ public:
 	virtual MapSector *emergeSector(v2s16 p2d) = 0;
 
 	// Writes the prefix of the map's log lines, "Map: ".
-	virtual void PrintInfo(std::ostream &out);
+	virtual void printInfo(std::ostream &out);
 
 	/*
 		Sector and block lookup. Every lookup goes through
@@ -324,7 +324,7 @@ public:
 	~ServerMap() override;
 
 	s32 mapType() const override { return 1; }
-	void PrintInfo(std::ostream &out) override;
+	void printInfo(std::ostream &out) override;
 
 	// Blocks made by the generator, read from the map directory and written
 	// to it since the start. Readable from any thread without a lock.

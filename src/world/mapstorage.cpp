@@ -125,7 +125,7 @@ void ServerMap::logUnsaved(const std::string &why)
 			(unsaved.master_heightmap ? " and the master heightmap" : ""));
 }
 
-void ServerMap::PrintInfo(std::ostream &out)
+void ServerMap::printInfo(std::ostream &out)
 {
 	out << "ServerMap: ";
 }
