@@ -84,9 +84,6 @@ void Server::reportFatalException(const std::exception &e)
 	m_failed = true;
 }
 
-// A socket that refuses datagrams to forged addresses fails every send.
-static RateLimitedLog g_send_failed_log(RateLimitedLog::PER_KIND_DEFAULT);
-
 void *ServerThread::body()
 {
 	DSTACK("virtual void* ServerThread::Thread()");
@@ -97,13 +94,11 @@ void *ServerThread::body()
 			} catch (SendFailedException &e) {
 				// The socket refuses datagrams to some peer addresses (a
 				// forged source port 0, say). Such a peer can never answer
-				// and times out; until then the server goes on serving.
-				u64 left_out = 0;
-				if (g_send_failed_log.admit(0, left_out)) {
-					derr_server << "ServerThread: SendFailedException: what="
-						    << e.what() << RateLimitedLog::leftOutNote(left_out)
-						    << std::endl;
-				}
+				// and times out; until then the server goes on serving. A
+				// socket that refuses datagrams to forged addresses fails
+				// every send, so the line is rate-limited.
+				limitedLine("send failed in the server thread", derr_server)
+						<< "ServerThread: SendFailedException: what=" << e.what();
 			}
 		}
 	} catch (std::exception &e) {
@@ -454,19 +449,13 @@ void Server::saveAndUnloadMap()
 	Peers
 */
 
-// Anyone can make a peer come and go, so these lines are rate-limited.
-static RateLimitedLog g_peer_added_log;
-static RateLimitedLog g_peer_deleted_log;
-static RateLimitedLog g_peer_change_log;
-
+// Anyone can make a peer come and go, so the lines about peers coming and
+// going are rate-limited.
 void Server::peerAdded(con::Peer *peer)
 {
 	DSTACK(__PRETTY_FUNCTION__);
-	u64 left_out = 0;
-	if (g_peer_added_log.admit(peer->id, left_out)) {
-		dout_server << "Server::peerAdded(): peer->id=" << peer->id
-			    << RateLimitedLog::leftOutNote(left_out) << std::endl;
-	}
+	limitedLine("peer added", peer->id, dout_server)
+			<< "Server::peerAdded(): peer->id=" << peer->id;
 	m_peer_count.add(1);
 	m_peer_change_queue.push_back(PeerChange{PeerChange::PEER_ADDED, peer->id, false});
 }
@@ -474,12 +463,8 @@ void Server::peerAdded(con::Peer *peer)
 void Server::deletingPeer(con::Peer *peer, bool timeout)
 {
 	DSTACK(__PRETTY_FUNCTION__);
-	u64 left_out = 0;
-	if (g_peer_deleted_log.admit(peer->id, left_out)) {
-		dout_server << "Server::deletingPeer(): peer->id=" << peer->id
-			    << ", timeout=" << timeout << RateLimitedLog::leftOutNote(left_out)
-			    << std::endl;
-	}
+	limitedLine("peer deleted", peer->id, dout_server)
+			<< "Server::deletingPeer(): peer->id=" << peer->id << ", timeout=" << timeout;
 	m_peer_count.add(-1);
 	m_peer_change_queue.push_back(PeerChange{PeerChange::PEER_REMOVED, peer->id, timeout});
 }
@@ -495,12 +480,9 @@ void Server::handlePeerChanges()
 			c = m_peer_change_queue.front();
 			m_peer_change_queue.pop_front();
 		}
-		u64 left_out = 0;
-		if (g_peer_change_log.admit(c.peer_id, left_out)) {
-			dout_server << "Server: Handling peer change: "
-				    << "id=" << c.peer_id << ", timeout=" << c.timeout
-				    << RateLimitedLog::leftOutNote(left_out) << std::endl;
-		}
+		limitedLine("peer change", c.peer_id, dout_server)
+				<< "Server: Handling peer change: "
+				<< "id=" << c.peer_id << ", timeout=" << c.timeout;
 		handlePeerChange(c);
 	}
 }
@@ -564,6 +546,9 @@ void Server::removePeerPlayer(u16 peer_id)
 	// Only a client whose joining was announced is announced leaving.
 	const bool joined = getClient(peer_id)->serialization_version != SER_FMT_VER_INVALID;
 	std::wstring message = L"*** " + playerNameOf(peer_id) + L" left game";
+	if (Player *player = m_env.getPlayer(peer_id))
+		m_players_left.push_back(
+				{peer_id, getNodeBlockPos(floatToInt(player->getPosition()))});
 	endSession(peer_id);
 	m_env.removePlayer(peer_id);
 	m_clients.erase(peer_id);

@@ -287,8 +287,9 @@ class SavedWithMap
 {
 public:
 	virtual ~SavedWithMap() = default;
-	// Writes what waits to be saved into the open save group of database.
-	virtual void writeRecords(MapDatabase &database) = 0;
+	// Writes what waits to be saved into the open save group of database;
+	// returns how many records it wrote.
+	virtual u32 writeRecords(MapDatabase &database) = 0;
 	// The save group of the last writeRecords is stored.
 	virtual void recordsStored() = 0;
 };
@@ -374,7 +375,12 @@ public:
 		bool master_heightmap = false;
 		u32 sectors = 0;
 		u32 blocks = 0;
-		bool any() const { return master_heightmap || sectors != 0 || blocks != 0; }
+		// Records saved with the map (SavedWithMap).
+		u32 others = 0;
+		bool any() const
+		{
+			return master_heightmap || sectors != 0 || blocks != 0 || others != 0;
+		}
 	};
 
 	// Writes, under the sector mutex and as one save group, the sector
