@@ -368,8 +368,8 @@ private:
 		// acknowledgement: blocks in flight still cost the server sending.
 		bool delivering = false;
 	};
-	// The links of the clients that have a peer. Takes the connection lock.
-	std::map<u16, BlockLink> blockLinks();
+	// The links of the clients that have a peer.
+	std::map<u16, BlockLink> blockLinks() REQUIRES(m_con_mutex);
 	// The block searches of every joined client within the limits; each
 	// chosen block is recorded as sent.
 	std::vector<OutgoingBlock> chooseBlocksToSend(float dtime) EXCLUDES(m_env_mutex, m_con_mutex);

@@ -86,7 +86,6 @@ std::vector<Server::OutgoingBlock> Server::chooseBlocksToSend(float dtime)
 
 std::map<u16, Server::BlockLink> Server::blockLinks()
 {
-	MutexAutoLock con_lock(m_con_mutex);
 	std::map<u16, BlockLink> links;
 	for (auto &entry : m_clients) {
 		con::Peer *peer = m_con.GetPeerNoEx(entry.first);
