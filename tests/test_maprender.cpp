@@ -73,7 +73,9 @@ Rendered render(const std::string &map_dir, const RenderRequest &r)
 	std::string png_path = map_dir + ".png";
 	PngFile png(png_path, (u32)r.pictureWidth(), (u32)r.pictureHeight());
 	EXPECT_TRUE(png.good()) << png.error();
-	out.result = renderMap(MapDirectory(map_dir), r, png, out.observer);
+	MapDirectory map(map_dir);
+	DirectorySource source(map);
+	out.result = renderMap(source, r, png, out.observer);
 	EXPECT_TRUE(out.result.complete);
 	EXPECT_TRUE(png.commit()) << png.error();
 	std::string error;
@@ -243,12 +245,16 @@ TEST_F(MapRender, ColumnsWithNothingStoredAreTransparent)
 	EXPECT_EQ(r.observer.last_total, 2u);
 
 	NodeArea stored;
-	ASSERT_TRUE(storedArea(MapDirectory(mapDir()), stored));
+	MapDirectory stored_map(mapDir());
+	DirectorySource stored_source(stored_map);
+	ASSERT_TRUE(storedArea(stored_source, stored));
 	EXPECT_EQ(stored.x0, 0);
 	EXPECT_EQ(stored.z0, 0);
 	EXPECT_EQ(stored.x1, 31);
 	EXPECT_EQ(stored.z1, 31);
-	EXPECT_FALSE(storedArea(MapDirectory(dir.path() + "/none"), stored));
+	MapDirectory no_map(dir.path() + "/none");
+	DirectorySource no_source(no_map);
+	EXPECT_FALSE(storedArea(no_source, stored));
 }
 
 // Stone with its top at y = 3, and the column band x = 6 raised to y = 5:
@@ -457,7 +463,9 @@ TEST_F(MapRender, AGeneratedWorldShowsItsTopNodes)
 	}
 	ServerMap map(mapDir(), hmParamsFromSettings(g_settings), MapParams());
 	NodeArea a;
-	ASSERT_TRUE(storedArea(MapDirectory(mapDir()), a));
+	MapDirectory stored_map(mapDir());
+	DirectorySource stored_source(stored_map);
+	ASSERT_TRUE(storedArea(stored_source, a));
 	Rendered r = render(mapDir(), request(a));
 
 	u32 water = 0, grass = 0, stone = 0, empty = 0;

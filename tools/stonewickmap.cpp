@@ -98,13 +98,14 @@ int main(int argc, char *argv[])
 		return failWith(options.map_dir + " keeps its world in " + backend +
 				"; stonewickmap draws worlds kept in files: copy it there with the "
 				"server's --migrate-map files");
+	DirectorySource source(map);
 
 	RenderRequest request;
 	request.scale = options.scale;
 	request.ymin = options.ymin;
 	request.ymax = options.ymax;
 	request.area = options.area;
-	if (!options.have_area && !storedArea(map, request.area))
+	if (!options.have_area && !storedArea(source, request.area))
 		return failWith(options.map_dir + " holds no sectors: nothing to draw");
 
 	u64 width = request.pictureWidth(), height = request.pictureHeight();
@@ -119,7 +120,7 @@ int main(int argc, char *argv[])
 	if (!png.good())
 		return failWith("cannot write " + options.output + ": " + png.error());
 	ConsoleObserver observer;
-	RenderResult result = renderMap(map, request, png, observer);
+	RenderResult result = renderMap(source, request, png, observer);
 	observer.finish();
 	if (!result.complete || !png.commit())
 		return failWith("cannot write " + options.output + ": " + png.error());

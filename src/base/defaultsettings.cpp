@@ -48,4 +48,6 @@ void set_default_settings()
 	// HOST:PORT or a bare port (on 127.0.0.1) for the metrics endpoint;
 	// empty: no endpoint.
 	g_settings.setDefault("metrics_address", "");
+	g_settings.setDefault("web_map_address", "");
+	g_settings.setDefault("web_map_leaflet_dir", "/usr/share/javascript/leaflet");
 }
