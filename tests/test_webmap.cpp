@@ -3,10 +3,15 @@
 // tiles compared with stonewickmap's picture of the saved world.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <sstream>
 
 #include "childprocess.h"
+#include "headlesschromium.h"
 #include "httpfetch.h"
 #include "maptile.h"
 #include "pngpicture.h"
@@ -305,4 +310,99 @@ TEST_F(WebMapTest, WhatCannotBeServedEndsTheStart)
 		EXPECT_EQ(child.exitStatus(), 1);
 		EXPECT_NE(child.stderrText().find(c.message), std::string::npos) << child.stderrText();
 	}
+}
+
+namespace
+{
+
+// Evaluates expression in the page every 200 ms until it gives a string
+// that done accepts, at most timeout_ms; returns the last string.
+std::string pollPage(HeadlessChromium &browser, const std::string &expression,
+		const std::function<bool(const std::string &)> &done, int timeout_ms)
+{
+	std::string value;
+	u32 deadline = getTimeMs() + timeout_ms;
+	do {
+		if (browser.evaluate(expression, value) && done(value))
+			break;
+		usleep(200000);
+	} while (getTimeMs() < deadline);
+	return value;
+}
+
+} // namespace
+
+// What a person sees in a real browser: the tiles on screen all loaded, no
+// request failed or went anywhere but the server, the player's marker at
+// its column, and a dug node changing its tile's pixel without a reload.
+TEST_F(WebMapTest, InABrowser)
+{
+	const std::string chromium = HeadlessChromium::find();
+	if (chromium.empty())
+		GTEST_SKIP() << "no chromium on PATH and STONEWICK_CHROMIUM not set (the package chromium)";
+	startServer(flatWorldSettings());
+	TestClient client;
+	ASSERT_TRUE(client.connect(m_server->port()));
+	ASSERT_TRUE(client.join("Mapper"));
+	client.send(makePlayerPos(v3s32(9000, 12000, -9000), v3s32(0, 0, 0), 0, 0));
+	settle(client);
+	ASSERT_TRUE(client.blocks.count(v3s16(0, 0, -1)));
+
+	HeadlessChromium browser;
+	std::string error;
+	const std::string origin = "http://127.0.0.1:" + std::to_string(m_http_port);
+	ASSERT_TRUE(browser.open(chromium, origin + "/", 800, 600, error)) << error;
+
+	// Tiles loaded and failed, the marker's place, and every resource the
+	// page fetched that is not from the server or did not answer 200.
+	const std::string look =
+			"(() => { if (!window.stonewickMap) return 'loading';"
+			" const s = stonewickMap.state, m = s.markers['Mapper'];"
+			" const bad = performance.getEntriesByType('resource').filter(e =>"
+			"   !e.name.startsWith('" + origin + "/') || (e.responseStatus && e.responseStatus != 200))"
+			"   .map(e => e.name + ' ' + e.responseStatus);"
+			" const pending = Object.values(stonewickMap.tiles._tiles).filter(t => !t.loaded).length;"
+			" return [s.tilesLoaded, s.tilesFailed, pending,"
+			"   m ? m.getLatLng().lng + ',' + m.getLatLng().lat : 'none', bad.join(';')].join(' '); })()";
+	const std::string seen = pollPage(browser, look, [](const std::string &v) {
+		std::istringstream is(v);
+		int loaded = 0, failed = 0, pending = -1;
+		std::string marker;
+		is >> loaded >> failed >> pending >> marker;
+		return loaded > 0 && pending == 0 && marker != "none";
+	}, 20000);
+	std::istringstream is(seen);
+	int loaded = 0, failed = -1, pending = -1;
+	std::string marker, bad;
+	is >> loaded >> failed >> pending >> marker;
+	std::getline(is, bad);
+	EXPECT_GT(loaded, 0) << seen;
+	EXPECT_EQ(failed, 0) << seen;
+	EXPECT_EQ(pending, 0) << seen;
+	// Node (9, -9) is the column X 9 to 10, Z -10 to -9 on the map.
+	EXPECT_EQ(marker, "9.5,-9.5") << seen;
+	EXPECT_EQ(bad, " ") << seen;
+
+	const char *shot = std::getenv("STONEWICK_WEB_MAP_SCREENSHOT");
+	if (shot != nullptr) {
+		EXPECT_TRUE(browser.screenshot(shot));
+	}
+
+	// The dug node shows in the page's own picture of the column.
+	const std::string pixel = "stonewickMap.pixelAt(9, -9)";
+	const std::string before =
+			pollPage(browser, pixel, [](const std::string &v) { return !v.empty(); }, 5000);
+	ASSERT_FALSE(before.empty());
+	std::unique_ptr<MapBlock> block = decodeBlock(v3s16(0, 0, -1), client.blocks[v3s16(0, 0, -1)]);
+	const v3s16 top = groundAt(*block, 9, 7) + v3s16(0, 0, -16);
+	client.send(makeClickGround(toserver::GROUND_DIGGING_COMPLETED, top, top + v3s16(0, 1, 0), 0));
+	const std::string after = pollPage(browser, pixel, [&](const std::string &v) {
+		client.pump(1);
+		return !v.empty() && v != before;
+	}, 8000);
+	EXPECT_NE(after, before);
+	EXPECT_FALSE(after.empty());
+
+	client.disconnect();
+	ASSERT_TRUE(m_server->stop());
 }

@@ -206,6 +206,18 @@ MapDatabasePostgresql::MapDatabasePostgresql(const std::string &connection)
 	}
 }
 
+MapDatabasePostgresql::MapDatabasePostgresql(const std::string &connection, ReadOnly)
+	: m_connection(connection), m_description(describePgsqlConnection(connection)),
+	  m_read_only(true)
+{
+	try {
+		connect();
+	} catch (...) {
+		PQfinish(m_conn);
+		throw;
+	}
+}
+
 MapDatabasePostgresql::~MapDatabasePostgresql()
 {
 	PQfinish(m_conn);
@@ -225,6 +237,9 @@ void MapDatabasePostgresql::connect()
 {
 	if (m_conn != nullptr && PQstatus(m_conn) == CONNECTION_OK)
 		return;
+	if (m_conn != nullptr && m_read_only)
+		throw MapStorageUnavailableException("PostgreSQL (" + m_description +
+				") lost the connection of a read-only transaction");
 	auto now = std::chrono::steady_clock::now();
 	if (!m_connect_error.empty() && now - m_last_connect < RECONNECT_PAUSE)
 		throw MapStorageUnavailableException(m_connect_error);
@@ -246,7 +261,11 @@ void MapDatabasePostgresql::prepareStatements()
 {
 	// Keeps the notices of "already exists" off the server's console.
 	PQsetNoticeProcessor(m_conn, [](void *, const char *) {}, nullptr);
-	execute(SCHEMA, "create the tables");
+	if (m_read_only)
+		execute("BEGIN TRANSACTION ISOLATION LEVEL REPEATABLE READ READ ONLY",
+				"begin a read-only transaction");
+	else
+		execute(SCHEMA, "create the tables");
 	for (const Statement &statement : STATEMENTS) {
 		Oid types[2] = {INT8_TYPE, BYTEA_TYPE};
 		Result result(PQprepare(m_conn, statement.name, statement.sql, statement.parameters,

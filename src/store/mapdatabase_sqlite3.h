@@ -21,6 +21,16 @@ public:
 	// Opens (creating when missing) dir/map.sqlite, making dir itself when
 	// it is missing. Throws MapDatabaseException when that fails.
 	explicit MapDatabaseSqlite3(const std::string &dir);
+
+	// Opens dir/map.sqlite, which must exist, for reading only, with
+	// SQLite's read-only open: nothing is written to the file or its
+	// write-ahead log. While a server has the file open (its log is there)
+	// the reader sees each read as of that moment; otherwise the file is
+	// opened as immutable, so that not even the log's index is made.
+	// Writes throw.
+	struct ReadOnly {
+	};
+	MapDatabaseSqlite3(const std::string &dir, ReadOnly);
 	~MapDatabaseSqlite3() override;
 	MapDatabaseSqlite3(const MapDatabaseSqlite3 &) = delete;
 	MapDatabaseSqlite3 &operator=(const MapDatabaseSqlite3 &) = delete;
@@ -43,6 +53,8 @@ public:
 	std::vector<v2s16> listSectors() override;
 
 private:
+	// Prepares every statement; the file is open.
+	void prepareStatements();
 	// Finalizes the statements prepared so far and closes the file.
 	void close();
 	// Runs sql that returns no rows; throws with what on failure.
