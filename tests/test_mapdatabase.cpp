@@ -15,6 +15,7 @@
 #include "filesys.h"
 #include "map.h"
 #include "mapdatabase.h"
+#include "mapdatabase_files.h"
 #include "mapdatabase_postgresql.h"
 #include "maptesthelpers.h"
 #include "pgcluster.h"
@@ -93,11 +94,6 @@ protected:
 		world = makeTestWorld(GetParam(), dir.path() + "/map");
 		if (!world.usable)
 			GTEST_SKIP() << world.why;
-	}
-	void TearDown() override
-	{
-		g_settings.set("map_backend", "files");
-		g_settings.set("pgsql_connection", "");
 	}
 
 	ScratchDir dir;
@@ -207,10 +203,10 @@ TEST(WorldBackendMarker, ServerRefusesToStartBesideAnotherWorld)
 	files.openMap();
 	std::string master = readWholeFile(files.dir + "/master_heightmap");
 
-	g_settings.set("map_backend", "sqlite3");
-	EXPECT_THROW(ServerMap(files.dir, hmParamsFromSettings(g_settings), MapParams()),
+	MapStorageSettings sqlite;
+	sqlite.backend = "sqlite3";
+	EXPECT_THROW(ServerMap(files.dir, hmParamsFromSettings(g_settings), MapParams(), sqlite),
 			MapDatabaseException);
-	g_settings.set("map_backend", "files");
 	EXPECT_FALSE(fs::PathExists(files.dir + "/map.sqlite"));
 	EXPECT_EQ(readWholeFile(files.dir + "/master_heightmap"), master);
 }
@@ -284,6 +280,38 @@ TEST_P(DatabaseStorage, FailedSaveStoresNothingOfIt)
 	EXPECT_EQ(world.storedBlock(early).substr(1), blockBytes(map->getBlockNoCreate(early)));
 	EXPECT_EQ(world.storedBlock(failing).substr(1), blockBytes(map->getBlockNoCreate(failing)));
 	EXPECT_FALSE(map->getBlockNoCreate(failing)->getChangedFlag());
+}
+
+// Another process holds SQLite's write lock for longer than a read would
+// wait: the save fails at once as a retryable failure (the game's lock is
+// not held for the wait), keeps everything to be saved, and the save after
+// the lock is released stores it.
+TEST(SqliteStorage, LockHeldByAnotherProcessFailsTheSaveForARetry)
+{
+	resetMapSettings();
+	ScratchDir scratch;
+	TestWorld world = makeTestWorld("sqlite3", scratch.path() + "/map");
+	auto map = world.openMap();
+	BlockMap changed, lighting;
+	map->emergeBlock(v3s16(0, 0, 0), false, changed, lighting);
+	map->save(true);
+	const std::string before = world.storedBlock(v3s16(0, 0, 0));
+
+	sqlite3 *other = nullptr;
+	ASSERT_EQ(sqlite3_open((world.dir + "/map.sqlite").c_str(), &other), SQLITE_OK);
+	ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+	map->setNode(v3s16(3, 3, 3), MapNode(CONTENT_WOOD));
+	EXPECT_THROW(map->save(true), MapStorageUnavailableException);
+	EXPECT_TRUE(map->getBlockNoCreate(v3s16(0, 0, 0))->getChangedFlag());
+	EXPECT_EQ(map->countUnsaved().blocks, 1u);
+	EXPECT_EQ(world.storedBlock(v3s16(0, 0, 0)), before) << "read beside the held lock";
+	ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+	sqlite3_close(other);
+
+	EXPECT_EQ(map->save(true).blocks, 1u);
+	EXPECT_FALSE(map->getBlockNoCreate(v3s16(0, 0, 0))->getChangedFlag());
+	EXPECT_EQ(world.storedBlock(v3s16(0, 0, 0)).substr(1),
+			blockBytes(map->getBlockNoCreate(v3s16(0, 0, 0))));
 }
 
 // The database server goes away while the map is in use: saves report it
@@ -370,4 +398,80 @@ TEST(PostgresqlStorage, LastSaveWaitsForTheDatabase)
 	map = world.openMap();
 	map->emergeBlock(v3s16(0, 0, 0), true, changed, lighting);
 	EXPECT_EQ(map->getNode(v3s16(2, 2, 2)).d, CONTENT_WOOD);
+}
+
+// Player records under names that hold any bytes come back exactly, one
+// record per name, and a later save of a name replaces its record.
+TEST_P(Records, PlayersReadBackByNameWhateverBytesItHolds)
+{
+	std::string control_bytes;
+	for (char c = 1; c < 32; c++)
+		control_bytes += c;
+	const std::vector<std::string> names = {"Alice", "../x", "/abs", "..", ".", control_bytes,
+			"\xff", "caf\xc3\xa9", "a b", "%41", "A", "a", "-_"};
+	std::unique_ptr<MapDatabase> store = openMapDatabase(world.dir, world.storage(), std::cerr);
+	store->beginSave();
+	for (const std::string &name : names)
+		store->savePlayer(name, "first of " + name);
+	store->endSave();
+	store->savePlayer("Alice", "second");
+
+	store = openMapBackend(world.dir, world.storage(), std::cerr);
+	std::vector<std::string> listed = store->listPlayers();
+	EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()),
+			std::set<std::string>(names.begin(), names.end()));
+	EXPECT_EQ(listed.size(), names.size());
+	std::string bytes;
+	for (const std::string &name : names) {
+		SCOPED_TRACE(name);
+		ASSERT_TRUE(store->loadPlayer(name, bytes));
+		EXPECT_EQ(bytes, name == "Alice" ? "second" : "first of " + name);
+	}
+	EXPECT_FALSE(store->loadPlayer("Bob", bytes));
+	if (world.backend == "files") {
+		// Every record is a file right inside "players", and nothing else
+		// was written anywhere.
+		size_t files = 0;
+		for (const fs::DirListNode &entry : fs::GetDirListing(world.dir + "/players")) {
+			EXPECT_FALSE(entry.dir) << entry.name;
+			files++;
+		}
+		EXPECT_EQ(files, names.size());
+		std::vector<fs::DirListNode> top = fs::GetDirListing(world.dir);
+		ASSERT_EQ(top.size(), 1u);
+		EXPECT_EQ(top[0].name, "players");
+		EXPECT_FALSE(fs::PathExists(world.dir + "/x"));
+		EXPECT_FALSE(fs::PathExists("/abs"));
+	}
+}
+
+TEST(PlayerFileName, EveryByteOutsideTheSafeSetIsEscapedAndReadsBack)
+{
+	struct Case {
+		std::string name;
+		std::string file_name;
+	};
+	const Case cases[] = {
+		{"Alice_2-b", "Alice_2-b"},
+		{"..", "%2E%2E"},
+		{"../x", "%2E%2E%2Fx"},
+		{"/abs", "%2Fabs"},
+		{std::string("\x01\x1f", 2), "%01%1F"},
+		{"\xff", "%FF"},
+		{"caf\xc3\xa9", "caf%C3%A9"},
+		{"a b%", "a%20b%25"},
+		{"", ""},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.file_name);
+		EXPECT_EQ(MapDatabaseFiles::getPlayerFileName(c.name), c.file_name);
+		std::string name;
+		EXPECT_EQ(MapDatabaseFiles::getPlayerName(c.file_name, name), !c.name.empty());
+		EXPECT_EQ(name, c.name);
+	}
+	// Other spellings of a name are no player's file.
+	for (const char *stray : {"%2e", "%41", "%4", "%", "a%zz", ".hidden", "a.b", "%00x%"}) {
+		std::string name;
+		EXPECT_FALSE(MapDatabaseFiles::getPlayerName(stray, name)) << stray;
+	}
 }

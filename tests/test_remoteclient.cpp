@@ -11,13 +11,11 @@
 #include <set>
 #include <sstream>
 
-#include "defaultsettings.h"
 #include "emerge.h"
 #include "environment.h"
 #include "mapblock.h"
 #include "remoteclient.h"
 #include "server.h"
-#include "settings.h"
 #include "testmap.h"
 
 namespace
@@ -86,6 +84,16 @@ struct CountingTrigger : EmergeTrigger {
 	u32 count = 0;
 };
 
+// The settings of a client's block search.
+RemoteClientSettings searchSettings(s16 d_max, s16 d_max_gen, u32 setting_max)
+{
+	RemoteClientSettings settings;
+	settings.max_block_send_distance = d_max;
+	settings.max_block_generate_distance = d_max_gen;
+	settings.max_simultaneous_block_sends_per_client = (u16)setting_max;
+	return settings;
+}
+
 v3s16 randomOffset(std::mt19937 &rng, s16 d)
 {
 	std::uniform_int_distribution<int> coordinate(-d, d);
@@ -94,11 +102,8 @@ v3s16 randomOffset(std::mt19937 &rng, s16 d)
 
 TEST(RemoteClientSearch, ChoosesAsThePlainSearchDoes)
 {
-	set_default_settings();
 	const s16 d_max = 5;
 	const s16 d_max_gen = 4;
-	g_settings.set("max_block_send_distance", std::to_string(d_max));
-	g_settings.set("max_block_generate_distance", std::to_string(d_max_gen));
 	std::mt19937 rng(18);
 	for (int round = 0; round < 60; round++) {
 		SCOPED_TRACE(round);
@@ -106,7 +111,6 @@ TEST(RemoteClientSearch, ChoosesAsThePlainSearchDoes)
 		const double loaded_share = chance(rng);
 		const double sent_share = chance(rng);
 		const u32 setting_max = 1 + rng() % 6;
-		g_settings.set("max_simultaneous_block_sends_per_client", std::to_string(setting_max));
 
 		TestMap *map = new TestMap();
 		std::ostringstream dummyout;
@@ -122,7 +126,7 @@ TEST(RemoteClientSearch, ChoosesAsThePlainSearchDoes)
 		env.addPlayer(player);
 
 		std::set<v3s16> sent, sending;
-		RemoteClient client(PEER);
+		RemoteClient client(PEER, searchSettings(d_max, d_max_gen, setting_max));
 		for (s16 x = -d_max; x <= d_max; x++)
 			for (s16 y = -d_max; y <= d_max; y++)
 				for (s16 z = -d_max; z <= d_max; z++) {
@@ -135,8 +139,8 @@ TEST(RemoteClientSearch, ChoosesAsThePlainSearchDoes)
 					else if (roll < loaded_share)
 						map->addDummyBlock(p);
 					if (chance(rng) < sent_share) {
-						client.SentBlock(p);
-						client.GotBlock(p);
+						client.sentBlock(p);
+						client.gotBlock(p);
 						sent.insert(p);
 					}
 				}
@@ -145,7 +149,7 @@ TEST(RemoteClientSearch, ChoosesAsThePlainSearchDoes)
 			const v3s16 p = center + randomOffset(rng, d_max);
 			if (sent.count(p) || sending.count(p))
 				continue;
-			client.SentBlock(p);
+			client.sentBlock(p);
 			sending.insert(p);
 		}
 		const bool building = round % 4 == 3;
@@ -159,7 +163,7 @@ TEST(RemoteClientSearch, ChoosesAsThePlainSearchDoes)
 		std::atomic<u32> block_changes{0};
 		ClientWorld world{env, queue, trigger, block_changes};
 		std::vector<PrioritySortedBlockTransfer> dest;
-		client.GetNextBlocks(world, 0.1f, dest);
+		client.getNextBlocks(world, 0.1f, dest);
 
 		const SearchResult expected = referenceSearch(*map, sent, sending, center,
 				setting_max, building ? 0 : setting_max, d_max, d_max_gen, false);
@@ -183,7 +187,8 @@ class ClientRun
 {
 public:
 	ClientRun(std::mt19937 &rng, v3s16 center, s16 d_max, s16 d_max_gen, u32 setting_max)
-		: m_rng(rng), m_map(new TestMap()), m_env(m_map, m_dummyout), m_d_max(d_max),
+		: m_rng(rng), m_map(new TestMap()), m_env(m_map, m_dummyout),
+		  m_client(PEER, searchSettings(d_max, d_max_gen, setting_max)), m_d_max(d_max),
 		  m_d_max_gen(d_max_gen), m_setting_max(setting_max)
 	{
 		m_player = new ServerRemotePlayer();
@@ -210,7 +215,7 @@ public:
 			m_time_from_building += 0.1f;
 		std::vector<PrioritySortedBlockTransfer> dest;
 		ClientWorld world{m_env, m_queue, m_trigger, m_block_changes};
-		m_client.GetNextBlocks(world, 0.1f, dest);
+		m_client.getNextBlocks(world, 0.1f, dest);
 
 		const u32 max_sends = m_time_from_building < 2.0f ? 0 : m_setting_max;
 		const SearchResult expected = referenceSearch(*m_map, m_sent, m_sending, m_center,
@@ -232,7 +237,7 @@ public:
 		for (const PrioritySortedBlockTransfer &transfer : dest) {
 			if (held_back)
 				break;
-			m_client.SentBlock(transfer.pos);
+			m_client.sentBlock(transfer.pos);
 			m_sending.insert(transfer.pos);
 		}
 	}
@@ -249,7 +254,7 @@ public:
 		if (m_sending.empty())
 			return;
 		auto it = std::next(m_sending.begin(), m_rng() % m_sending.size());
-		m_client.GotBlock(*it);
+		m_client.gotBlock(*it);
 		m_sent.insert(*it);
 		m_sending.erase(it);
 	}
@@ -272,7 +277,7 @@ public:
 				markChanged({p});
 			}
 		}
-		m_client.EmergeDone();
+		m_client.emergeDone();
 	}
 
 	// A block appears beside the ones asked for, as generation makes them.
@@ -304,7 +309,7 @@ public:
 		if (block == nullptr || block->isDummy())
 			return;
 		if (m_rng() % 2 == 0) {
-			m_client.SetBlockNotSent(p);
+			m_client.setBlockNotSent(p);
 			m_sent.erase(p);
 			m_sending.erase(p);
 		} else {
@@ -321,7 +326,7 @@ private:
 			m_sent.erase(p);
 			m_sending.erase(p);
 		}
-		m_client.SetBlocksNotSent(blocks);
+		m_client.setBlocksNotSent(blocks);
 	}
 
 	std::mt19937 &m_rng;
@@ -329,7 +334,7 @@ private:
 	std::ostringstream m_dummyout;
 	Environment m_env;
 	Player *m_player;
-	RemoteClient m_client{PEER};
+	RemoteClient m_client;
 	BlockEmergeQueue m_queue;
 	CountingTrigger m_trigger;
 	std::atomic<u32> m_block_changes{0};
@@ -345,16 +350,12 @@ private:
 
 TEST(RemoteClientSearch, RunsOfSearchesChooseAsThePlainSearchDoes)
 {
-	set_default_settings();
 	std::mt19937 rng(1818);
 	for (int round = 0; round < 24; round++) {
 		SCOPED_TRACE(round);
 		const s16 d_max = 2 + rng() % 5;
 		const s16 d_max_gen = 1 + rng() % d_max;
 		const u32 setting_max = 1 + rng() % 3;
-		g_settings.set("max_block_send_distance", std::to_string(d_max));
-		g_settings.set("max_block_generate_distance", std::to_string(d_max_gen));
-		g_settings.set("max_simultaneous_block_sends_per_client", std::to_string(setting_max));
 		const v3s16 start = round % 8 == 0 ? v3s16(MAP_GENERATION_LIMIT - 1, 0, 0)
 						   : randomOffset(rng, 20);
 		ClientRun run(rng, start, d_max, d_max_gen, setting_max);
@@ -390,7 +391,6 @@ TEST(RemoteClientSearch, RunsOfSearchesChooseAsThePlainSearchDoes)
 // the block since it was sent.
 TEST(RemoteClientAcknowledgement, HoldsTheBlockOnlyIfItDidNotChangeOnTheWay)
 {
-	set_default_settings();
 	const v3s16 p(1, 0, 0);
 	struct Case {
 		const char *name;
@@ -406,17 +406,17 @@ TEST(RemoteClientAcknowledgement, HoldsTheBlockOnlyIfItDidNotChangeOnTheWay)
 		SCOPED_TRACE(c.name);
 		RemoteClient client(PEER);
 		if (c.sent)
-			client.SentBlock(p);
+			client.sentBlock(p);
 		if (c.changed_after_sending)
-			client.SetBlocksNotSent({{p, nullptr}});
+			client.setBlocksNotSent({{p, nullptr}});
 		if (c.sent_again)
-			client.SentBlock(p);
-		client.GotBlock(p);
+			client.sentBlock(p);
+		client.gotBlock(p);
 		const BlockSendState state = client.getSendState();
 		EXPECT_EQ(state.blocks_sent, c.held_after_ack);
 		EXPECT_EQ(state.blocks_sending, 0u);
 		// A second acknowledgement of the same block holds it either way.
-		client.GotBlock(p);
+		client.gotBlock(p);
 		EXPECT_EQ(client.getSendState().blocks_sent, 1u);
 	}
 }

@@ -96,7 +96,12 @@ int main(int argc, char *argv[])
 	MapDirectory map(options.map_dir);
 	if (!map.exists())
 		return failWith("no map directory at " + options.map_dir);
-	std::string backend = worldBackendOfDirectory(options.map_dir);
+	std::string backend;
+	try {
+		backend = worldBackendOfDirectory(options.map_dir);
+	} catch (MapDatabaseException &e) {
+		return failWith(e.what());
+	}
 	if (backend == "postgresql" && options.pgsql_connection.empty())
 		return failWith(options.map_dir + " keeps its world in postgresql: give its "
 				"connection with --pgsql-connection");
@@ -115,6 +120,7 @@ int main(int argc, char *argv[])
 		}
 		source = std::make_unique<DatabaseSource>(*database);
 	}
+
 	RenderRequest request;
 	request.scale = options.scale;
 	request.ymin = options.ymin;

@@ -7,7 +7,6 @@
 #include "blockshells.h"
 #include "protocol.h"
 #include "server.h"
-#include "settings.h"
 
 // The object message stops collecting block records past this size.
 static const u32 MAX_OBJECTDATA_SIZE = 450;
@@ -32,7 +31,7 @@ int RemoteClient::resetNearestUnsentTo(v3s16 p)
 	return distance;
 }
 
-void RemoteClient::SentBlock(v3s16 p)
+void RemoteClient::sentBlock(v3s16 p)
 {
 	MutexAutoLock lock(m_blocks_sending_mutex);
 	if (m_blocks_sending.size() > 15) {
@@ -47,7 +46,7 @@ void RemoteClient::SentBlock(v3s16 p)
 	m_changed_in_flight.erase(p);
 }
 
-void RemoteClient::GotBlock(v3s16 p)
+void RemoteClient::gotBlock(v3s16 p)
 {
 	MutexAutoLock sending_lock(m_blocks_sending_mutex);
 	MutexAutoLock sent_lock(m_blocks_sent_mutex);
@@ -63,7 +62,7 @@ void RemoteClient::GotBlock(v3s16 p)
 	m_changes++;
 }
 
-void RemoteClient::SetBlockNotSent(v3s16 p)
+void RemoteClient::setBlockNotSent(v3s16 p)
 {
 	MutexAutoLock sending_lock(m_blocks_sending_mutex);
 	MutexAutoLock sent_lock(m_blocks_sent_mutex);
@@ -75,9 +74,9 @@ void RemoteClient::SetBlockNotSent(v3s16 p)
 	m_changes++;
 }
 
-void RemoteClient::SetBlocksNotSent(const std::map<v3s16, MapBlock *> &blocks)
+void RemoteClient::setBlocksNotSent(const std::map<v3s16, MapBlock *> &blocks)
 {
-	const s16 d_max = g_settings.getS16("max_block_send_distance");
+	const s16 d_max = m_settings.max_block_send_distance;
 	MutexAutoLock sending_lock(m_blocks_sending_mutex);
 	MutexAutoLock sent_lock(m_blocks_sent_mutex);
 	// Blocks beyond the send distance that the client does not hold change
@@ -112,13 +111,13 @@ size_t RemoteClient::forgetInFlight(v3s16 p)
 	return 1;
 }
 
-void RemoteClient::EmergeDone()
+void RemoteClient::emergeDone()
 {
 	MutexAutoLock lock(m_blocks_sent_mutex);
 	m_changes++;
 }
 
-void RemoteClient::PrintInfo(std::ostream &o)
+void RemoteClient::printInfo(std::ostream &o)
 {
 	MutexAutoLock sent_lock(m_blocks_sent_mutex);
 	MutexAutoLock sending_lock(m_blocks_sending_mutex);
@@ -180,7 +179,7 @@ static toclient::ObjectData::Player playerRecord(Player *player)
 	return record;
 }
 
-std::string RemoteClient::ObjectDataMessage(ClientWorld &world, u32 daynight_ratio, float dtime,
+std::string RemoteClient::objectDataMessage(ClientWorld &world, u32 daynight_ratio, float dtime,
 		std::map<v3s16, bool> &stepped_blocks)
 {
 	DSTACK(__PRETTY_FUNCTION__);
@@ -194,7 +193,7 @@ std::string RemoteClient::ObjectDataMessage(ClientWorld &world, u32 daynight_rat
 		message.players.push_back(playerRecord(player));
 
 	Player *own_player = env.getPlayer(peer_id);
-	const s16 radius = g_settings.getS16("active_object_range");
+	const s16 radius = m_settings.active_object_range;
 	if (own_player != nullptr && radius >= 0) {
 		const v3s16 center = playerBlockPos(own_player);
 		Map &map = *env.getMap();

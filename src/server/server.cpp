@@ -9,7 +9,6 @@
 #include "inventory.h"
 #include "player.h"
 #include "ratelimitedlog.h"
-#include "settings.h"
 #include "voxel.h"
 
 // Peer time-out of the connection, in seconds.
@@ -57,14 +56,14 @@ void SimpleThread::joinFinished()
 		m_thread.join();
 }
 
-void SimpleThread::Start()
+void SimpleThread::start()
 {
 	if (m_running)
 		return;
 	joinFinished();
 	m_running = true;
 	m_thread = std::thread([this]() {
-		Thread();
+		body();
 		m_running = false;
 	});
 }
@@ -88,7 +87,7 @@ void Server::reportFatalException(const std::exception &e)
 // A socket that refuses datagrams to forged addresses fails every send.
 static RateLimitedLog g_send_failed_log(RateLimitedLog::PER_KIND_DEFAULT);
 
-void *ServerThread::Thread()
+void *ServerThread::body()
 {
 	DSTACK("virtual void* ServerThread::Thread()");
 	try {
@@ -119,7 +118,7 @@ void Server::runPass()
 	const u64 start = monotonicNs();
 	const u64 sending_ns_before = m_pass_stats.block_sending_ns;
 	const u64 blocks_before = m_pass_stats.blocks_sent;
-	AsyncRunStep();
+	runPeriodicWork();
 	if (m_woken_before_pass)
 		m_pass_stats.blocks_sent_after_wakeup += m_pass_stats.blocks_sent - blocks_before;
 	m_woken_before_pass = false;
@@ -139,7 +138,7 @@ u32 Server::receiveReadyMessages()
 	u32 handled = 0;
 	try {
 		for (; handled < MESSAGES_PER_PASS_MAX; handled++)
-			Receive();
+			receive();
 		m_pass_stats.passes_at_message_bound++;
 	} catch (con::NoIncomingDataException &) {
 	}
@@ -183,12 +182,15 @@ std::vector<BlockSendState> Server::getBlockSendStates()
 	Server life cycle
 */
 
-Server::Server(const std::string &mapsavedir, HMParams hmp, MapParams mp)
-	: m_env(new ServerMap(mapsavedir, hmp, mp), dout_server),
+Server::Server(const std::string &mapsavedir, const ServerSettings &settings)
+	: m_settings(settings),
+	  m_env(new ServerMap(mapsavedir, settings.heightmap, settings.generation, settings.storage),
+			  dout_server),
 	  m_con(con::PROTOCOL_ID, MAX_PACKET_SIZE, PEER_TIMEOUT, this),
 	  m_thread(this),
 	  m_emergethread(this)
 {
+	getServerMap().setSavedWithMap(&m_player_store);
 }
 
 Server::~Server()
@@ -197,6 +199,8 @@ Server::~Server()
 	// Both threads have ended; the locks are still taken in their order.
 	MutexAutoLock env_lock(m_env_mutex);
 	MutexAutoLock con_lock(m_con_mutex);
+	// The environment's last save of the map writes them.
+	keepPlayingPlayers();
 	for (auto &entry : m_clients)
 		m_env.removePlayer(entry.first);
 	m_clients.clear();
@@ -208,7 +212,7 @@ void Server::start(unsigned short port)
 	m_thread.stop();
 	// Receiving never waits: the server thread waits for work itself.
 	m_con.socket.setTimeoutMs(0);
-	m_con.setUnverifiedPeersMax(g_settings.getU16("max_unverified_peers"));
+	m_con.setUnverifiedPeersMax(m_settings.max_unverified_peers);
 	const int granted = m_con.socket.setReceiveBufferSize(SERVER_RECEIVE_BUFFER_BYTES);
 	if (granted < SERVER_RECEIVE_BUFFER_BYTES) {
 		dout_server << "Server: the system gives the socket a receive buffer of " << granted
@@ -218,7 +222,7 @@ void Server::start(unsigned short port)
 	}
 	m_con.Serve(port);
 	m_thread.setRun(true);
-	m_thread.Start();
+	m_thread.start();
 	dout_server << "Server started on port " << port << std::endl;
 }
 
@@ -270,7 +274,7 @@ u32 Server::getDayNightRatio()
 	Periodic work
 */
 
-void Server::AsyncRunStep()
+void Server::runPeriodicWork()
 {
 	DSTACK(__PRETTY_FUNCTION__);
 	float dtime;
@@ -279,7 +283,7 @@ void Server::AsyncRunStep()
 		dtime = m_step_dtime;
 	}
 	const u64 sending_start = monotonicNs();
-	SendBlocks(dtime);
+	sendBlocks(dtime);
 	m_pass_stats.block_sending_ns += monotonicNs() - sending_start;
 	runConnectionTimeouts();
 	handlePeerChanges();
@@ -299,7 +303,7 @@ void Server::AsyncRunStep()
 
 	m_time_of_day_send_timer -= dtime;
 	if (m_time_of_day_send_timer < 0.0) {
-		m_time_of_day_send_timer = g_settings.getFloat("time_send_interval");
+		m_time_of_day_send_timer = m_settings.time_send_interval;
 		sendTimeOfDayToAll();
 	}
 
@@ -319,10 +323,10 @@ void Server::AsyncRunStep()
 	}
 
 	m_objectdata_timer += dtime;
-	if (m_objectdata_timer >= g_settings.getFloat("objectdata_interval")) {
+	if (m_objectdata_timer >= m_settings.objectdata_interval) {
 		MutexAutoLock env_lock(m_env_mutex);
 		MutexAutoLock con_lock(m_con_mutex);
-		SendObjectData(m_objectdata_timer);
+		sendObjectData(m_objectdata_timer);
 		m_objectdata_timer = 0;
 	}
 
@@ -333,7 +337,7 @@ void Server::AsyncRunStep()
 	}
 
 	m_savemap_timer += dtime;
-	if (m_savemap_timer >= g_settings.getFloat("server_map_save_interval")) {
+	if (m_savemap_timer >= m_settings.server_map_save_interval) {
 		m_savemap_timer = 0;
 		saveAndUnloadMap();
 	}
@@ -362,14 +366,14 @@ void Server::sendPlayerInfosIfChanged()
 		return;
 	MutexAutoLock env_lock(m_env_mutex);
 	MutexAutoLock con_lock(m_con_mutex);
-	SendPlayerInfos();
+	sendPlayerInfos();
 }
 
 void Server::advanceTimeOfDay(float dtime)
 {
 	m_time_counter += dtime;
 	// Time-of-day units per real second: 24000 a day over 86400 seconds.
-	const f64 speed = g_settings.getFloat("time_speed") * 0.2777777777777778;
+	const f64 speed = m_settings.time_speed * 0.2777777777777778;
 	const u32 units = (u32)(m_time_counter * speed);
 	if (units == 0)
 		return;
@@ -383,7 +387,7 @@ void Server::sendTimeOfDayToAll()
 	MutexAutoLock lock(m_con_mutex);
 	for (auto &entry : m_clients) {
 		if (entry.second->initAnswered())
-			SendTimeOfDay(entry.first);
+			sendTimeOfDay(entry.first);
 	}
 }
 
@@ -399,8 +403,8 @@ void Server::runWaterStep()
 		m_flowwater_timer = 0;
 		Map &map = *m_env.getMap();
 		MapVoxelManipulator v(&map);
-		v.m_disable_water_climb = g_settings.getBool("disable_water_climb");
-		const u32 timelimit = g_settings.getBool("endless_water") ? 50 : 250;
+		v.m_disable_water_climb = m_settings.play.disable_water_climb;
+		const u32 timelimit = m_settings.generation.endless_water ? 50 : 250;
 		v.flowWater(m_flow_active_nodes, 0, false, timelimit);
 		v.blitBack(modified_blocks);
 		std::map<v3s16, MapBlock *> lighting_modified_blocks;
@@ -420,7 +424,7 @@ void Server::setBlocksNotSentForAll(std::map<v3s16, MapBlock *> &blocks)
 	if (blocks.empty())
 		return;
 	for (auto &entry : m_clients)
-		entry.second->SetBlocksNotSent(blocks);
+		entry.second->setBlocksNotSent(blocks);
 	noteMapChanges(blocks);
 }
 
@@ -428,25 +432,18 @@ void Server::printClientReport()
 {
 	MutexAutoLock lock(m_con_mutex);
 	for (auto &entry : m_clients)
-		entry.second->PrintInfo(std::cout);
+		entry.second->printInfo(std::cout);
 }
 
 void Server::saveAndUnloadMap()
 {
 	MutexAutoLock lock(m_env_mutex);
-	ServerMap &map = getServerMap();
-	try {
-		map.save(true);
-	} catch (MapStorageUnavailableException &e) {
-		// Everything unsaved stays in memory, marked changed, for the next
-		// save; nothing is unloaded until then.
-		dout_server << getTimestamp() << ": Server: Map storage unavailable, saving again in "
-			    << g_settings.getFloat("server_map_save_interval")
-			    << " seconds: " << e.what() << std::endl;
+	// Sectors with unsaved changes stay in memory until a save stores them.
+	if (!saveChangedMapLocked().saved)
 		return;
-	}
+	ServerMap &map = getServerMap();
 	u32 deleted = map.deleteUnusedSectors(
-			g_settings.getFloat("server_unload_unused_sectors_timeout"), false);
+			m_settings.server_unload_unused_sectors_timeout, false);
 	if (deleted > 0) {
 		m_block_changes++;
 		dout_server << "Server: Unloaded " << deleted << " sectors from memory" << std::endl;
@@ -512,9 +509,9 @@ void Server::handlePeerChange(const PeerChange &c)
 		removePeerPlayer(c.peer_id);
 }
 
-// Fills a creative player's "main": a pick, one of each placeable material
-// and a sign.
-static void giveCreativeInventory(Player *player)
+// A creative player's "main": a pick, one of each placeable material and a
+// sign.
+void Server::fillCreativeInventory(Player *player)
 {
 	InventoryList *main = player->inventory.getList("main");
 	if (main == nullptr)
@@ -533,11 +530,19 @@ void Server::addPeerPlayer(u16 peer_id)
 	// A peer id can be reused only after its removal was handled, so an
 	// entry left here would be a program error.
 	ASSERT(m_clients.count(peer_id) == 0);
-	m_clients[peer_id] = std::make_unique<RemoteClient>(peer_id);
+	m_clients[peer_id] = std::make_unique<RemoteClient>(peer_id, m_settings.client);
 
 	Player *player = new ServerRemotePlayer();
 	player->peer_id = peer_id;
+	player->setPosition(startPosition());
+	m_env.addPlayer(player);
+	m_block_changes++;
+	if (m_settings.play.creative_mode)
+		fillCreativeInventory(player);
+}
 
+v3f Server::startPosition()
+{
 	ServerMap &map = getServerMap();
 	map.emergeSector(v2s16(0, 0));
 	// The origin sector always has heights; a stored one that lost them
@@ -545,12 +550,7 @@ void Server::addPeerPlayer(u16 peer_id)
 	f32 groundheight = map.getGroundHeight(v2s16(0, 0), false);
 	if (groundheight < 0)
 		groundheight = 0;
-	player->setPosition(v3f(0, BS * (s32)(groundheight + 1), 0));
-
-	m_env.addPlayer(player);
-	m_block_changes++;
-	if (g_settings.getBool("creative_mode"))
-		giveCreativeInventory(player);
+	return v3f(0, BS * (s32)(groundheight + 1), 0);
 }
 
 void Server::removePeerPlayer(u16 peer_id)
@@ -558,11 +558,12 @@ void Server::removePeerPlayer(u16 peer_id)
 	// Only a client whose joining was announced is announced leaving.
 	const bool joined = getClient(peer_id)->serialization_version != SER_FMT_VER_INVALID;
 	std::wstring message = L"*** " + playerNameOf(peer_id) + L" left game";
+	endSession(peer_id);
 	m_env.removePlayer(peer_id);
 	m_clients.erase(peer_id);
 	m_player_list_changed = true;
 	if (joined)
-		BroadcastChatMessage(message);
+		broadcastChatMessage(message);
 }
 
 /*
@@ -595,7 +596,7 @@ std::list<PlayerInfo> Server::getPlayerInfo()
 	return list;
 }
 
-void PlayerInfo::PrintLine(std::ostream *s) const
+void PlayerInfo::printLine(std::ostream *s) const
 {
 	(*s) << id << ": \"" << name << "\" (" << position.X << "," << position.Y << ","
 	     << position.Z << ") ";

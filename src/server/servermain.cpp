@@ -26,6 +26,7 @@
 #include "selftest.h"
 #include "serialization.h"
 #include "server.h"
+#include "serversettings.h"
 #include "settings.h"
 #include "socket.h"
 #include "utility.h"
@@ -103,12 +104,33 @@ static void printBanner()
 	std::cout << std::endl << std::endl;
 }
 
-static u16 choosePort(const Settings &cmd_args)
+// The port of the command line's --port: 0 when not given (or given as 0).
+// False, with a line naming the option and the value, when the value is no
+// port.
+static bool readPortOption(const Settings &cmd_args, u16 &port)
 {
-	if (cmd_args.exists("port") && cmd_args.getU16("port") != 0)
-		return cmd_args.getU16("port");
-	if (g_settings.exists("port") && g_settings.getU16("port") != 0)
-		return g_settings.getU16("port");
+	port = 0;
+	if (!cmd_args.exists("port"))
+		return true;
+	const std::string text = trim(cmd_args.get("port"));
+	if (!text.empty() && text.size() <= 5 &&
+			text.find_first_not_of("0123456789") == std::string::npos &&
+			std::stoi(text) <= 65535) {
+		port = (u16)std::stoi(text);
+		return true;
+	}
+	dstream << "Invalid command-line parameter \"port\": \"" << cmd_args.get("port")
+		<< "\" is not a port: it must be from 1 to 65535 (0: none)" << std::endl;
+	return false;
+}
+
+// The command line's port, else the configuration's, else 30000.
+static u16 choosePort(u16 option_port, u16 setting_port)
+{
+	if (option_port != 0)
+		return option_port;
+	if (setting_port != 0)
+		return setting_port;
 	dstream << "Please specify port (in config or on command line)" << std::endl;
 	return 30000;
 }
@@ -124,9 +146,9 @@ static std::string chooseMapDir(const Settings &cmd_args)
 // checks every record and marks the directory as held by target. Returns
 // the exit status: 0 when the world was moved, 1 (the source untouched)
 // otherwise.
-static int migrateMap(const std::string &map_dir, const std::string &target)
+static int migrateMap(const std::string &map_dir, const std::string &target,
+		const MapStorageSettings &storage)
 {
-	MapStorageSettings storage = mapStorageSettingsFrom(g_settings);
 	try {
 		std::string held = worldBackendOfDirectory(map_dir);
 		if (held != storage.backend)
@@ -143,6 +165,7 @@ static int migrateMap(const std::string &map_dir, const std::string &target)
 		writeWorldBackendMarker(map_dir, target);
 		dstream << "Migrated " << counts.blocks << " blocks, " << counts.sectors << " sectors"
 			<< std::endl;
+		dstream << "Migrated " << counts.players << " players" << std::endl;
 		dstream << "Set map_backend = " << target << " to run the server on it." << std::endl;
 		return 0;
 	} catch (std::exception &e) {
@@ -169,17 +192,17 @@ static void runMainLoop(Server &server)
 		if (sum != sum_old) {
 			std::cout << getTimestamp() << ": Player info:" << std::endl;
 			for (const PlayerInfo &info : list)
-				info.PrintLine(&std::cout);
+				info.printLine(&std::cout);
 		}
 		sum_old = sum;
 	}
 }
 
-// An address setting such as "metrics_address"; false, with a message,
-// when it is set but not an address.
-static bool readHttpAddress(const char *setting, bool &wanted, HttpAddress &address)
+// An address setting such as "metrics_address" whose value is text; false,
+// with a message, when it is set but not an address.
+static bool readHttpAddress(const char *setting, const std::string &text, bool &wanted,
+		HttpAddress &address)
 {
-	const std::string text = g_settings.get(setting);
 	wanted = !text.empty();
 	if (!wanted)
 		return true;
@@ -233,22 +256,24 @@ private:
 // Runs the server until a stop is asked for, with the metrics endpoint and
 // the web map when they are set and the console on standard input.
 // Destroying the server on the way out (after the console, the HTTP servers
-// and the web map) stops its threads and saves the map. Returns the exit status: 1 when a server thread failed
-// or a listening address or port cannot be bound.
-static int runServer(const std::string &map_dir, const HMParams &hm_params,
-		const MapParams &map_params, u16 port)
+// and the web map) stops its threads and saves the map. Returns the exit
+// status: 1 when a server thread failed or a listening address or port
+// cannot be bound.
+static int runServer(const std::string &map_dir, const ServerSettings &settings, u16 port)
 {
 	bool metrics_wanted = false, web_map_wanted = false;
 	HttpAddress metrics_address, web_map_address;
-	if (!readHttpAddress("metrics_address", metrics_wanted, metrics_address) ||
-			!readHttpAddress("web_map_address", web_map_wanted, web_map_address))
+	if (!readHttpAddress("metrics_address", settings.metrics_address, metrics_wanted,
+			    metrics_address) ||
+			!readHttpAddress("web_map_address", settings.web_map_address, web_map_wanted,
+					web_map_address))
 		return 1;
 
-	Server server(map_dir, hm_params, map_params);
+	Server server(map_dir, settings);
 	WebMapOptions web_map_options;
 	web_map_options.map_dir = map_dir;
-	web_map_options.storage = mapStorageSettingsFrom(g_settings);
-	web_map_options.leaflet_dir = g_settings.get("web_map_leaflet_dir");
+	web_map_options.storage = settings.storage;
+	web_map_options.leaflet_dir = settings.web_map_leaflet_dir;
 	WebMap web_map(server, web_map_options);
 	// Goes before the web map, whose pages it serves.
 	HttpServers http;
@@ -293,7 +318,9 @@ int main(int argc, char *argv[])
 
 	std::map<std::string, ValueSpec> allowed = allowedOptions();
 	Settings cmd_args;
-	bool parsed = cmd_args.parseCommandLine(argc, argv, allowed);
+	u16 option_port = 0;
+	bool parsed = cmd_args.parseCommandLine(argc, argv, allowed) &&
+		      (cmd_args.getFlag("help") || readPortOption(cmd_args, option_port));
 	if (!parsed || cmd_args.getFlag("help")) {
 		printAllowedOptions(allowed);
 		return cmd_args.getFlag("help") ? 0 : 1;
@@ -311,6 +338,13 @@ int main(int argc, char *argv[])
 
 	if (!loadConfiguration(cmd_args))
 		return 1;
+	// Read once: nothing after this point reads the configuration.
+	ServerSettings settings;
+	std::string settings_error;
+	if (!readServerSettings(g_settings, settings, settings_error)) {
+		dstream << settings_error << std::endl;
+		return 1;
+	}
 
 	srand((unsigned int)time(nullptr));
 
@@ -321,16 +355,14 @@ int main(int argc, char *argv[])
 	}
 
 	if (cmd_args.exists("migrate-map")) {
-		int status = migrateMap(chooseMapDir(cmd_args), cmd_args.get("migrate-map"));
+		int status = migrateMap(chooseMapDir(cmd_args), cmd_args.get("migrate-map"),
+				settings.storage);
 		debugstreams_deinit();
 		return status;
 	}
 
-	HMParams hm_params = hmParamsFromSettings(g_settings);
-	MapParams map_params = mapParamsFromSettings(g_settings);
-
 	printBanner();
-	u16 port = choosePort(cmd_args);
+	u16 port = choosePort(option_port, settings.port);
 
 	DSTACK("Dedicated server branch");
 	std::cout << std::endl
@@ -345,7 +377,7 @@ int main(int argc, char *argv[])
 	signal(SIGINT, onStopSignal);
 	signal(SIGTERM, onStopSignal);
 	try {
-		if (runServer(map_dir, hm_params, map_params, port) != 0) {
+		if (runServer(map_dir, settings, port) != 0) {
 			debugstreams_deinit();
 			return 1;
 		}

@@ -8,6 +8,7 @@ std::string webMapPage()
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>Stonewick map</title>
+<link rel="icon" href="data:,">
 <link rel="stylesheet" href="/leaflet/leaflet.css">
 <style>
   html, body, #map { height: 100%; margin: 0; background: #1b1d22; }

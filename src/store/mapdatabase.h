@@ -1,11 +1,13 @@
 // Where the server map keeps its world: one interface for the three kinds of
 // record it stores, and the three places that can hold them.
 //
-// Records, each an opaque string of bytes that ServerMap writes and reads:
+// Records, each an opaque string of bytes that its writer writes and reads:
 //   - the master heightmap (one per world);
 //   - the sector metadata, by sector position (x, y);
 //   - the blocks, by block position (x, y, z): the version byte, the block
-//     and, from version 9, its object list.
+//     and, from version 9, its object list;
+//   - the players, by player name (what the server keeps of a player
+//     between visits, playerdata.h).
 // The bytes are the same in every backend; only where they are kept differs.
 //
 // Backends, chosen with the setting "map_backend":
@@ -44,8 +46,6 @@
 #include "exceptions.h"
 #include "utility.h"
 
-class Settings;
-
 // A storage operation failed; the message says what and why.
 class MapDatabaseException : public BaseException
 {
@@ -68,10 +68,13 @@ public:
 	using MapDatabaseException::MapDatabaseException;
 };
 
-// A stored block as a sector's loading sees it: its Y and its record.
+// A stored block as a sector's loading sees it: its Y and its record, or,
+// when the record is there but cannot be read (a file that cannot be
+// opened), why, with no bytes.
 struct StoredBlock {
 	s16 y;
 	std::string bytes;
+	std::string error;
 };
 
 class MapDatabase
@@ -106,15 +109,23 @@ public:
 	// False when there is no such block.
 	virtual bool loadBlock(v3s16 pos, std::string &bytes) = 0;
 	// Hands every block stored in sector pos (block X = pos.X, block Z =
-	// pos.Y) to found, in no particular order. A block that cannot be read
-	// does not stop the others: the first such failure is thrown after
-	// them. What found throws passes through at once.
+	// pos.Y) to found, in no particular order, a block whose record cannot
+	// be read with its error. Throws when the blocks cannot be listed. What
+	// found throws passes through at once.
 	virtual void loadSectorBlocks(v2s16 pos,
 			const std::function<void(StoredBlock &block)> &found) = 0;
 
 	// Every sector that has metadata or blocks stored, in no particular
 	// order.
 	virtual std::vector<v2s16> listSectors() = 0;
+
+	// A player's record by name: any bytes but none empty (the caller
+	// makes sure), kept exactly, whatever bytes the name holds.
+	virtual void savePlayer(const std::string &name, const std::string &bytes) = 0;
+	// False when nothing is stored under name.
+	virtual bool loadPlayer(const std::string &name, std::string &bytes) = 0;
+	// Every name that has a record, in no particular order.
+	virtual std::vector<std::string> listPlayers() = 0;
 };
 
 // The keys of the databases' tables, each one integer:
@@ -137,12 +148,9 @@ struct MapStorageSettings {
 	std::string pgsql_connection;
 };
 
-// "map_backend" and "pgsql_connection" of settings ("files" and "" when
-// missing).
-MapStorageSettings mapStorageSettingsFrom(const Settings &settings);
-
 // The backend the map directory dir says it holds: the first line of its
-// "world_backend" file, "files" without one.
+// "world_backend" file, "files" without one. Throws MapDatabaseException,
+// naming the backends there are, when the file names none of them.
 std::string worldBackendOfDirectory(const std::string &dir);
 // Records backend as the one that holds dir's world (creating dir when it
 // is missing); for "files" it removes the record. Throws

@@ -31,26 +31,75 @@ std::string hex4(s16 v)
 	return text;
 }
 
-// The whole file at path; false when it cannot be opened.
-bool readFile(const std::string &path, std::string &bytes)
+// The whole file at path; false when there is none. A file that is there
+// but cannot be read throws FileNotGoodException with error: it must not
+// pass for a missing record, which would be generated and saved over it.
+bool readFile(const std::string &path, std::string &bytes, const char *error)
 {
 	std::ifstream is(path, std::ios::binary);
-	if (!is.good())
-		return false;
+	if (!is.good()) {
+		if (!fs::PathExists(path))
+			return false;
+		throw FileNotGoodException(error);
+	}
 	bytes.assign(std::istreambuf_iterator<char>(is), std::istreambuf_iterator<char>());
+	if (is.bad())
+		throw FileNotGoodException(error);
 	return true;
 }
 
 } // namespace
 
-MapDatabaseFiles::MapDatabaseFiles(const std::string &dir, std::ostream &log)
-	: m_dir(dir), m_log(log)
+MapDatabaseFiles::MapDatabaseFiles(const std::string &dir, std::ostream &log,
+		fs::AtomicFile::Sync sync)
+	: m_dir(dir), m_log(log), m_sync(sync)
 {
 }
 
 bool MapDatabaseFiles::holdsWorld()
 {
 	return fs::PathExists(m_dir) && !fs::GetDirListing(m_dir).empty();
+}
+
+/*
+	Saves
+*/
+
+void MapDatabaseFiles::beginSave()
+{
+	m_in_save = true;
+	m_changed_dirs.clear();
+}
+
+void MapDatabaseFiles::endSave()
+{
+	m_in_save = false;
+	std::set<std::string> dirs;
+	dirs.swap(m_changed_dirs);
+	for (const std::string &dir : dirs)
+		syncDirectory(dir);
+}
+
+void MapDatabaseFiles::abortSave()
+{
+	m_in_save = false;
+	m_changed_dirs.clear();
+}
+
+void MapDatabaseFiles::changedDirectory(const std::string &dir)
+{
+	if (m_in_save)
+		m_changed_dirs.insert(dir);
+	else
+		syncDirectory(dir);
+}
+
+void MapDatabaseFiles::syncDirectory(const std::string &dir)
+{
+	if (m_sync == fs::AtomicFile::Sync::NONE)
+		return;
+	if (!fs::SyncDirectory(dir))
+		throw FileNotGoodException("Cannot sync the map directory");
 }
 
 /*
@@ -66,7 +115,7 @@ void MapDatabaseFiles::saveMasterHeightmap(const std::string &bytes)
 
 bool MapDatabaseFiles::loadMasterHeightmap(std::string &bytes)
 {
-	return readFile(m_dir + "/master_heightmap", bytes);
+	return readFile(m_dir + "/master_heightmap", bytes, "Cannot open master heightmap");
 }
 
 void MapDatabaseFiles::saveSectorMeta(v2s16 pos, const std::string &bytes)
@@ -78,7 +127,7 @@ void MapDatabaseFiles::saveSectorMeta(v2s16 pos, const std::string &bytes)
 
 bool MapDatabaseFiles::loadSectorMeta(v2s16 pos, std::string &bytes)
 {
-	return readFile(getSectorDir(pos) + "/heightmap", bytes);
+	return readFile(getSectorDir(pos) + "/heightmap", bytes, "Cannot open sector heightmap");
 }
 
 void MapDatabaseFiles::saveBlock(v3s16 pos, const std::string &bytes)
@@ -91,14 +140,14 @@ void MapDatabaseFiles::saveBlock(v3s16 pos, const std::string &bytes)
 
 bool MapDatabaseFiles::loadBlock(v3s16 pos, std::string &bytes)
 {
-	return readFile(getSectorDir(v2s16(pos.X, pos.Z)) + "/" + getBlockFileName(pos.Y), bytes);
+	return readFile(getSectorDir(v2s16(pos.X, pos.Z)) + "/" + getBlockFileName(pos.Y), bytes,
+			"Cannot open block data");
 }
 
 void MapDatabaseFiles::loadSectorBlocks(v2s16 pos,
 		const std::function<void(StoredBlock &block)> &found)
 {
 	std::string sectordir = getSectorSubDir(pos);
-	bool unreadable = false;
 	for (const fs::DirListNode &entry : fs::GetDirListing(getSectorDir(pos))) {
 		if (entry.dir)
 			continue;
@@ -108,14 +157,40 @@ void MapDatabaseFiles::loadSectorBlocks(v2s16 pos,
 		} catch (InvalidFilenameException &) {
 			continue;
 		}
-		if (!readFile(getSectorDir(pos) + "/" + entry.name, block.bytes)) {
-			unreadable = true;
-			continue;
+		try {
+			if (!readFile(getSectorDir(pos) + "/" + entry.name, block.bytes,
+					    "Cannot open block file"))
+				continue;
+		} catch (FileNotGoodException &e) {
+			block.bytes.clear();
+			block.error = e.what();
 		}
 		found(block);
 	}
-	if (unreadable)
-		throw FileNotGoodException("Cannot open block file");
+}
+
+void MapDatabaseFiles::savePlayer(const std::string &name, const std::string &bytes)
+{
+	createDir(m_dir);
+	createDir(m_dir + "/players");
+	replaceFile(m_dir + "/players/" + getPlayerFileName(name), bytes,
+			"Cannot open player file", "Cannot write player file");
+}
+
+bool MapDatabaseFiles::loadPlayer(const std::string &name, std::string &bytes)
+{
+	return readFile(m_dir + "/players/" + getPlayerFileName(name), bytes, "Cannot open player file");
+}
+
+std::vector<std::string> MapDatabaseFiles::listPlayers()
+{
+	std::vector<std::string> names;
+	for (const fs::DirListNode &entry : fs::GetDirListing(m_dir + "/players")) {
+		std::string name;
+		if (!entry.dir && getPlayerName(entry.name, name))
+			names.push_back(name);
+	}
+	return names;
 }
 
 std::vector<v2s16> MapDatabaseFiles::listSectors()
@@ -134,8 +209,12 @@ std::vector<v2s16> MapDatabaseFiles::listSectors()
 
 void MapDatabaseFiles::createDir(const std::string &path)
 {
-	if (fs::CreateDir(path))
+	if (fs::IsDirectory(path))
 		return;
+	if (fs::CreateDir(path)) {
+		changedDirectory(fs::DirectoryOf(path));
+		return;
+	}
 	m_log << getTimestamp() << ": ServerMap: Failed to create directory \"" << path << "\""
 	      << std::endl;
 	throw BaseException("ServerMap failed to create directory");
@@ -151,12 +230,13 @@ void MapDatabaseFiles::createSectorDir(v2s16 p2d)
 void MapDatabaseFiles::replaceFile(const std::string &path, const std::string &bytes,
 		const char *open_error, const char *write_error)
 {
-	fs::AtomicFile file(path);
+	fs::AtomicFile file(path, m_sync);
 	if (!file.good())
 		throw FileNotGoodException(open_error);
 	file.stream().write(bytes.data(), (std::streamsize)bytes.size());
 	if (!file.commit())
 		throw FileNotGoodException(write_error);
+	changedDirectory(fs::DirectoryOf(path));
 }
 
 /*
@@ -185,6 +265,51 @@ v2s16 MapDatabaseFiles::getSectorPos(const std::string &dirname)
 			!parseHex(dirname.substr(4), 4, y))
 		throw InvalidFilenameException("Invalid sector directory name");
 	return v2s16((s16)(u16)x, (s16)(u16)y);
+}
+
+// ASCII only, whatever the locale says is a letter.
+static bool standsForItself(unsigned char c)
+{
+	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+	       c == '_' || c == '-';
+}
+
+std::string MapDatabaseFiles::getPlayerFileName(const std::string &name)
+{
+	std::string file_name;
+	for (unsigned char c : name) {
+		if (standsForItself(c)) {
+			file_name += (char)c;
+			continue;
+		}
+		char escaped[4];
+		snprintf(escaped, sizeof(escaped), "%%%.2X", (unsigned int)c);
+		file_name += escaped;
+	}
+	return file_name;
+}
+
+bool MapDatabaseFiles::getPlayerName(const std::string &file_name, std::string &name)
+{
+	std::string decoded;
+	for (size_t i = 0; i < file_name.size(); i++) {
+		unsigned char c = (unsigned char)file_name[i];
+		if (standsForItself(c)) {
+			decoded += (char)c;
+			continue;
+		}
+		unsigned int value;
+		if (c != '%' || !parseHex(file_name.substr(i + 1, 2), 2, value))
+			return false;
+		decoded += (char)value;
+		i += 2;
+	}
+	// Only the one spelling getPlayerFileName gives counts: "%2e" or "%41"
+	// would be a second file for the same name.
+	if (decoded.empty() || getPlayerFileName(decoded) != file_name)
+		return false;
+	name = decoded;
+	return true;
 }
 
 v3s16 MapDatabaseFiles::getBlockPos(const std::string &sectordir, const std::string &blockfile)

@@ -6,35 +6,48 @@
 //                                   "%.4x%.4x" of the sector's 16-bit X, Y
 //   S/sectors/XXXXYYYY/heightmap    the sector metadata
 //   S/sectors/XXXXYYYY/yyyy         a block, named by "%.4x" of its 16-bit Y
+//   S/players/NAME                  a player, named by getPlayerFileName
 // Every file is replaced as a whole (fs::AtomicFile), so a process killed
 // while saving leaves each file old or new; a save is not one transaction
 // across files. Directories are made on the first write, so a reader that
 // only loads never changes the directory.
 //
+// Durability against power loss: each file is synced before it is renamed
+// into place, and each directory that gained or replaced an entry is synced
+// after: once per save group (in endSave, which throws when a sync fails),
+// at once for a write outside one.
+//
 // Errors keep the messages the server has always logged:
 // FileNotGoodException "Cannot open master heightmap", "Cannot write master
 // heightmap", "Cannot open sector heightmap", "Cannot write sector
 // heightmap", "Cannot open block data", "Cannot write block data", "Cannot
-// open block file", and BaseException "ServerMap failed to create
+// open block file", "Cannot open player file", "Cannot write player
+// file", and BaseException "ServerMap failed to create
 // directory" (after a log line naming the directory).
 #pragma once
 
+#include <set>
+
+#include "filesys.h"
 #include "mapdatabase.h"
 
 class MapDatabaseFiles : public MapDatabase
 {
 public:
 	// The map directory dir (which need not exist yet); log lines go to log.
-	MapDatabaseFiles(const std::string &dir, std::ostream &log);
+	// With sync NONE nothing is synced (for measuring what syncing costs).
+	MapDatabaseFiles(const std::string &dir, std::ostream &log,
+			fs::AtomicFile::Sync sync = fs::AtomicFile::Sync::FILE);
 
 	const char *backendName() const override { return "files"; }
 	// The directory exists and lists an entry (names beginning with "."
 	// do not count).
 	bool holdsWorld() override;
 
-	void beginSave() override {}
-	void endSave() override {}
-	void abortSave() override {}
+	void beginSave() override;
+	// Syncs the directories the group changed.
+	void endSave() override;
+	void abortSave() override;
 
 	void saveMasterHeightmap(const std::string &bytes) override;
 	bool loadMasterHeightmap(std::string &bytes) override;
@@ -49,6 +62,10 @@ public:
 			const std::function<void(StoredBlock &block)> &found) override;
 	// The directories under "sectors" whose names are sector names.
 	std::vector<v2s16> listSectors() override;
+	void savePlayer(const std::string &name, const std::string &bytes) override;
+	bool loadPlayer(const std::string &name, std::string &bytes) override;
+	// The files under "players" whose names getPlayerFileName gives.
+	std::vector<std::string> listPlayers() override;
 
 	/*
 		Names in the map directory
@@ -68,18 +85,39 @@ public:
 	// "Invalid block filename" unless blockfile is exactly 4 hexadecimal
 	// digits (the sector's "heightmap" file fails this way).
 	static v3s16 getBlockPos(const std::string &sectordir, const std::string &blockfile);
+	// The file name of a player in the "players" directory, whatever bytes
+	// the name holds: letters, digits, "_" and "-" stand for themselves,
+	// every other byte (".", "/", control bytes, bytes above 0x7e) as "%"
+	// and two upper-case hexadecimal digits. So no name reaches outside the
+	// directory, none begins with "." (a hidden, temporary name) and two
+	// names never share a file. "" for the empty name.
+	static std::string getPlayerFileName(const std::string &name);
+	// The name a player file stands for; false unless file_name is exactly
+	// what getPlayerFileName gives for some name.
+	static bool getPlayerName(const std::string &file_name, std::string &name);
 
 private:
 	// fs::CreateDir, logging and throwing BaseException "ServerMap failed to
-	// create directory" on failure.
+	// create directory" on failure. A directory it makes leaves its parent
+	// to be synced.
 	void createDir(const std::string &path);
 	// Makes S, S/sectors and the directory of sector p2d.
 	void createSectorDir(v2s16 p2d);
 	// Replaces the file at path with bytes; open_error and write_error are
 	// the messages of the two ways that can fail.
-	static void replaceFile(const std::string &path, const std::string &bytes,
+	void replaceFile(const std::string &path, const std::string &bytes,
 			const char *open_error, const char *write_error);
+	// The directory dir gained or replaced an entry: synced at the end of
+	// the save group, or now outside one.
+	void changedDirectory(const std::string &dir);
+	// Throws FileNotGoodException "Cannot sync the map directory" when a
+	// directory cannot be synced.
+	void syncDirectory(const std::string &dir);
 
 	std::string m_dir;
 	std::ostream &m_log;
+	fs::AtomicFile::Sync m_sync;
+	bool m_in_save = false;
+	// The directories the open save group changed.
+	std::set<std::string> m_changed_dirs;
 };

@@ -11,11 +11,14 @@ const char *const SCHEMA =
 		"CREATE TABLE IF NOT EXISTS master_heightmap "
 		"(id INTEGER PRIMARY KEY, data BLOB NOT NULL);"
 		"CREATE TABLE IF NOT EXISTS sectors (pos INTEGER PRIMARY KEY, data BLOB NOT NULL);"
-		"CREATE TABLE IF NOT EXISTS blocks (pos INTEGER PRIMARY KEY, data BLOB NOT NULL);";
+		"CREATE TABLE IF NOT EXISTS blocks (pos INTEGER PRIMARY KEY, data BLOB NOT NULL);"
+		"CREATE TABLE IF NOT EXISTS players (name BLOB PRIMARY KEY, data BLOB NOT NULL);";
 
-// How long a statement waits for a lock another process holds (a backup
-// or a tool reading the file) before it fails.
-constexpr int BUSY_TIMEOUT_MS = 10000;
+// How long a read waits for a lock another process holds (a tool, or a
+// checkpoint of the log) before it fails. The server reads under its
+// environment lock, so the wait is short; in write-ahead-log mode reads
+// seldom wait at all.
+constexpr int READ_BUSY_TIMEOUT_MS = 1000;
 
 // Keeps a statement's bindings and cursor from outliving one use.
 class StatementUse
@@ -55,10 +58,13 @@ MapDatabaseSqlite3::MapDatabaseSqlite3(const std::string &dir) : m_path(dir + "/
 		throw MapDatabaseException(message);
 	}
 	try {
-		sqlite3_busy_timeout(m_db, BUSY_TIMEOUT_MS);
+		sqlite3_busy_timeout(m_db, READ_BUSY_TIMEOUT_MS);
 		execute("PRAGMA journal_mode = WAL", "switch to write-ahead logging");
 		execute(SCHEMA, "create the tables");
-		prepareStatements();
+		prepareMapStatements();
+		m_write_player = prepare("INSERT OR REPLACE INTO players VALUES (?1, ?2)");
+		m_read_player = prepare("SELECT data FROM players WHERE name = ?1");
+		m_list_players = prepare("SELECT name FROM players");
 	} catch (...) {
 		close();
 		throw;
@@ -93,15 +99,15 @@ MapDatabaseSqlite3::MapDatabaseSqlite3(const std::string &dir, ReadOnly) : m_pat
 		throw MapDatabaseException(message);
 	}
 	try {
-		sqlite3_busy_timeout(m_db, BUSY_TIMEOUT_MS);
-		prepareStatements();
+		sqlite3_busy_timeout(m_db, READ_BUSY_TIMEOUT_MS);
+		prepareMapStatements();
 	} catch (...) {
 		close();
 		throw;
 	}
 }
 
-void MapDatabaseSqlite3::prepareStatements()
+void MapDatabaseSqlite3::prepareMapStatements()
 {
 	m_write_master = prepare("INSERT OR REPLACE INTO master_heightmap VALUES (?1, ?2)");
 	m_read_master = prepare("SELECT data FROM master_heightmap WHERE id = ?1");
@@ -125,7 +131,8 @@ void MapDatabaseSqlite3::close()
 {
 	for (sqlite3_stmt *statement : {m_write_master, m_read_master, m_write_sector,
 			     m_read_sector, m_write_block, m_read_block, m_read_sector_blocks,
-			     m_list_sectors, m_any_record})
+			     m_list_sectors, m_any_record, m_write_player, m_read_player,
+			     m_list_players})
 		sqlite3_finalize(statement);
 	sqlite3_close_v2(m_db);
 }
@@ -144,7 +151,14 @@ bool MapDatabaseSqlite3::holdsWorld()
 
 void MapDatabaseSqlite3::beginSave()
 {
-	execute("BEGIN IMMEDIATE", "begin a save");
+	// Another writer (a tool, a backup) holds the file: the save fails at
+	// once, to be tried again, instead of holding up the game while it
+	// waits.
+	sqlite3_busy_timeout(m_db, 0);
+	const int result = sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+	sqlite3_busy_timeout(m_db, READ_BUSY_TIMEOUT_MS);
+	if (result != SQLITE_OK)
+		fail("begin a save");
 }
 
 void MapDatabaseSqlite3::endSave()
@@ -203,7 +217,7 @@ void MapDatabaseSqlite3::loadSectorBlocks(v2s16 pos,
 		while ((result = sqlite3_step(m_read_sector_blocks)) == SQLITE_ROW) {
 			s64 key = sqlite3_column_int64(m_read_sector_blocks, 0);
 			blocks.push_back(StoredBlock{mapBlockPosOfKey(key).Y,
-					blobOf(m_read_sector_blocks, 1)});
+					blobOf(m_read_sector_blocks, 1), std::string()});
 		}
 		if (result != SQLITE_DONE)
 			fail("read the blocks of a sector");
@@ -223,6 +237,28 @@ std::vector<v2s16> MapDatabaseSqlite3::listSectors()
 	if (result != SQLITE_DONE)
 		fail("list the sectors");
 	return sectors;
+}
+
+void MapDatabaseSqlite3::savePlayer(const std::string &name, const std::string &bytes)
+{
+	write(m_write_player, name, bytes, "write a player");
+}
+
+bool MapDatabaseSqlite3::loadPlayer(const std::string &name, std::string &bytes)
+{
+	return read(m_read_player, name, bytes, "read a player");
+}
+
+std::vector<std::string> MapDatabaseSqlite3::listPlayers()
+{
+	std::vector<std::string> names;
+	StatementUse use(m_list_players);
+	int result;
+	while ((result = sqlite3_step(m_list_players)) == SQLITE_ROW)
+		names.push_back(blobOf(m_list_players, 0));
+	if (result != SQLITE_DONE)
+		fail("list the players");
+	return names;
 }
 
 /*
@@ -248,6 +284,20 @@ void MapDatabaseSqlite3::write(sqlite3_stmt *statement, s64 key, const std::stri
 {
 	StatementUse use(statement);
 	sqlite3_bind_int64(statement, 1, key);
+	writeRow(statement, bytes, what);
+}
+
+void MapDatabaseSqlite3::write(sqlite3_stmt *statement, const std::string &key,
+		const std::string &bytes, const char *what)
+{
+	StatementUse use(statement);
+	sqlite3_bind_blob(statement, 1, key.data(), (int)key.size(), SQLITE_STATIC);
+	writeRow(statement, bytes, what);
+}
+
+void MapDatabaseSqlite3::writeRow(sqlite3_stmt *statement, const std::string &bytes,
+		const char *what)
+{
 	sqlite3_bind_blob(statement, 2, bytes.data(), (int)bytes.size(), SQLITE_STATIC);
 	if (sqlite3_step(statement) != SQLITE_DONE)
 		fail(what);
@@ -258,6 +308,19 @@ bool MapDatabaseSqlite3::read(sqlite3_stmt *statement, s64 key, std::string &byt
 {
 	StatementUse use(statement);
 	sqlite3_bind_int64(statement, 1, key);
+	return readRow(statement, bytes, what);
+}
+
+bool MapDatabaseSqlite3::read(sqlite3_stmt *statement, const std::string &key,
+		std::string &bytes, const char *what)
+{
+	StatementUse use(statement);
+	sqlite3_bind_blob(statement, 1, key.data(), (int)key.size(), SQLITE_STATIC);
+	return readRow(statement, bytes, what);
+}
+
+bool MapDatabaseSqlite3::readRow(sqlite3_stmt *statement, std::string &bytes, const char *what)
+{
 	int result = sqlite3_step(statement);
 	if (result == SQLITE_DONE)
 		return false;
@@ -269,6 +332,10 @@ bool MapDatabaseSqlite3::read(sqlite3_stmt *statement, s64 key, std::string &byt
 
 void MapDatabaseSqlite3::fail(const char *what)
 {
-	throw MapDatabaseException(std::string("SQLite cannot ") + what + " in \"" + m_path +
-			"\": " + sqlite3_errmsg(m_db));
+	const std::string message = std::string("SQLite cannot ") + what + " in \"" + m_path +
+			"\": " + sqlite3_errmsg(m_db);
+	const int code = sqlite3_errcode(m_db);
+	if (code == SQLITE_BUSY || code == SQLITE_LOCKED)
+		throw MapStorageUnavailableException(message);
+	throw MapDatabaseException(message);
 }

@@ -51,12 +51,7 @@ Map::~Map()
 	m_sectors.clear();
 }
 
-void Map::save(bool)
-{
-	ASSERT(!"a map without storage cannot save");
-}
-
-void Map::PrintInfo(std::ostream &out)
+void Map::printInfo(std::ostream &out)
 {
 	out << "Map: ";
 }
