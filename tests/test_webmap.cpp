@@ -7,7 +7,6 @@
 
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 
 #include "childprocess.h"
@@ -197,14 +196,14 @@ TEST_F(WebMapTest, ThePageTheTilesAndThePlayers)
 	settle(client);
 	ASSERT_TRUE(client.blocks.count(v3s16(0, 0, -1)));
 
-	const std::regex player(
-			"\\{\"players\": \\[\\{\"name\": \"Mapper\", \"x\": 9\\.0, \"y\": 12\\.0, \"z\": -9\\.0\\}\\]\\}");
+	const std::string player =
+			"{\"players\": [{\"name\": \"Mapper\", \"x\": 9.0, \"y\": 12.0, \"z\": -9.0}]}";
 	std::string players;
-	for (int i = 0; i < 50 && !std::regex_match(players, player); i++) {
+	for (int i = 0; i < 50 && players != player; i++) {
 		client.pump(100);
 		players = httpGet(m_http_port, "/players.json").body;
 	}
-	EXPECT_TRUE(std::regex_match(players, player)) << players;
+	EXPECT_EQ(players, player);
 
 	// The saved world, as stonewickmap draws the area of tile 0/0/0.
 	client.pump(2500);
