@@ -66,24 +66,11 @@ TEST(SharedBuffer, CopiesForeignStorage)
 	EXPECT_NE(*buffer, source);
 }
 
-TEST(SharedPtr, DeletesWithLastShare)
-{
-	CountedElement::destroyed = 0;
-	{
-		SharedPtr<CountedElement> a(new CountedElement);
-		SharedPtr<CountedElement> b = a;
-		SharedPtr<CountedElement> c(new CountedElement);
-		c = b;
-		EXPECT_EQ(CountedElement::destroyed, 1);
-	}
-	EXPECT_EQ(CountedElement::destroyed, 2);
-}
-
-TEST(MutexedVariable, LockHeldUntilLastShareDrops)
+TEST(MutexedVariable, ChangesInPlaceUnderItsLock)
 {
 	MutexedVariable<u32> value(5);
 	{
-		SharedPtr<MutexAutoLock> lock = value.getLock();
+		std::unique_lock<std::mutex> lock = value.getLock();
 		value.getRef() += 2;
 	}
 	EXPECT_EQ(value.get(), 7u);

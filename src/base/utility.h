@@ -1,5 +1,5 @@
 // Shared vocabulary of the whole server: scalar and vector types, big-endian
-// byte helpers, the reference-counted buffer and pointer, the mutex-guarded
+// byte helpers, the reference-counted buffer of the connection, the mutex-guarded
 // value, the scope timer and small string, geometry and time helpers.
 // Nothing here knows about the game; everything may be used from any thread
 // unless its comment says otherwise.
@@ -174,57 +174,10 @@ private:
 	unsigned int *refcount;
 };
 
-// SharedPtr: a reference-counted owning pointer, with the same sharing
-// rules as SharedBuffer. The last share deletes the object.
-template <typename T> class SharedPtr
-{
-public:
-	SharedPtr() : ptr(nullptr), refcount(new int(1)) {}
-	explicit SharedPtr(T *t) : ptr(t), refcount(new int(1)) {}
-	SharedPtr(const SharedPtr &other) : ptr(other.ptr), refcount(other.refcount)
-	{
-		(*refcount)++;
-	}
-	SharedPtr &operator=(const SharedPtr &other)
-	{
-		if (this == &other)
-			return *this;
-		drop();
-		ptr = other.ptr;
-		refcount = other.refcount;
-		(*refcount)++;
-		return *this;
-	}
-	~SharedPtr() { drop(); }
-
-	T *operator->() const { return ptr; }
-	T &operator*() const { return *ptr; }
-	T *get() const { return ptr; }
-	bool isNull() const { return ptr == nullptr; }
-
-private:
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuse-after-free"
-	void drop()
-	{
-		ASSERT((*refcount) > 0);
-		(*refcount)--;
-		if (*refcount == 0) {
-			delete refcount;
-			delete ptr;
-		}
-	}
-#pragma GCC diagnostic pop
-
-	T *ptr;
-	int *refcount;
-};
-
 typedef std::lock_guard<std::mutex> MutexAutoLock;
 
-// A value with its own lock. getLock() holds the lock until the last share
-// of the returned pointer is dropped; meanwhile getRef() may be used to read
-// and change the value in place as one step.
+// A value with its own lock. getLock() returns the lock held; while it is,
+// getRef() may be used to read and change the value in place as one step.
 template <typename T> class MutexedVariable
 {
 public:
@@ -240,10 +193,7 @@ public:
 		MutexAutoLock lock(m_mutex);
 		m_value = value;
 	}
-	SharedPtr<MutexAutoLock> getLock()
-	{
-		return SharedPtr<MutexAutoLock>(new MutexAutoLock(m_mutex));
-	}
+	std::unique_lock<std::mutex> getLock() { return std::unique_lock<std::mutex>(m_mutex); }
 	// Only while a lock from getLock() is held.
 	T &getRef() { return m_value; }
 

@@ -206,7 +206,7 @@ void RemoteClient::setLimits(Search &search, u16 setting_max, float dtime)
 	search.setting_max = setting_max;
 	search.max_sends = setting_max;
 	{
-		SharedPtr<MutexAutoLock> lock = m_time_from_building.getLock();
+		std::unique_lock<std::mutex> lock = m_time_from_building.getLock();
 		m_time_from_building.getRef() += dtime;
 		if (m_time_from_building.getRef() <
 				m_settings.full_block_send_enable_min_time_from_building)

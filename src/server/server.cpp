@@ -290,7 +290,7 @@ void Server::runPeriodicWork()
 		m_step_dtime -= dtime;
 	}
 	{
-		SharedPtr<MutexAutoLock> lock = m_uptime.getLock();
+		std::unique_lock<std::mutex> lock = m_uptime.getLock();
 		m_uptime.getRef() += dtime;
 	}
 
@@ -373,7 +373,7 @@ void Server::advanceTimeOfDay(float dtime)
 	if (units == 0)
 		return;
 	m_time_counter -= units / speed;
-	SharedPtr<MutexAutoLock> lock = m_time_of_day.getLock();
+	std::unique_lock<std::mutex> lock = m_time_of_day.getLock();
 	m_time_of_day.getRef() = (m_time_of_day.getRef() + units) % 24000;
 }
 
