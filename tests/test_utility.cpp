@@ -66,13 +66,10 @@ TEST(SharedBuffer, CopiesForeignStorage)
 	EXPECT_NE(*buffer, source);
 }
 
-TEST(MutexedVariable, ChangesInPlaceUnderItsLock)
+TEST(MutexedVariable, UpdateChangesInPlaceAndReturnsWhatTheChangeReturns)
 {
 	MutexedVariable<u32> value(5);
-	{
-		std::unique_lock<std::mutex> lock = value.getLock();
-		value.getRef() += 2;
-	}
+	EXPECT_EQ(value.update([](u32 &v) { return v += 2; }), 7u);
 	EXPECT_EQ(value.get(), 7u);
 	value.set(1);
 	EXPECT_EQ(value.get(), 1u);
