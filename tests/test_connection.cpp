@@ -2,6 +2,7 @@
 // to each other, and a server Connection fed datagrams written by hand.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <random>
@@ -13,6 +14,16 @@
 #include "netfixtures.h"
 
 using namespace con;
+
+// Every exception thrown in this program is allocated here first (the
+// linker sends the calls through this wrapper).
+static std::atomic<u64> g_exceptions_thrown{0};
+extern "C" void *__real___cxa_allocate_exception(size_t size);
+extern "C" void *__wrap___cxa_allocate_exception(size_t size)
+{
+	g_exceptions_thrown++;
+	return __real___cxa_allocate_exception(size);
+}
 
 namespace
 {
@@ -68,17 +79,15 @@ protected:
 		EXPECT_TRUE(server.GetPeer(2)->channels[0].outgoing_reliables.empty());
 	}
 
-	// One Receive: the message, or nothing (NoIncomingDataException).
+	// One Receive: the message, or nothing.
 	bool receiveOnce(std::vector<u8> &message, u16 &peer_id, u32 datasize = SERVER_DATASIZE)
 	{
-		std::vector<u8> buffer(datasize);
-		try {
-			u32 size = server.Receive(peer_id, buffer.data(), datasize);
-			message.assign(buffer.begin(), buffer.begin() + size);
-			return true;
-		} catch (NoIncomingDataException &) {
+		std::optional<ReceivedMessage> received = server.Receive(datasize);
+		if (!received)
 			return false;
-		}
+		peer_id = received->peer_id;
+		message = received->data;
+		return true;
 	}
 
 	RecordingPeerHandler server_handler;
@@ -119,9 +128,8 @@ TEST_F(ServerTest, FirstClientIsPeerTwoAndSaysHelloEmpty)
 	EXPECT_EQ(server_handler.added, std::vector<u16>{2});
 
 	client.socket.setTimeoutMs(200);
-	std::vector<u8> buffer(100);
 	for (int i = 0; i < 5 && !client.Connected(); i++)
-		EXPECT_THROW(client.Receive(peer_id, buffer.data(), 100), NoIncomingDataException);
+		EXPECT_FALSE(client.Receive(100));
 	EXPECT_TRUE(client.Connected());
 }
 
@@ -169,7 +177,7 @@ TEST_F(PairTest, DisconnectRemovesThePeerOnTheOtherSide)
 	EXPECT_FALSE(receiveWithin(server, message, peer_id, 200));
 	EXPECT_EQ(server_handler.deleted, std::vector<u16>{2});
 	EXPECT_EQ(server_handler.deleted_by_timeout, std::vector<bool>{true});
-	EXPECT_EQ(server.GetPeerNoEx(2), nullptr);
+	EXPECT_EQ(server.GetPeer(2), nullptr);
 	EXPECT_THROW(server.Send(2, 0, toBuffer("x"), true), PeerNotFoundException);
 	EXPECT_EQ(client.GetPeers().size(), 1u);
 }
@@ -588,7 +596,7 @@ TEST_F(ServerTest, SilentUnverifiedPeerIsRemovedQuietly)
 	EXPECT_TRUE(server_handler.deleted.empty());
 	server.RunTimeouts(0.2f);
 	EXPECT_EQ(server_handler.deleted, std::vector<u16>{3});
-	EXPECT_NE(server.GetPeerNoEx(2), nullptr);
+	EXPECT_NE(server.GetPeer(2), nullptr);
 	// Nothing was said about the stranger (the verified peer's unanswered
 	// ping may be resent meanwhile).
 	EXPECT_EQ(warnings.text().find("has timed out"), std::string::npos);
@@ -731,13 +739,7 @@ TEST_F(ServerTest, ControlPacketsAreConsumedSilently)
 
 	raw.send(serverAddress(), datagram(PROTOCOL_ID, 2, 0,
 			reliable(SEQNUM_INITIAL, {TYPE_CONTROL, CONTROLTYPE_PING})));
-	try {
-		std::vector<u8> buffer(100);
-		server.Receive(peer_id, buffer.data(), 100);
-		FAIL() << "a ping was handed on";
-	} catch (NoIncomingDataException &e) {
-		EXPECT_STREQ(e.what(), "No incoming data (2)");
-	}
+	EXPECT_FALSE(server.Receive(100)) << "a ping was handed on";
 	std::vector<std::vector<u8>> acks = raw.drain(50);
 	ASSERT_EQ(acks.size(), 1u);
 	EXPECT_EQ(acks[0], datagram(PROTOCOL_ID, PEER_ID_SERVER, 0, ackPacket(SEQNUM_INITIAL)));
@@ -839,9 +841,12 @@ TEST_F(ServerTest, RandomDatagramsLeaveItWorking)
 }
 
 // Both ends behind a relay that loses a fifth of the datagrams each way,
-// duplicates some and reorders them.
+// duplicates some and reorders them. Empty sockets, duplicates, old and
+// early packets and split messages are ordinary outcomes: no exception is
+// thrown on the way.
 TEST_F(ServerTest, LossyLinkDeliversEveryReliableMessageOnceInOrder)
 {
+	const u64 exceptions_before = g_exceptions_thrown;
 	LinkPlan plan;
 	plan.loss = 0.2;
 	plan.duplicate = 0.05;
@@ -920,6 +925,7 @@ TEST_F(ServerTest, LossyLinkDeliversEveryReliableMessageOnceInOrder)
 	EXPECT_GT(relay.dropped(), 0u);
 	EXPECT_TRUE(server_handler.deleted.empty());
 	EXPECT_TRUE(client_handler.deleted.empty());
+	EXPECT_EQ(g_exceptions_thrown - exceptions_before, 0u);
 
 	// Let the last acknowledgements through, so that nothing is waiting.
 	auto unacknowledged = [](Connection &c) {

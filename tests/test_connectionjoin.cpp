@@ -44,14 +44,9 @@ public:
 private:
 	void run()
 	{
-		std::vector<u8> buffer(10000);
 		Clock::time_point last = Clock::now();
 		while (m_running) {
-			try {
-				u16 peer_id;
-				m_server.Receive(peer_id, buffer.data(), (u32)buffer.size());
-			} catch (NoIncomingDataException &) {
-			}
+			m_server.Receive(10000);
 			const Clock::time_point now = Clock::now();
 			m_server.RunTimeouts(std::chrono::duration<float>(now - last).count());
 			last = now;

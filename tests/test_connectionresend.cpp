@@ -14,11 +14,9 @@ using namespace con;
 
 namespace
 {
-SharedBuffer<u8> datagramFor(u16 seqnum)
+std::vector<u8> datagramFor(u16 seqnum)
 {
-	SharedBuffer<u8> d(11);
-	for (u32 i = 0; i < d.getSize(); i++)
-		d[i] = 0;
+	std::vector<u8> d(11);
 	writeU8(&d[7], 3);
 	writeU16(&d[8], seqnum);
 	return d;
@@ -191,7 +189,7 @@ TEST(OutgoingReliableBuffer, SeqnumStillInFlightIsRefused)
 {
 	OutgoingReliableBuffer buffer;
 	sendAll(buffer, 7, 1, 0.0);
-	EXPECT_THROW(buffer.insert(7, datagramFor(99), loopback(9), 1.0), AlreadyExistsException);
+	EXPECT_FALSE(buffer.insert(7, datagramFor(99), loopback(9), 1.0));
 	EXPECT_EQ(buffer.size(), 1u);
 	EXPECT_EQ(readU16(&buffer.datagram(7)[8]), 7);
 	EXPECT_DOUBLE_EQ(buffer.oldestAge(1.0), 1.0);
@@ -305,12 +303,7 @@ TEST(OutgoingReliableBuffer, AgreesWithThePlainRulesOnRandomTraffic)
 				if (chance(random) < 0.05 && !plain.packets.empty())
 					seqnum = plain.packets[random() % plain.packets.size()].seqnum;
 				bool kept = plain.insert(seqnum, now);
-				try {
-					fast.insert(seqnum, datagramFor(seqnum), loopback(9), now);
-					EXPECT_TRUE(kept);
-				} catch (AlreadyExistsException &) {
-					EXPECT_FALSE(kept);
-				}
+				EXPECT_EQ(fast.insert(seqnum, datagramFor(seqnum), loopback(9), now), kept);
 			} else if (roll < 0.7) {
 				// Mostly packets in flight, sometimes one long gone.
 				u16 seqnum = plain.packets.empty() || chance(random) < 0.1

@@ -110,7 +110,6 @@ private:
 	std::string m_name;
 	u8 m_version;
 	con::Connection m_con;
-	std::vector<u8> m_receive_buffer;
 	u32 m_last_step_ms;
 	bool m_connecting = false;
 	bool m_init_sent = false;

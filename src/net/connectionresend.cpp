@@ -5,16 +5,17 @@
 namespace con
 {
 
-void OutgoingReliableBuffer::insert(u16 seqnum, SharedBuffer<u8> datagram,
+bool OutgoingReliableBuffer::insert(u16 seqnum, std::vector<u8> datagram,
 		const Address &address, f64 now)
 {
 	if (m_by_seqnum.count(seqnum) != 0)
-		throw AlreadyExistsException("Same seqnum in list");
+		return false;
 	const u64 insertion = m_next_insertion++;
-	m_by_transmission.push_back(
-			Entry{datagram, address, seqnum, insertion, now, now, m_next_transmission++, 0});
+	m_by_transmission.push_back(Entry{std::move(datagram), address, seqnum, insertion, now, now,
+			m_next_transmission++, 0});
 	m_by_seqnum.emplace(seqnum, std::prev(m_by_transmission.end()));
 	m_first_sent.emplace_back(seqnum, insertion);
+	return true;
 }
 
 bool OutgoingReliableBuffer::acknowledge(u16 seqnum, f64 now, f64 &rtt_sample)
@@ -77,7 +78,7 @@ f64 OutgoingReliableBuffer::oldestAge(f64 now)
 	return 0.0;
 }
 
-SharedBuffer<u8> OutgoingReliableBuffer::datagram(u16 seqnum) const
+const std::vector<u8> &OutgoingReliableBuffer::datagram(u16 seqnum) const
 {
 	auto found = m_by_seqnum.find(seqnum);
 	ASSERT(found != m_by_seqnum.end());

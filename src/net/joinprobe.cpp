@@ -89,11 +89,7 @@ void JoinProbe::step(int wait_ms)
 void JoinProbe::stepConnection(int wait_ms)
 {
 	m_connection->socket.setTimeoutMs(wait_ms);
-	try {
-		u16 peer_id;
-		m_connection->Receive(peer_id, m_buffer.data(), (u32)m_buffer.size());
-	} catch (con::NoIncomingDataException &) {
-	}
+	m_connection->Receive((u32)m_buffer.size());
 	const u64 now = nowMs();
 	m_connection->RunTimeouts((now - m_last_step_ms) / 1000.0f);
 	m_last_step_ms = now;

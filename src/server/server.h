@@ -203,9 +203,9 @@ public:
 	void runPass();
 	// One pass of periodic work. Caller: the server thread.
 	void runPeriodicWork();
-	// Receives and handles one message that is ready; throws
-	// con::NoIncomingDataException when none is. Caller: the server thread.
-	void receive();
+	// Receives and handles one message that is ready; false when none is.
+	// Caller: the server thread.
+	bool receive();
 	// Handles one client message. Only con::InvalidIncomingDataException
 	// leaves it.
 	void processData(const u8 *data, u32 datasize, u16 peer_id)

@@ -88,7 +88,7 @@ std::map<u16, Server::BlockLink> Server::blockLinks()
 {
 	std::map<u16, BlockLink> links;
 	for (auto &entry : m_clients) {
-		con::Peer *peer = m_con.GetPeerNoEx(entry.first);
+		con::Peer *peer = m_con.GetPeer(entry.first);
 		if (peer == nullptr)
 			continue;
 		BlockLink &link = links[entry.first];

@@ -96,7 +96,7 @@ void Server::refuseJoin(u16 peer_id, const std::string &name, const std::string 
 {
 	// Anyone can ask to join, so refusals are rate-limited lines.
 	std::ostringstream address;
-	con::Peer *peer = m_con.GetPeerNoEx(peer_id);
+	con::Peer *peer = m_con.GetPeer(peer_id);
 	if (peer != nullptr)
 		peer->address.print(&address);
 	limitedLine("refused join", peer_id, dout_server)
