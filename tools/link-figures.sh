@@ -4,8 +4,9 @@
 #   tools/link-figures.sh <stonewickserver> <stonewicklink> [label] [rows]
 # rows (default all): joins (200 joins at 5, 10 and 30 % loss, announcing
 # once and pinging), view (the whole view at 0, 10 and 30 % loss; its size
-# is what the loss-free client held after 40 s), silent (the whole view
-# beside 20 clients that never acknowledge a block).
+# is what the loss-free client held after 40 s), silent (the whole view on a
+# generated map alone, then beside 20 clients that never acknowledge a
+# block).
 set -euo pipefail
 server="$(realpath "$1")"
 link="$(realpath "$2")"
@@ -76,7 +77,7 @@ for r in $rows; do
 		done
 		;;
 	silent)
-		row --view --view-blocks "${view:-405}" --limit 60
+		row --silent 0 --view-blocks "${view:-405}" --limit 60
 		row --silent 20 --view-blocks "${view:-405}" --limit 60
 		;;
 	esac
