@@ -972,12 +972,7 @@ TEST_F(ServerTest, LossyLinkDeliversEveryReliableMessageOnceInOrder)
 // by up to 80 ms: a round trip of about 30 ms on average, 160 ms at most.
 TEST_F(ServerTest, RoundTripEstimateFollowsTheLinkAndRecoversAfterSilence)
 {
-	LinkPlan plan;
-	plan.loss = 0.3;
-	plan.duplicate = 0.05;
-	plan.delayed = 0.4;
-	plan.max_delay_ms = 80;
-	plan.seed = 11;
+	const LinkPlan plan = LinkPlan::badLink(0.3, 11);
 	LossyRelay relay(serverAddress(), plan);
 	RecordingPeerHandler client_handler;
 	Connection client(PROTOCOL_ID, 512, 30.0f, &client_handler);

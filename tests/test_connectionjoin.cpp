@@ -91,13 +91,8 @@ TEST(LossyJoins, EveryClientGetsItsIdBeforeItWouldPing)
 		for (u32 first = 0; first < joins; first += at_once) {
 			std::vector<std::unique_ptr<Joiner>> joiners;
 			for (u32 i = first; i < first + at_once; i++) {
-				LinkPlan plan;
-				plan.loss = 0.3;
-				plan.duplicate = 0.05;
-				plan.delayed = 0.4;
-				plan.max_delay_ms = 80;
-				plan.seed = 1000 * (kind + 1) + i;
-				joiners.push_back(std::make_unique<Joiner>(kind, server.port(), plan));
+				joiners.push_back(std::make_unique<Joiner>(kind, server.port(),
+						LinkPlan::badLink(0.3, 1000 * (kind + 1) + i)));
 			}
 			const Clock::time_point deadline = Clock::now() + wait;
 			bool all = false;

@@ -433,12 +433,7 @@ TEST(ServerBlockLimits, WholeViewArrivesThroughALossyLink)
 	settings["max_block_generate_distance"] = "2";
 	TestServerProcess server(STONEWICK_SERVER_BINARY, settings);
 	ASSERT_TRUE(server.start()) << server.output();
-	LinkPlan plan;
-	plan.loss = 0.3;
-	plan.duplicate = 0.05;
-	plan.delayed = 0.4;
-	plan.max_delay_ms = 80;
-	plan.seed = 5;
+	const LinkPlan plan = LinkPlan::badLink(0.3, 5);
 	sockets_init();
 	LossyRelay relay(Address(127, 0, 0, 1, server.port()), plan);
 
@@ -459,12 +454,7 @@ TEST(ServerBlockLimits, ALossyLinkGetsAFewBlocksInFlight)
 {
 	TestServerProcess server(STONEWICK_SERVER_BINARY, flatWorldSettings());
 	ASSERT_TRUE(server.start()) << server.output();
-	LinkPlan plan;
-	plan.loss = 0.3;
-	plan.duplicate = 0.05;
-	plan.delayed = 0.4;
-	plan.max_delay_ms = 80;
-	plan.seed = 11;
+	const LinkPlan plan = LinkPlan::badLink(0.3, 11);
 	sockets_init();
 	LossyRelay relay(Address(127, 0, 0, 1, server.port()), plan);
 

@@ -88,17 +88,6 @@ bool parseOptions(int argc, char *argv[], LinkOptions &o)
 	return o.port != 0 && modes == 1 && (o.joins > 0 || o.view_blocks > 0);
 }
 
-LinkPlan relayPlan(const LinkOptions &o, unsigned seed)
-{
-	LinkPlan plan;
-	plan.loss = o.loss;
-	plan.duplicate = 0.05;
-	plan.delayed = 0.4;
-	plan.max_delay_ms = 80;
-	plan.seed = seed;
-	return plan;
-}
-
 double secondsSince(Clock::time_point start)
 {
 	return std::chrono::duration<double>(Clock::now() - start).count();
@@ -128,7 +117,7 @@ int runJoins(const LinkOptions &o, const Address &server)
 		for (u32 i = 0; i < count; i++)
 			joiners.push_back(std::make_unique<Joiner>(
 					o.pinging ? JoinProbe::CONNECTION : JoinProbe::ANNOUNCES_ONCE,
-					server, relayPlan(o, o.seed + first + i)));
+					server, LinkPlan::badLink(o.loss, o.seed + first + i)));
 		u32 done = 0;
 		while (done < count && secondsSince(start) < 10.0) {
 			for (auto &joiner : joiners) {
@@ -194,7 +183,7 @@ void watchView(const LinkOptions &o, GameClient &client,
 
 int runView(const LinkOptions &o, const Address &server)
 {
-	LossyRelay relay(server, relayPlan(o, o.seed));
+	LossyRelay relay(server, LinkPlan::badLink(o.loss, o.seed));
 	GameClient client("Faraway", 11);
 	client.connect(Address(127, 0, 0, 1, relay.port()));
 	std::vector<std::unique_ptr<GameClient>> none;
