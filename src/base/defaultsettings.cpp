@@ -48,4 +48,6 @@ void set_default_settings()
 	// HOST:PORT or a bare port (on 127.0.0.1) for the metrics endpoint;
 	// empty: no endpoint.
 	g_settings.setDefault("metrics_address", "");
+	// A folder of plugin folders, each with an init.lua; empty: no plugins.
+	g_settings.setDefault("plugin_dir", "");
 }

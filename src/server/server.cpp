@@ -284,6 +284,7 @@ void Server::AsyncRunStep()
 	runConnectionTimeouts();
 	handlePeerChanges();
 	sendPlayerInfosIfChanged();
+	runPluginTimers();
 	if (dtime < 0.001)
 		return;
 	{
@@ -557,11 +558,16 @@ void Server::removePeerPlayer(u16 peer_id)
 	// Only a client whose joining was announced is announced leaving.
 	const bool joined = getClient(peer_id)->serialization_version != SER_FMT_VER_INVALID;
 	std::wstring message = L"*** " + playerNameOf(peer_id) + L" left game";
+	Player *player = m_env.getPlayer(peer_id);
+	const std::string name = player != nullptr ? player->getName() : "";
 	m_env.removePlayer(peer_id);
 	m_clients.erase(peer_id);
 	m_player_list_changed = true;
-	if (joined)
+	if (joined) {
 		BroadcastChatMessage(message);
+		if (player != nullptr)
+			m_plugins.left(name);
+	}
 }
 
 /*

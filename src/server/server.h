@@ -34,8 +34,10 @@
 #include "metrics.h"
 #include "playrules.h"
 #include "player.h"
+#include "pluginhost.h"
 #include "remoteclient.h"
 #include "serverpassstats.h"
+#include "serverplugins.h"
 #include "socket.h"
 #include "utility.h"
 
@@ -171,6 +173,18 @@ public:
 	// Saves the changed parts of the map now, as the save interval does.
 	// Takes the environment lock; throws what ServerMap::save throws.
 	void saveChangedMap();
+	// Loads the plugins of dir (none when it is empty). Caller: the main
+	// thread, before start(). Takes the environment lock and then the
+	// connection lock, as the three calls below do.
+	void loadPlugins(const std::string &dir);
+	// The console's "plugins": one line per plugin folder with its state.
+	std::string pluginListing();
+	// The console's "plugins reload".
+	std::string reloadPlugins();
+	// A console line "/command ...": false when no plugin registered the
+	// command; reply is what it answered. Runs on the caller's thread under
+	// both locks, so it never runs beside another callback.
+	bool runPluginCommand(const std::string &line, std::string &reply);
 	// Drops the peer of every player named name, as on a time-out: the
 	// server thread removes it on its next pass, so its player leaves and
 	// the others are told. False when no player has that name. Takes the
@@ -224,6 +238,7 @@ public:
 
 private:
 	friend class EmergeThread;
+	friend class ServerPluginWorld;
 
 	struct PeerChange {
 		enum Type { PEER_ADDED = 0, PEER_REMOVED = 1 };
@@ -281,6 +296,12 @@ private:
 	// Sends what a rule played for peer_id asks for, in the order the
 	// clients expect: node removals, node additions, the inventory.
 	void sendOutcome(u16 peer_id, const PlayOutcome &outcome);
+	// Sends a change that no client made (PlayRules::setNode): removals to
+	// every joined client, additions to each in its own version.
+	void sendWorldChange(const PlayOutcome &outcome);
+	// Runs the plugins' timers that are due (serverplugins.cpp); takes both
+	// locks only when a timer waits.
+	void runPluginTimers();
 
 	// Sending (serverprotocol.cpp, serverinteraction.cpp, serverblocks.cpp).
 	// Callers hold the connection lock, and the environment lock where a
@@ -338,6 +359,11 @@ private:
 	std::mutex m_con_mutex;
 	con::Connection m_con;
 	std::map<u16, std::unique_ptr<RemoteClient>> m_clients;
+
+	// The plugins and the world they see. Used under the environment lock
+	// and then the connection lock.
+	ServerPluginWorld m_plugin_world{*this};
+	PluginHost m_plugins{m_plugin_world, derr_server, dstream};
 
 	float m_step_dtime = 0;
 	std::mutex m_step_dtime_mutex;

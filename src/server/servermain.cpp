@@ -212,6 +212,7 @@ static int runServer(const std::string &map_dir, const HMParams &hm_params,
 		dout_server << "Metrics served on http://" << metrics_address.text() << "/metrics"
 			    << std::endl;
 	}
+	server.loadPlugins(g_settings.get("plugin_dir"));
 	server.start(port);
 	ServerConsole console(server, STDIN_FILENO, [] { g_stop_requested = true; });
 	console.start();

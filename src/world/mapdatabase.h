@@ -5,7 +5,8 @@
 //   - the master heightmap (one per world);
 //   - the sector metadata, by sector position (x, y);
 //   - the blocks, by block position (x, y, z): the version byte, the block
-//     and, from version 9, its object list.
+//     and, from version 9, its object list;
+//   - the storage table of each plugin, by plugin name (pluginstorage.h).
 // The bytes are the same in every backend; only where they are kept differs.
 //
 // Backends, chosen with the setting "map_backend":
@@ -115,6 +116,15 @@ public:
 	// Every sector that has metadata or blocks stored, in no particular
 	// order.
 	virtual std::vector<v2s16> listSectors() = 0;
+
+	// The storage table of a plugin; its name is one that
+	// PluginStorage::isPluginName accepts (others throw
+	// MapDatabaseException).
+	virtual void savePluginStorage(const std::string &plugin, const std::string &bytes) = 0;
+	// False when the plugin has no stored table.
+	virtual bool loadPluginStorage(const std::string &plugin, std::string &bytes) = 0;
+	// The plugins that have a stored table, in no particular order.
+	virtual std::vector<std::string> listPluginStorage() = 0;
 };
 
 // The keys of the databases' tables, each one integer:

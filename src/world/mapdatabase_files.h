@@ -6,6 +6,7 @@
 //                                   "%.4x%.4x" of the sector's 16-bit X, Y
 //   S/sectors/XXXXYYYY/heightmap    the sector metadata
 //   S/sectors/XXXXYYYY/yyyy         a block, named by "%.4x" of its 16-bit Y
+//   S/plugin_storage/NAME           the storage table of plugin NAME
 // Every file is replaced as a whole (fs::AtomicFile), so a process killed
 // while saving leaves each file old or new; a save is not one transaction
 // across files. Directories are made on the first write, so a reader that
@@ -49,6 +50,10 @@ public:
 			const std::function<void(StoredBlock &block)> &found) override;
 	// The directories under "sectors" whose names are sector names.
 	std::vector<v2s16> listSectors() override;
+	void savePluginStorage(const std::string &plugin, const std::string &bytes) override;
+	bool loadPluginStorage(const std::string &plugin, std::string &bytes) override;
+	// The files under "plugin_storage" whose names are plugin names.
+	std::vector<std::string> listPluginStorage() override;
 
 	/*
 		Names in the map directory

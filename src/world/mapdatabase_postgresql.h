@@ -64,6 +64,10 @@ public:
 	void loadSectorBlocks(v2s16 pos,
 			const std::function<void(StoredBlock &block)> &found) override;
 	std::vector<v2s16> listSectors() override;
+	// The table "plugin_storage" (name, data).
+	void savePluginStorage(const std::string &plugin, const std::string &bytes) override;
+	bool loadPluginStorage(const std::string &plugin, std::string &bytes) override;
+	std::vector<std::string> listPluginStorage() override;
 
 private:
 	// A result that is cleared when it goes.

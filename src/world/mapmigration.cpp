@@ -48,6 +48,10 @@ MigrationCounts copyRecords(MapDatabase &from, MapDatabase &to,
 					progress << "Migration: copied " << counts.blocks << " blocks" << std::endl;
 			});
 		}
+		for (const std::string &plugin : from.listPluginStorage()) {
+			if (from.loadPluginStorage(plugin, bytes))
+				to.savePluginStorage(plugin, bytes);
+		}
 		to.endSave();
 	} catch (...) {
 		to.abortSave();
@@ -83,6 +87,11 @@ MigrationCounts compareRecords(MapDatabase &from, MapDatabase &to,
 			if (++counts.blocks % PROGRESS_STEP == 0)
 				progress << "Migration: checked " << counts.blocks << " blocks" << std::endl;
 		});
+	}
+	for (const std::string &plugin : from.listPluginStorage()) {
+		if (from.loadPluginStorage(plugin, expected) &&
+				(!to.loadPluginStorage(plugin, found) || found != expected))
+			mismatch("the storage of plugin " + plugin);
 	}
 	return counts;
 }

@@ -158,6 +158,7 @@ void ServerMap::save(bool only_changed)
 
 	std::vector<ServerMapSector *> saved_sectors;
 	std::vector<MapBlock *> saved_blocks;
+	std::vector<std::string> saved_plugin_tables;
 	u32 block_count = 0;
 	MutexAutoLock lock(m_sector_mutex);
 	m_database->beginSave();
@@ -185,6 +186,7 @@ void ServerMap::save(bool only_changed)
 				block_count++;
 			}
 		}
+		saved_plugin_tables = m_plugin_storage.writeChanged(*m_database, only_changed);
 		m_database->endSave();
 	} catch (...) {
 		m_database->abortSave();
@@ -195,11 +197,27 @@ void ServerMap::save(bool only_changed)
 		sector->differs_from_disk = false;
 	for (MapBlock *block : saved_blocks)
 		block->resetChangedFlag();
+	m_plugin_storage.markSaved(saved_plugin_tables);
 	counters.blocks_saved.add(saved_blocks.size());
 	if (!only_changed || !saved_sectors.empty() || block_count != 0)
 		log("ServerMap: Written: " + std::to_string(saved_sectors.size()) +
 				" sector metadata files, " + std::to_string(block_count) +
 				" block files");
+}
+
+PluginStorage::Table *ServerMap::pluginStorage(const std::string &plugin, std::string &error)
+{
+	try {
+		return &m_plugin_storage.table(*m_database, plugin);
+	} catch (MapDatabaseException &e) {
+		error = e.what();
+	}
+	return nullptr;
+}
+
+void ServerMap::pluginStorageChanged(const std::string &plugin)
+{
+	m_plugin_storage.markChanged(plugin);
 }
 
 void ServerMap::saveBlock(MapBlock *block)
