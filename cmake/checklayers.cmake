@@ -4,13 +4,17 @@
 cmake_policy(SET CMP0057 NEW)
 include(${CMAKE_CURRENT_LIST_DIR}/layertable.cmake)
 
-# The layers a file of `layer` may include from, itself first.
+# The layers a file of `layer` may include from: itself and every layer it
+# stands on, directly or through others.
 function(allowed_layers layer out)
   set(result ${layer})
-  set(below ${STONEWICK_LAYER_BELOW_${layer}})
-  while(below)
-    list(APPEND result ${below})
-    set(below ${STONEWICK_LAYER_BELOW_${below}})
+  set(pending ${STONEWICK_LAYER_BELOW_${layer}})
+  while(pending)
+    list(POP_FRONT pending next)
+    if(NOT next IN_LIST result)
+      list(APPEND result ${next})
+      list(APPEND pending ${STONEWICK_LAYER_BELOW_${next}})
+    endif()
   endwhile()
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
@@ -41,5 +45,5 @@ foreach(layer ${STONEWICK_LAYERS})
 endforeach()
 
 if(violations)
-  message(FATAL_ERROR "A layer may include only its own and lower layers:\n${violations}")
+  message(FATAL_ERROR "A layer may include only its own headers and those of the layers it stands on:\n${violations}")
 endif()

@@ -331,7 +331,7 @@ TEST(ItemObject, CreatesItsInventoryItem)
 TEST(MapBlockObjectItem, CreatesTheObjectItNames)
 {
 	std::unique_ptr<MapBlockObject> sign(
-			MapBlockObjectItem("Sign Example text").createObject(v3f(1, 2, 3), 30, 0));
+			createObject(MapBlockObjectItem("Sign Example text"), v3f(1, 2, 3), 30, 0));
 	ASSERT_NE(sign, nullptr);
 	ASSERT_EQ(sign->getTypeId(), MAPBLOCKOBJECT_TYPE_SIGN);
 	EXPECT_EQ(static_cast<SignObject *>(sign.get())->getText(), "Example text");
@@ -359,7 +359,7 @@ TEST(MapBlockObjectItem, CreatesTheObjectItNames)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.inventorystring);
 		std::unique_ptr<MapBlockObject> object(
-				MapBlockObjectItem(c.inventorystring).createObject(v3f(0, 0, 0), 0, 0));
+				createObject(MapBlockObjectItem(c.inventorystring), v3f(0, 0, 0), 0, 0));
 		if (c.type_id == 0) {
 			EXPECT_EQ(object, nullptr);
 			continue;

@@ -286,6 +286,38 @@ TEST_P(DatabaseStorage, FailedSaveStoresNothingOfIt)
 	EXPECT_FALSE(map->getBlockNoCreate(failing)->getChangedFlag());
 }
 
+// Another process holds SQLite's write lock for longer than a read would
+// wait: the save fails at once as a retryable failure (the game's lock is
+// not held for the wait), keeps everything to be saved, and the save after
+// the lock is released stores it.
+TEST(SqliteStorage, LockHeldByAnotherProcessFailsTheSaveForARetry)
+{
+	resetMapSettings();
+	ScratchDir scratch;
+	TestWorld world = makeTestWorld("sqlite3", scratch.path() + "/map");
+	auto map = world.openMap();
+	BlockMap changed, lighting;
+	map->emergeBlock(v3s16(0, 0, 0), false, changed, lighting);
+	map->save(true);
+	const std::string before = world.storedBlock(v3s16(0, 0, 0));
+
+	sqlite3 *other = nullptr;
+	ASSERT_EQ(sqlite3_open((world.dir + "/map.sqlite").c_str(), &other), SQLITE_OK);
+	ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+	map->setNode(v3s16(3, 3, 3), MapNode(CONTENT_WOOD));
+	EXPECT_THROW(map->save(true), MapStorageUnavailableException);
+	EXPECT_TRUE(map->getBlockNoCreate(v3s16(0, 0, 0))->getChangedFlag());
+	EXPECT_EQ(map->countUnsaved().blocks, 1u);
+	EXPECT_EQ(world.storedBlock(v3s16(0, 0, 0)), before) << "read beside the held lock";
+	ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+	sqlite3_close(other);
+
+	EXPECT_EQ(map->save(true).blocks, 1u);
+	EXPECT_FALSE(map->getBlockNoCreate(v3s16(0, 0, 0))->getChangedFlag());
+	EXPECT_EQ(world.storedBlock(v3s16(0, 0, 0)).substr(1),
+			blockBytes(map->getBlockNoCreate(v3s16(0, 0, 0))));
+}
+
 // The database server goes away while the map is in use: saves report it
 // and keep every change, a sector that cannot be read is not generated over
 // the stored one, and once the server is back everything is saved.

@@ -131,7 +131,6 @@ TEST_F(Migration, BothWaysBetweenFilesAndEachDatabase)
 		EXPECT_EQ(worldBackendOfDirectory(dir), c.to);
 
 		auto map = target.openMap();
-		ASSERT_TRUE(map->isSavingEnabled());
 		BlockMap changed, lighting;
 		MapBlock *signed_block = map->emergeBlock(v3s16(1, 1, 1), true, changed, lighting);
 		ASSERT_FALSE(signed_block->isDummy());

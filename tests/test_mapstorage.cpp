@@ -105,6 +105,80 @@ protected:
 	std::string path;
 };
 
+// Storage that kills its own process (SIGKILL, as kill -9 would) when it
+// is asked for its write number `killed_at` (counted from 1), before doing
+// it; every other call goes to the storage it wraps.
+class KillingDatabase : public MapDatabase
+{
+public:
+	KillingDatabase(std::unique_ptr<MapDatabase> inner, int killed_at)
+		: m_inner(std::move(inner)), m_killed_at(killed_at)
+	{
+	}
+	const char *backendName() const override { return m_inner->backendName(); }
+	bool holdsWorld() override { return m_inner->holdsWorld(); }
+	void beginSave() override { m_inner->beginSave(); }
+	void endSave() override { m_inner->endSave(); }
+	void abortSave() override { m_inner->abortSave(); }
+	void saveMasterHeightmap(const std::string &bytes) override
+	{
+		write();
+		m_inner->saveMasterHeightmap(bytes);
+	}
+	bool loadMasterHeightmap(std::string &bytes) override
+	{
+		return m_inner->loadMasterHeightmap(bytes);
+	}
+	void saveSectorMeta(v2s16 pos, const std::string &bytes) override
+	{
+		write();
+		m_inner->saveSectorMeta(pos, bytes);
+	}
+	bool loadSectorMeta(v2s16 pos, std::string &bytes) override
+	{
+		return m_inner->loadSectorMeta(pos, bytes);
+	}
+	void saveBlock(v3s16 pos, const std::string &bytes) override
+	{
+		write();
+		m_inner->saveBlock(pos, bytes);
+	}
+	bool loadBlock(v3s16 pos, std::string &bytes) override
+	{
+		return m_inner->loadBlock(pos, bytes);
+	}
+	void loadSectorBlocks(v2s16 pos,
+			const std::function<void(StoredBlock &block)> &found) override
+	{
+		m_inner->loadSectorBlocks(pos, found);
+	}
+	std::vector<v2s16> listSectors() override { return m_inner->listSectors(); }
+	void savePluginStorage(const std::string &plugin, const std::string &bytes) override
+	{
+		write();
+		m_inner->savePluginStorage(plugin, bytes);
+	}
+	bool loadPluginStorage(const std::string &plugin, std::string &bytes) override
+	{
+		return m_inner->loadPluginStorage(plugin, bytes);
+	}
+	std::vector<std::string> listPluginStorage() override
+	{
+		return m_inner->listPluginStorage();
+	}
+
+private:
+	void write()
+	{
+		if (++m_writes == m_killed_at)
+			raise(SIGKILL);
+	}
+
+	std::unique_ptr<MapDatabase> m_inner;
+	int m_killed_at;
+	int m_writes = 0;
+};
+
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P(Backends, Storage, ::testing::ValuesIn(ALL_MAP_BACKENDS),
@@ -168,7 +242,6 @@ TEST(StorageKeys, BlockKeysKeepEachSectorInOneRange)
 TEST_P(Storage, NewMapIsSavedAtOnce)
 {
 	auto map = world.openMap();
-	EXPECT_TRUE(map->isSavingEnabled());
 	auto store = world.openStore();
 	std::string bytes;
 	ASSERT_TRUE(store->loadMasterHeightmap(bytes));
@@ -178,27 +251,30 @@ TEST_P(Storage, NewMapIsSavedAtOnce)
 	EXPECT_EQ(worldBackendOfDirectory(world.dir), world.backend);
 }
 
-TEST_P(Storage, MasterWithoutSectorZeroDisablesSaving)
+// A new world killed in its first save, after the master heightmap and
+// before sector (0,0), opens with sector (0,0) generated, and saves.
+TEST_P(Storage, MasterWithoutSectorZeroOpensAndSaves)
 {
 	std::string master;
 	{
 		auto map = world.openMap();
 		master = masterBytes(*world.openStore());
 	}
-	TestWorld broken = newWorld();
-	broken.openStore()->saveMasterHeightmap(master);
+	TestWorld cut = newWorld();
+	cut.openStore()->saveMasterHeightmap(master);
 
-	auto map = broken.openMap();
-	EXPECT_FALSE(map->isSavingEnabled());
+	auto map = cut.openMap();
+	ASSERT_NE(map->getSectorNoGenerateNoEx(v2s16(0, 0)), nullptr);
 	generateArea(*map);
-	map->save(false);
+	EXPECT_TRUE(map->save(true).any());
 	map.reset();
-	auto store = broken.openStore();
-	EXPECT_TRUE(store->listSectors().empty());
-	EXPECT_EQ(masterBytes(*store), master);
+	auto store = cut.openStore();
+	std::string meta;
+	EXPECT_TRUE(store->loadSectorMeta(v2s16(0, 0), meta));
+	EXPECT_FALSE(cut.storedBlock(v3s16(0, 0, 0)).empty());
 }
 
-TEST_P(Storage, UnreadableMasterHeightmapDisablesSaving)
+TEST_P(Storage, UnreadableMasterHeightmapRefusesTheStart)
 {
 	struct Case {
 		const char *name;
@@ -213,10 +289,7 @@ TEST_P(Storage, UnreadableMasterHeightmapDisablesSaving)
 		SCOPED_TRACE(c.name);
 		TestWorld broken = newWorld();
 		broken.openStore()->saveMasterHeightmap(c.contents);
-		auto map = broken.openMap();
-		EXPECT_FALSE(map->isSavingEnabled());
-		EXPECT_NE(map->getSectorNoGenerateNoEx(v2s16(0, 0)), nullptr) << "a new map runs";
-		map.reset();
+		EXPECT_THROW(broken.openMap(), MapDatabaseException);
 		EXPECT_EQ(masterBytes(*broken.openStore()), c.contents);
 	}
 }
@@ -252,7 +325,6 @@ TEST_P(Storage, RoundTripOfAGeneratedAreaWithObjects)
 				<< "stored as the version byte, the block and its objects";
 
 	auto map = world.openMap();
-	ASSERT_TRUE(map->isSavingEnabled());
 	BlockMap changed, lighting;
 	for (const auto &entry : saved) {
 		SCOPED_TRACE(entry.first.Y);
@@ -327,7 +399,7 @@ TEST_P(Storage, OldBlockIsLoadedWithObjectsAndRewritten)
 	EXPECT_EQ(rewritten.substr(1), blockBytes(block));
 }
 
-TEST_P(Storage, BadBlocksAreSkipped)
+TEST_P(Storage, BadBlocksAreKeptAndUnavailable)
 {
 	{
 		auto map = world.openMap();
@@ -340,19 +412,23 @@ TEST_P(Storage, BadBlocksAreSkipped)
 	store->saveBlock(v3s16(1, -1, 0), std::string(1, '\x0b') + "not a zlib stream at all");
 
 	auto map = world.openMap();
-	ASSERT_TRUE(map->isSavingEnabled());
 	ASSERT_NE(map->emergeSector(v2s16(1, 0)), nullptr);
 	MapSector *loaded = map->getSectorNoGenerate(v2s16(1, 0));
-	EXPECT_EQ(loaded->getBlockNoCreateNoEx(0), nullptr) << "truncated";
-	EXPECT_EQ(loaded->getBlockNoCreateNoEx(-1), nullptr) << "garbage";
+	for (s16 y : {0, -1}) {
+		SCOPED_TRACE(y);
+		ASSERT_NE(loaded->getBlockNoCreateNoEx(y), nullptr);
+		EXPECT_TRUE(loaded->getBlockNoCreateNoEx(y)->isDummy());
+		EXPECT_TRUE(map->isUnreadable(v3s16(1, y, 0)));
+	}
 	ASSERT_NE(loaded->getBlockNoCreateNoEx(1), nullptr);
 	EXPECT_EQ(blockBytes(loaded->getBlockNoCreateNoEx(1)), good_bytes.substr(1));
 }
 
-// Every cut of a good block and garbage after every version byte is either
-// skipped with a warning or, for a version this server cannot read,
-// refused; nothing reads past the data or trips an assertion.
-TEST_P(Storage, DamagedBlocksAreSkippedOrRefused)
+// Every cut of a good block, garbage after every version byte, an empty
+// record and an unknown version: each leaves the position unavailable and
+// the record as it was after a whole save; nothing reads past the data or
+// trips an assertion, and the other blocks load.
+TEST_P(Storage, DamagedBlocksAreNeverWrittenOver)
 {
 	{
 		auto map = world.openMap();
@@ -370,30 +446,28 @@ TEST_P(Storage, DamagedBlocksAreSkippedOrRefused)
 			garbage += (char)(rand() % 256);
 		damaged.push_back(garbage);
 	}
+	damaged.push_back("");
+	damaged.push_back(std::string(1, '\x0c') + good.substr(1));
 
 	auto map = world.openMap();
 	auto store = world.openStore();
+	BlockMap changed, lighting;
 	for (const std::string &contents : damaged) {
 		SCOPED_TRACE(contents.size());
 		store->saveBlock(p, contents);
 		ASSERT_TRUE(map->loadSectorFull(v2s16(1, 0)));
 		MapSector *sector = map->getSectorNoGenerate(v2s16(1, 0));
-		EXPECT_EQ(sector->getBlockNoCreateNoEx(0), nullptr);
+		ASSERT_NE(sector->getBlockNoCreateNoEx(0), nullptr);
+		EXPECT_TRUE(sector->getBlockNoCreateNoEx(0)->isDummy());
 		EXPECT_NE(sector->getBlockNoCreateNoEx(1), nullptr) << "the other blocks load";
-		map->deleteUnusedSectors(-1, false);
-	}
-
-	for (const std::string &contents : {std::string(), std::string(1, '\x0c') + good.substr(1)}) {
-		store->saveBlock(p, contents);
-		EXPECT_THROW(map->loadSectorFull(v2s16(1, 0)), VersionMismatchException);
-		MapSector *sector = map->getSectorNoGenerate(v2s16(1, 0));
-		EXPECT_NE(sector->getBlockNoCreateNoEx(1), nullptr) << "the other blocks load";
-		EXPECT_NE(sector->getBlockNoCreateNoEx(-1), nullptr);
+		EXPECT_THROW(map->emergeBlock(p, false, changed, lighting), InvalidPositionException);
+		map->save(false);
+		EXPECT_TRUE(world.storedBlock(p) == contents) << "the record is kept";
 		map->deleteUnusedSectors(-1, false);
 	}
 }
 
-TEST_P(Storage, UnreadableBlockVersionWhilePlayingIsGeneratedAnew)
+TEST_P(Storage, UnreadableBlockIsNeverGeneratedOrSavedOver)
 {
 	{
 		auto map = world.openMap();
@@ -401,16 +475,24 @@ TEST_P(Storage, UnreadableBlockVersionWhilePlayingIsGeneratedAnew)
 	}
 	world.openStore()->saveBlock(v3s16(1, 0, 0), "");
 	auto map = world.openMap();
-	ASSERT_TRUE(map->isSavingEnabled());
 	BlockMap changed, lighting;
 	MapBlock *block = map->emergeBlock(v3s16(1, 1, 0), false, changed, lighting);
 	EXPECT_FALSE(block->getChangedFlag()) << "loaded, not generated";
-	MapBlock *regenerated = map->emergeBlock(v3s16(1, 0, 0), true, changed, lighting);
-	EXPECT_TRUE(regenerated->isDummy()) << "not stored in a readable form";
-	regenerated = map->emergeBlock(v3s16(1, 0, 0), false, changed, lighting);
-	EXPECT_FALSE(regenerated->isDummy());
-	map->save(true);
-	EXPECT_EQ(world.storedBlock(v3s16(1, 0, 0))[0], (char)SER_FMT_VER_HIGHEST);
+	EXPECT_TRUE(map->emergeBlock(v3s16(1, 0, 0), true, changed, lighting)->isDummy());
+	EXPECT_THROW(map->emergeBlock(v3s16(1, 0, 0), false, changed, lighting),
+			InvalidPositionException);
+	EXPECT_THROW(map->setNode(v3s16(20, 3, 4), MapNode(CONTENT_WOOD)), InvalidPositionException)
+			<< "nothing is built into it";
+	map->setNode(v3s16(20, 19, 4), MapNode(CONTENT_WOOD));
+	EXPECT_TRUE(map->save(true).any());
+	EXPECT_EQ(world.storedBlock(v3s16(1, 0, 0)), "");
+
+	// Once the record reads again (mended by hand), the block is back.
+	map->deleteUnusedSectors(-1, false);
+	world.openStore()->saveBlock(v3s16(1, 0, 0), world.storedBlock(v3s16(1, 1, 0)));
+	ASSERT_TRUE(map->loadSectorFull(v2s16(1, 0)));
+	EXPECT_FALSE(map->isUnreadable(v3s16(1, 0, 0)));
+	EXPECT_FALSE(map->emergeBlock(v3s16(1, 0, 0), true, changed, lighting)->isDummy());
 }
 
 TEST_P(Storage, UnreadableSectorMetadataKeepsTheStoredBlocks)
@@ -435,14 +517,14 @@ TEST_P(Storage, UnreadableSectorMetadataKeepsTheStoredBlocks)
 	auto *sector = static_cast<ServerMapSector *>(map->getSectorNoGenerate(v2s16(1, 0)));
 	EXPECT_TRUE(sector->getObjects()->empty()) << "nothing new grows into stored blocks";
 	EXPECT_FALSE(map->emergeBlock(v3s16(1, 2, 0), false, changed, lighting)->isDummy());
-	map->save(true);
+	map->save(false);
 	std::string meta;
 	ASSERT_TRUE(world.openStore()->loadSectorMeta(v2s16(1, 0), meta));
-	EXPECT_EQ(meta[0], (char)SER_FMT_VER_HIGHEST) << "metadata repaired";
-	EXPECT_GT(meta.size(), 1000u);
+	EXPECT_EQ(meta, "\x0b\x02 cut short") << "never written over";
+	EXPECT_FALSE(world.storedBlock(v3s16(1, 2, 0)).empty()) << "the new block is saved";
 }
 
-TEST_P(Storage, EmptyBlockInSectorZeroDisablesSaving)
+TEST_P(Storage, EmptyBlockInSectorZeroIsKeptAndTheRestSaves)
 {
 	{
 		auto map = world.openMap();
@@ -450,11 +532,15 @@ TEST_P(Storage, EmptyBlockInSectorZeroDisablesSaving)
 	}
 	world.openStore()->saveBlock(v3s16(0, 1, 0), "");
 	auto map = world.openMap();
-	EXPECT_FALSE(map->isSavingEnabled());
+	EXPECT_TRUE(map->isUnreadable(v3s16(0, 1, 0)));
+	map->setNode(v3s16(3, 3, 3), MapNode(CONTENT_WOOD));
+	EXPECT_EQ(map->save(true).blocks, 1u);
 	map.reset();
 	std::string bytes = "not read";
 	ASSERT_TRUE(world.openStore()->loadBlock(v3s16(0, 1, 0), bytes));
 	EXPECT_EQ(bytes, "");
+	auto reopened = world.openMap();
+	EXPECT_EQ(reopened->getNode(v3s16(3, 3, 3)).d, CONTENT_WOOD);
 }
 
 TEST_P(Storage, SectorBeyondTheLimitIsStillLoaded)
@@ -519,8 +605,7 @@ TEST_P(Storage, KilledWhileSavingLeavesALoadableMap)
 		ASSERT_TRUE(WIFSIGNALED(status)) << "the saving process ended by itself";
 
 		auto map = world.openMap();
-		ASSERT_TRUE(map->isSavingEnabled());
-		for (s16 x = 0; x <= 1; x++) {
+			for (s16 x = 0; x <= 1; x++) {
 			map->emergeSector(v2s16(x, 0));
 			for (s16 y = -1; y <= 1; y++) {
 				MapBlock *block = map->getBlockNoCreateNoEx(v3s16(x, y, 0));
@@ -535,6 +620,42 @@ TEST_P(Storage, KilledWhileSavingLeavesALoadableMap)
 	}
 }
 
+// A new world's very first save is killed before each of its writes in
+// turn (the master heightmap, then sector (0,0)): what it leaves opens as a
+// world, and the next save stores sector (0,0) beside the master heightmap.
+TEST_P(Storage, KilledInTheFirstSaveOfANewWorldOpensAndSaves)
+{
+	for (int killed_at = 1; killed_at <= 2; killed_at++) {
+		SCOPED_TRACE(killed_at);
+		TestWorld fresh = newWorld();
+		pid_t pid = fork();
+		ASSERT_GE(pid, 0);
+		if (pid == 0) {
+			try {
+				auto store = std::make_unique<KillingDatabase>(fresh.openStore(), killed_at);
+				ServerMap map(fresh.dir, std::move(store), hmParamsFromSettings(g_settings),
+						mapParamsFromSettings(g_settings));
+			} catch (std::exception &) {
+				_exit(1);
+			}
+			_exit(0);
+		}
+		int status = 0;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		ASSERT_TRUE(WIFSIGNALED(status)) << "killed inside the first save";
+
+		auto map = fresh.openMap();
+		generateArea(*map);
+		map->save(true);
+		map.reset();
+		auto store = fresh.openStore();
+		std::string bytes;
+		EXPECT_TRUE(store->loadMasterHeightmap(bytes));
+		EXPECT_TRUE(store->loadSectorMeta(v2s16(0, 0), bytes)) << "saving works";
+		EXPECT_FALSE(fresh.storedBlock(v3s16(1, 1, 0)).empty());
+	}
+}
+
 /*
 	The file layout
 */
@@ -544,18 +665,15 @@ TEST_F(FilesStorage, DirectoryOfDotNamesCountsAsEmpty)
 	ASSERT_TRUE(fs::CreateDir(path));
 	writeWholeFile(path + "/.hidden", "x");
 	auto map = world.openMap();
-	EXPECT_TRUE(map->isSavingEnabled());
 	EXPECT_TRUE(fs::PathExists(path + "/master_heightmap"));
 	EXPECT_FALSE(fs::PathExists(path + "/world_backend")) << "a files world is not marked";
 }
 
-TEST_F(FilesStorage, StrayFileDisablesSaving)
+TEST_F(FilesStorage, StrayFileRefusesTheStart)
 {
 	ASSERT_TRUE(fs::CreateDir(path));
 	writeWholeFile(path + "/notes.txt", "hello");
-	auto map = world.openMap();
-	EXPECT_FALSE(map->isSavingEnabled());
-	map.reset();
+	EXPECT_THROW(world.openMap(), MapDatabaseException);
 	EXPECT_EQ(readWholeFile(path + "/notes.txt"), "hello");
 	EXPECT_FALSE(fs::PathExists(path + "/master_heightmap"));
 }

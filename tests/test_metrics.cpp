@@ -65,6 +65,7 @@ TEST(MetricsText, EveryFigureWithItsTypeAndExactValue)
 	m.blocks_loaded_from_disk = 11;
 	m.blocks_sent = 12;
 	m.blocks_saved = 13;
+	m.save_failures = 17;
 	m.datagrams_received = 14;
 	m.datagrams_sent = 15;
 	m.reliable_resends = 16;
@@ -98,6 +99,7 @@ TEST(MetricsText, EveryFigureWithItsTypeAndExactValue)
 		{"stonewick_blocks_loaded_from_disk_total", "counter", 11},
 		{"stonewick_blocks_sent_total", "counter", 12},
 		{"stonewick_blocks_saved_total", "counter", 13},
+		{"stonewick_save_failures_total", "counter", 17},
 		{"stonewick_datagrams_received_total", "counter", 14},
 		{"stonewick_datagrams_sent_total", "counter", 15},
 		{"stonewick_reliable_resends_total", "counter", 16},

@@ -5,9 +5,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "childprocess.h"
 #include "httpfetch.h"
@@ -17,7 +22,7 @@
 #include "servertestinprocess.h"
 #include "servertestserver.h"
 
-TEST(MetricsAddress, Parsing)
+TEST(HttpAddress, Parsing)
 {
 	struct Case {
 		const char *text;
@@ -42,9 +47,9 @@ TEST(MetricsAddress, Parsing)
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.text);
-		MetricsAddress address;
+		HttpAddress address;
 		std::string error;
-		EXPECT_EQ(parseMetricsAddress(c.text, address, error), c.ok);
+		EXPECT_EQ(parseHttpAddress(c.text, address, error), c.ok);
 		if (c.ok) {
 			EXPECT_EQ(address.host, c.host);
 			EXPECT_EQ(address.port, c.port);
@@ -220,4 +225,135 @@ TEST(MetricsEndpoint, AnAddressThatCannotBeServedEndsTheStart)
 		EXPECT_EQ(child.stderrText().find("Server started on port"), std::string::npos);
 	}
 	close(holder);
+}
+
+namespace
+{
+
+// A TCP connection to 127.0.0.1:port, connecting without waiting; -1 when
+// no socket can be had.
+int connectWithoutWaiting(unsigned short port)
+{
+	int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+	if (fd < 0)
+		return -1;
+	sockaddr_in address = {};
+	address.sin_family = AF_INET;
+	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	address.sin_port = htons(port);
+	connect(fd, (sockaddr *)&address, sizeof(address));
+	return fd;
+}
+
+// A client that sends a request header one byte every 500 ms and, when the
+// server drops it, connects again: it never finishes a request.
+class TricklingSender
+{
+public:
+	explicit TricklingSender(unsigned short port) : m_thread([this, port] { run(port); }) {}
+	~TricklingSender()
+	{
+		m_stop = true;
+		m_thread.join();
+	}
+
+private:
+	void run(unsigned short port)
+	{
+		const std::string header = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: " +
+					   std::string(4000, 'x');
+		int fd = -1;
+		size_t sent = 0;
+		// At most 60 s, whatever the test does.
+		for (int tick = 0; tick < 600 && !m_stop; tick++) {
+			if (tick % 5 == 0) {
+				if (fd < 0) {
+					fd = connectWithoutWaiting(port);
+					sent = 0;
+				} else if (send(fd, &header[sent % header.size()], 1, MSG_NOSIGNAL) != 1 &&
+						errno != EAGAIN && errno != ENOTCONN) {
+					close(fd);
+					fd = -1;
+				} else {
+					sent++;
+				}
+			}
+			usleep(100000);
+		}
+		if (fd >= 0)
+			close(fd);
+	}
+
+	std::atomic<bool> m_stop{false};
+	std::thread m_thread;
+};
+
+// Raises the limit of open files to at least `wanted` when the hard limit
+// allows; false when it does not.
+bool allowOpenFiles(rlim_t wanted)
+{
+	rlimit limit = {};
+	if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+		return false;
+	if (limit.rlim_cur >= wanted)
+		return true;
+	if (limit.rlim_max < wanted)
+		return false;
+	limit.rlim_cur = wanted;
+	return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+} // namespace
+
+// Connections that never finish a request hold neither the scrapes nor the
+// game: each scrape is answered within a second while they go on.
+TEST(MetricsEndpoint, ScrapesAreAnsweredWhileConnectionsAreHeld)
+{
+	ASSERT_TRUE(allowOpenFiles(1200));
+	struct Case {
+		const char *name;
+		int idle_connections;
+		int trickling_senders;
+	};
+	const Case cases[] = {
+		{"1000 idle connections", 1000, 0},
+		{"two senders trickling their headers", 0, 2},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		const unsigned short metrics_port = findFreeTcpPort();
+		ASSERT_NE(metrics_port, 0);
+		std::map<std::string, std::string> settings = flatWorldSettings();
+		settings["metrics_address"] = std::to_string(metrics_port);
+		TestServerProcess server(STONEWICK_SERVER_BINARY, settings);
+		ASSERT_TRUE(server.start()) << server.output();
+		ASSERT_EQ(httpGet(metrics_port, "/metrics").status, 200);
+
+		std::vector<int> idle;
+		for (int i = 0; i < c.idle_connections; i++)
+			idle.push_back(connectWithoutWaiting(metrics_port));
+		std::vector<std::unique_ptr<TricklingSender>> senders;
+		for (int i = 0; i < c.trickling_senders; i++)
+			senders.push_back(std::make_unique<TricklingSender>(metrics_port));
+		// Long enough for the held connections to reach the server.
+		usleep(300000);
+
+		// Over more than one header time-out, so that senders that connect
+		// again are seen too.
+		for (int round = 0; round < 8; round++) {
+			SCOPED_TRACE(round);
+			EXPECT_EQ(httpGet(metrics_port, "/metrics", 1000).status, 200);
+			usleep(500000);
+		}
+		TestClient client;
+		ASSERT_TRUE(client.connect(server.port()));
+		EXPECT_TRUE(client.join("Bystander"));
+
+		senders.clear();
+		for (int fd : idle)
+			if (fd >= 0)
+				close(fd);
+		ASSERT_TRUE(server.stop());
+		EXPECT_EQ(server.process().exitStatus(), 0);
+	}
 }

@@ -1,11 +1,16 @@
 // The program frame seen from outside: options, exit statuses, messages.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 
 #include "childprocess.h"
+#include "freeport.h"
 
 namespace
 {
@@ -109,4 +114,38 @@ TEST_F(ServerMainTest, DefaultConfigFileAboveTheWorkingDirectory)
 	EXPECT_NE(err.find("Parsing configuration file: \"../stonewick.conf\"\n"), std::string::npos);
 	EXPECT_EQ(err.find("../../stonewick.conf"), std::string::npos);
 	EXPECT_EQ(err.find("Please specify port"), std::string::npos) << err;
+}
+
+// A game port that another socket holds ends the start with status 1 and a
+// line that says so, also while the HTTP server of metrics_address has just
+// started listening; every time, not only when the threads happen to line up.
+TEST_F(ServerMainTest, AGamePortThatCannotBeBoundEndsTheStartEveryTime)
+{
+	int holder = socket(AF_INET, SOCK_DGRAM, 0);
+	ASSERT_GE(holder, 0);
+	sockaddr_in address = {};
+	address.sin_family = AF_INET;
+	address.sin_addr.s_addr = htonl(INADDR_ANY);
+	ASSERT_EQ(bind(holder, (sockaddr *)&address, sizeof(address)), 0);
+	socklen_t length = sizeof(address);
+	ASSERT_EQ(getsockname(holder, (sockaddr *)&address, &length), 0);
+	const std::string taken = std::to_string(ntohs(address.sin_port));
+
+	for (int round = 0; round < 6; round++) {
+		SCOPED_TRACE(round);
+		{
+			std::ofstream conf(m_base + "/test.conf");
+			conf << "metrics_address = " << findFreeTcpPort() << "\n";
+		}
+		ChildProcess child(STONEWICK_SERVER_BINARY,
+				{"--config", m_base + "/test.conf", "--port", taken, "--map-dir",
+						m_base + "/map"},
+				m_work);
+		ASSERT_TRUE(child.wait(30000)) << child.stderrText();
+		EXPECT_EQ(child.exitStatus(), 1);
+		EXPECT_NE(child.stderrText().find("Cannot serve the game on UDP port " + taken + ": "),
+				std::string::npos)
+			<< child.stderrText();
+	}
+	close(holder);
 }

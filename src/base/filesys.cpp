@@ -1,6 +1,8 @@
 #include "filesys.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -69,9 +71,27 @@ bool IsDirectory(const std::string &path)
 	return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-AtomicFile::AtomicFile(const std::string &path)
-	: m_path(path), m_temp_path(temporaryPathFor(path)),
-	  m_stream(m_temp_path, std::ios::binary | std::ios::trunc), m_finished(false)
+std::string DirectoryOf(const std::string &path)
+{
+	std::string::size_type slash = path.rfind('/');
+	if (slash == std::string::npos)
+		return ".";
+	return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool SyncDirectory(const std::string &path)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	bool synced = fsync(fd) == 0;
+	return close(fd) == 0 && synced;
+}
+
+AtomicFile::AtomicFile(const std::string &path, Sync sync)
+	: m_path(path), m_temp_path(temporaryPathFor(path)), m_sync(sync),
+	  m_fd(open(m_temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)),
+	  m_contents(std::ios::binary | std::ios::out), m_finished(false)
 {
 }
 
@@ -83,15 +103,19 @@ AtomicFile::~AtomicFile()
 
 bool AtomicFile::good() const
 {
-	return !m_finished && m_stream.good();
+	return !m_finished && m_fd >= 0;
 }
 
 bool AtomicFile::commit()
 {
-	if (m_finished)
+	if (!good())
 		return false;
-	m_stream.close();
-	if (m_stream.fail() || std::rename(m_temp_path.c_str(), m_path.c_str()) != 0) {
+	bool written = writeAll(m_contents.str());
+	if (written && m_sync == Sync::FILE)
+		written = fsync(m_fd) == 0;
+	const bool closed = close(m_fd) == 0;
+	m_fd = -1;
+	if (!written || !closed || std::rename(m_temp_path.c_str(), m_path.c_str()) != 0) {
 		discard();
 		return false;
 	}
@@ -99,10 +123,25 @@ bool AtomicFile::commit()
 	return true;
 }
 
+bool AtomicFile::writeAll(const std::string &bytes)
+{
+	size_t done = 0;
+	while (done < bytes.size()) {
+		ssize_t n = write(m_fd, bytes.data() + done, bytes.size() - done);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return false;
+		done += (size_t)n;
+	}
+	return true;
+}
+
 void AtomicFile::discard()
 {
-	if (m_stream.is_open())
-		m_stream.close();
+	if (m_fd >= 0)
+		close(m_fd);
+	m_fd = -1;
 	std::remove(m_temp_path.c_str());
 	m_finished = true;
 }

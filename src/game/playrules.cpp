@@ -218,7 +218,7 @@ PlayOutcome PlayRules::placeNode(Player &player, v3s16 p_under, v3s16 p_over, u1
 static MapBlockObject *objectOfItem(InventoryItem *item, v3f pos, Player &player)
 {
 	if (MapBlockObjectItem *object_item = dynamic_cast<MapBlockObjectItem *>(item))
-		return object_item->createObject(pos, player.getYaw(), player.getPitch());
+		return createObject(*object_item, pos, player.getYaw(), player.getPitch());
 	dout_server << "Placing a miscellaneous item on map" << std::endl;
 	std::ostringstream os(std::ios_base::binary);
 	item->serialize(os);

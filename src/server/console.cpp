@@ -175,11 +175,11 @@ std::string ServerConsole::say(const std::string &text)
 
 std::string ServerConsole::save()
 {
-	try {
-		m_server.saveChangedMap();
-	} catch (std::exception &e) {
-		return std::string("Save failed: ") + e.what() + "\n";
-	}
+	const Server::MapSaveOutcome outcome = m_server.saveChangedMap();
+	if (!outcome.saved)
+		return "Save failed: " + outcome.error + "\n";
+	if (!outcome.written.any())
+		return "Nothing to save: nothing changed since the last save.\n";
 	return "Saved.\n";
 }
 

@@ -104,6 +104,9 @@ std::string formatMetrics(const MetricsSnapshot &m)
 	w.counter("stonewick_blocks_sent_total", "Blocks sent to clients.", m.blocks_sent);
 	w.counter("stonewick_blocks_saved_total", "Blocks written to the map directory.",
 			m.blocks_saved);
+	w.counter("stonewick_save_failures_total",
+			"Saves of the map that failed; their changes stay in memory for the next save.",
+			m.save_failures);
 	w.counter("stonewick_datagrams_received_total", "UDP datagrams received.",
 			m.datagrams_received);
 	w.counter("stonewick_datagrams_sent_total", "UDP datagrams sent, resends included.",

@@ -58,6 +58,7 @@ struct MetricsSnapshot {
 	uint64_t blocks_loaded_from_disk = 0;
 	uint64_t blocks_sent = 0;
 	uint64_t blocks_saved = 0;
+	uint64_t save_failures = 0;
 	uint64_t datagrams_received = 0;
 	uint64_t datagrams_sent = 0;
 	uint64_t reliable_resends = 0;

@@ -434,17 +434,10 @@ void Server::printClientReport()
 void Server::saveAndUnloadMap()
 {
 	MutexAutoLock lock(m_env_mutex);
-	ServerMap &map = getServerMap();
-	try {
-		map.save(true);
-	} catch (MapStorageUnavailableException &e) {
-		// Everything unsaved stays in memory, marked changed, for the next
-		// save; nothing is unloaded until then.
-		dout_server << getTimestamp() << ": Server: Map storage unavailable, saving again in "
-			    << g_settings.getFloat("server_map_save_interval")
-			    << " seconds: " << e.what() << std::endl;
+	// Sectors with unsaved changes stay in memory until a save stores them.
+	if (!saveChangedMapLocked().saved)
 		return;
-	}
+	ServerMap &map = getServerMap();
 	u32 deleted = map.deleteUnusedSectors(
 			g_settings.getFloat("server_unload_unused_sectors_timeout"), false);
 	if (deleted > 0) {

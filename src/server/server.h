@@ -170,9 +170,18 @@ public:
 	// Sends "# Server: " and text, cut to what a chat message carries, to
 	// every joined client. Takes the connection lock.
 	void sendServerChat(const std::wstring &text);
+	// The outcome of one save of the changed map.
+	struct MapSaveOutcome {
+		// The save was stored whole; otherwise error says why not.
+		bool saved = false;
+		ServerMap::SaveCounts written;
+		std::string error;
+	};
 	// Saves the changed parts of the map now, as the save interval does.
-	// Takes the environment lock; throws what ServerMap::save throws.
-	void saveChangedMap();
+	// Takes the environment lock. A save that fails is reported on the
+	// console and counted; everything unsaved stays in memory for the next
+	// save.
+	MapSaveOutcome saveChangedMap();
 	// Loads the plugins of dir (none when it is empty). Caller: the main
 	// thread, before start(). Takes the environment lock and then the
 	// connection lock, as the three calls below do.
@@ -265,8 +274,10 @@ private:
 	void runWaterStep();
 	void printClientReport();
 	// Saves what changed and unloads the sectors unused for a while; when
-	// the storage cannot be reached it reports that and unloads nothing.
+	// the save fails nothing is unloaded.
 	void saveAndUnloadMap();
+	// saveChangedMap for a caller that holds the environment lock.
+	MapSaveOutcome saveChangedMapLocked();
 	// Removes the peers kickPlayer asked for. Caller holds the connection
 	// lock.
 	void dropKickedPeers();
@@ -410,6 +421,7 @@ private:
 	// Figures for the operator, readable without any lock.
 	Gauge m_peer_count;
 	Counter m_chat_message_count;
+	Counter m_save_failures;
 	// The work time of each pass (the waits left out).
 	DurationHistogram m_pass_seconds;
 

@@ -16,6 +16,8 @@
 #include "console.h"
 #include "debug.h"
 #include "defaultsettings.h"
+#include "exceptions.h"
+#include "httpserver.h"
 #include "map.h"
 #include "mapdatabase.h"
 #include "mapmigration.h"
@@ -172,48 +174,91 @@ static void runMainLoop(Server &server)
 	}
 }
 
-// The setting "metrics_address"; false, with a message, when it is set
-// but not an address.
-static bool readMetricsAddress(bool &wanted, MetricsAddress &address)
+// An address setting such as "metrics_address"; false, with a message,
+// when it is set but not an address.
+static bool readHttpAddress(const char *setting, bool &wanted, HttpAddress &address)
 {
-	const std::string text = g_settings.get("metrics_address");
+	const std::string text = g_settings.get(setting);
 	wanted = !text.empty();
 	if (!wanted)
 		return true;
 	std::string error;
-	if (parseMetricsAddress(text, address, error))
+	if (parseHttpAddress(text, address, error))
 		return true;
-	dstream << "Bad metrics_address \"" << text << "\": " << error << std::endl;
+	dstream << "Bad " << setting << " \"" << text << "\": " << error << std::endl;
 	return false;
 }
 
+// The HTTP servers the settings ask for, one per address: settings that
+// name the same address share one server.
+class HttpServers
+{
+public:
+	// The server for address; `what` names what it serves there, for the
+	// message when it cannot be bound.
+	HttpServer &at(const HttpAddress &address, const std::string &what)
+	{
+		for (Entry &entry : m_entries)
+			if (entry.address == address)
+				return *entry.server;
+		m_entries.push_back({address, what, std::make_unique<HttpServer>()});
+		return *m_entries.back().server;
+	}
+
+	// Starts every server; false, with a line naming the address and why,
+	// when one cannot be bound.
+	bool startAll()
+	{
+		for (Entry &entry : m_entries) {
+			std::string error;
+			if (!entry.server->start(entry.address, error)) {
+				dstream << "Cannot serve " << entry.what << " on " << entry.address.text()
+					<< ": " << error << std::endl;
+				return false;
+			}
+		}
+		return true;
+	}
+
+private:
+	struct Entry {
+		HttpAddress address;
+		std::string what;
+		std::unique_ptr<HttpServer> server;
+	};
+	std::vector<Entry> m_entries;
+};
+
 // Runs the server until a stop is asked for, with the metrics endpoint
 // when one is set and the console on standard input. Destroying the server
-// on the way out (after the console and the endpoint) stops its threads and
-// saves the map. Returns the exit status: 1 when a server thread failed or
-// the metrics address cannot be bound.
+// on the way out (after the console and the HTTP servers) stops its threads
+// and saves the map. Returns the exit status: 1 when a server thread failed
+// or a listening address or port cannot be bound.
 static int runServer(const std::string &map_dir, const HMParams &hm_params,
 		const MapParams &map_params, u16 port)
 {
 	bool metrics_wanted = false;
-	MetricsAddress metrics_address;
-	if (!readMetricsAddress(metrics_wanted, metrics_address))
+	HttpAddress metrics_address;
+	if (!readHttpAddress("metrics_address", metrics_wanted, metrics_address))
 		return 1;
 
 	Server server(map_dir, hm_params, map_params);
-	MetricsEndpoint metrics([&server] { return formatMetrics(server.getMetrics()); });
-	if (metrics_wanted) {
-		std::string error;
-		if (!metrics.start(metrics_address, error)) {
-			dstream << "Cannot serve metrics on " << metrics_address.text() << ": "
-				<< error << std::endl;
-			return 1;
-		}
+	HttpServers http;
+	if (metrics_wanted)
+		serveMetrics(http.at(metrics_address, "metrics"),
+				[&server] { return formatMetrics(server.getMetrics()); });
+	if (!http.startAll())
+		return 1;
+	if (metrics_wanted)
 		dout_server << "Metrics served on http://" << metrics_address.text() << "/metrics"
 			    << std::endl;
-	}
 	server.loadPlugins(g_settings.get("plugin_dir"));
-	server.start(port);
+	try {
+		server.start(port);
+	} catch (SocketException &e) {
+		dstream << "Cannot serve the game on UDP port " << port << ": " << e.what() << std::endl;
+		return 1;
+	}
 	ServerConsole console(server, STDIN_FILENO, [] { g_stop_requested = true; });
 	console.start();
 	runMainLoop(server);

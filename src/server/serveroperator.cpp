@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "player.h"
+#include "settings.h"
 
 // A chat message holds its length in 16 bits.
 static const size_t CHAT_MESSAGE_MAX_CHARS = 0xffff;
@@ -33,6 +34,7 @@ MetricsSnapshot Server::getMetrics()
 	metrics.blocks_generated = map.blocks_generated.get();
 	metrics.blocks_loaded_from_disk = map.blocks_loaded_from_disk.get();
 	metrics.blocks_saved = map.blocks_saved.get();
+	metrics.save_failures = m_save_failures.get();
 	metrics.blocks_sent = m_pass_stats.blocks_sent;
 	metrics.datagrams_received = m_con.counters.datagrams_received.get();
 	metrics.datagrams_sent = m_con.counters.datagrams_sent.get();
@@ -52,10 +54,35 @@ void Server::sendServerChat(const std::wstring &text)
 	BroadcastChatMessage(message);
 }
 
-void Server::saveChangedMap()
+Server::MapSaveOutcome Server::saveChangedMap()
 {
 	MutexAutoLock lock(m_env_mutex);
-	getServerMap().save(true);
+	return saveChangedMapLocked();
+}
+
+Server::MapSaveOutcome Server::saveChangedMapLocked()
+{
+	MapSaveOutcome outcome;
+	const char *failure = "Saving the map failed";
+	try {
+		outcome.written = getServerMap().save(true);
+		outcome.saved = true;
+		return outcome;
+	} catch (MapStorageUnavailableException &e) {
+		failure = "Map storage unavailable";
+		outcome.error = e.what();
+	} catch (BaseException &e) {
+		outcome.error = e.what();
+	}
+	// Storage that cannot be reached (a lost connection, a locked
+	// database) and storage that refuses the writes (a full disk, a
+	// read-only directory) alike keep every change in memory, marked
+	// unsaved, for the next save.
+	m_save_failures.add();
+	dout_server << getTimestamp() << ": Server: " << failure << ", saving again in "
+		    << g_settings.getFloat("server_map_save_interval")
+		    << " seconds: " << outcome.error << std::endl;
+	return outcome;
 }
 
 bool Server::kickPlayer(const std::string &name)

@@ -51,11 +51,6 @@ Map::~Map()
 	m_sectors.clear();
 }
 
-void Map::save(bool)
-{
-	ASSERT(!"a map without storage cannot save");
-}
-
 void Map::PrintInfo(std::ostream &out)
 {
 	out << "Map: ";

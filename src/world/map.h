@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <vector>
 
 #include "counter.h"
@@ -96,10 +97,6 @@ public:
 	// The sector at p2d: loaded, read from storage or generated, as the
 	// kind of map can.
 	virtual MapSector *emergeSector(v2s16 p2d) = 0;
-
-	// Writes what changed (or everything) to storage; a plain map has none
-	// and calling it is a program error.
-	virtual void save(bool only_changed);
 
 	// Writes the prefix of the map's log lines, "Map: ".
 	virtual void PrintInfo(std::ostream &out);
@@ -234,10 +231,20 @@ protected:
 	master heightmap and the sector metadata in the newest version, and a
 	block as its version byte, the block and its object list.
 
-	A save writes the master heightmap and what changed as one save group
-	(one transaction in a database) and marks the blocks and sectors saved
-	only once the whole group is stored, so a save that fails, or a
-	database that cannot be reached, keeps everything to be saved again.
+	A save writes what changed (the master heightmap only when it did) as
+	one save group (one transaction in a database) and marks the blocks and
+	sectors saved only once the whole group is stored, so a save that
+	fails, or a database that cannot be reached, keeps everything in memory
+	to be saved again.
+
+	A stored record the map cannot read (a damaged block, a block of an
+	unknown version, a file that cannot be opened, damaged sector
+	metadata) is never written over: its bytes stay in storage as they
+	are. Such a block is reported once and its position is not available
+	for the run: it stays a dummy that is never generated, built in or
+	saved (it is read again when its sector is next loaded). A sector
+	whose metadata cannot be read is generated in memory from the master
+	heightmap, keeps its stored blocks, and its metadata is never saved.
 
 	Threads: everything here runs under the server's environment lock: the
 	server thread (construction, joining players, saving, destruction) and
@@ -285,21 +292,21 @@ public:
 	// Throws MapDatabaseException when that storage cannot be opened or the
 	// directory holds its world elsewhere, and what the one below throws.
 	ServerMap(const std::string &savedir, const HMParams &hmp, const MapParams &mp);
-	// A world that holds records is loaded (its master heightmap and sector
-	// (0,0)); an empty one starts a new map from hmp and mp. A world that
-	// fails to load is reported on the log, left alone for the whole run
-	// (saving disabled) and replaced in memory by a new map. A new map
-	// generates sector (0,0) and is saved at once. savedir names the world
-	// in log lines.
-	// Throws BaseException when mp.ravines_amount or mp.coal_amount
-	// would leave generation without a divisor (see
-	// checkGenerationSettings), when the new map cannot be saved, and what
-	// the value generators of hmp throw.
+	// A world that holds records is loaded: its master heightmap, then
+	// sector (0,0) as emergeSector has it (a sector a kill kept from being
+	// saved is generated, a block that cannot be read is left unavailable).
+	// An empty one starts a new map from hmp and mp, which generates sector
+	// (0,0) and is saved at once. savedir names the world in log lines.
+	// Throws MapDatabaseException, with a line for the operator and the
+	// world left as it is, when a world that holds records has no readable
+	// master heightmap, and when a new map cannot be saved; BaseException
+	// when mp.ravines_amount or mp.coal_amount would leave generation
+	// without a divisor (see checkGenerationSettings); and what the value
+	// generators of hmp throw.
 	ServerMap(const std::string &savedir, std::unique_ptr<MapDatabase> database,
 			const HMParams &hmp, const MapParams &mp);
-	// Saves what changed (when saving is enabled); a failure is logged.
-	// Storage that cannot be reached is tried again each second for up to
-	// 30 seconds before the unsaved changes are given up.
+	// Saves what changed. A save that fails is tried again each second
+	// for up to 30 seconds; then the log says what was not saved.
 	~ServerMap() override;
 
 	s32 mapType() const override { return 1; }
@@ -318,8 +325,8 @@ public:
 		Generation
 	*/
 
-	// The sector at p2d: from memory, else from the map directory (without
-	// the blocks that cannot be read there, see loadSectorFullWhilePlaying),
+	// The sector at p2d: from memory, else from the map directory (the
+	// blocks that cannot be read there left unavailable, see loadSectorFull),
 	// else newly generated with its surface heightmaps and sector objects;
 	// a new sector still takes the block files its directory may hold (when
 	// only its metadata was unreadable).
@@ -336,8 +343,9 @@ public:
 	// blocks its objects reached, and, whenever it returns a block that is
 	// not a dummy, every block loaded from the map directory since the last
 	// such call. Both maps are only added to.
-	// Throws InvalidPositionException beyond the map limit (nothing is
-	// created) and what emergeSector throws.
+	// Throws InvalidPositionException beyond the map limit and where the
+	// stored block cannot be read (nothing is created), and what
+	// emergeSector throws.
 	MapBlock *emergeBlock(v3s16 p, bool only_from_disk, BlockMap &changed_blocks,
 			BlockMap &lighting_invalidated_blocks);
 
@@ -350,30 +358,40 @@ public:
 		Storage
 	*/
 
-	// Writes the master heightmap and, under the sector mutex, the sector
+	// What one save wrote, or what is still to be saved.
+	struct SaveCounts {
+		bool master_heightmap = false;
+		u32 sectors = 0;
+		u32 blocks = 0;
+		bool any() const { return master_heightmap || sectors != 0 || blocks != 0; }
+	};
+
+	// Writes, under the sector mutex and as one save group, the sector
 	// metadata and blocks: all of them, or with only_changed those that
-	// differ from storage, as one save group. Only logs a warning while
-	// saving is disabled. Throws what the database throws (for files
-	// FileNotGoodException and BaseException); what was written before
-	// stays, and nothing is marked saved.
-	void save(bool only_changed) override;
+	// differ from storage; the master heightmap with them when it differs
+	// from the stored one (always without only_changed). Records that
+	// could not be read are left out. Throws BaseException when the
+	// storage fails (MapDatabaseException, for files also
+	// FileNotGoodException and "ServerMap failed to create directory"):
+	// what was written before stays, nothing is marked saved and
+	// everything is still to be saved.
+	SaveCounts save(bool only_changed);
+	// What save(true) would write now.
+	SaveCounts countUnsaved();
 
 	// Loads sector p2d with all its blocks from storage; false when it has
-	// no readable metadata (nothing is then inserted). Takes the sector
-	// mutex. Bad block data is logged and the block skipped; a block of an
-	// older version is rewritten at once. Throws what loading a block
-	// throws except for bad data (VersionMismatchException for a version
-	// this server cannot read), after loading every block it can: the
-	// sector is then in the map without the blocks that failed. Throws
-	// MapStorageUnavailableException, with nothing inserted, when the
-	// storage cannot be reached.
+	// no readable metadata (nothing is then inserted; metadata that is
+	// there but cannot be read is reported once and never saved over).
+	// Takes the sector mutex. A block that cannot be read becomes an
+	// unavailable dummy (see above); a block of an older version is
+	// rewritten at once (or by the next save when that write fails).
+	// Throws MapStorageUnavailableException, with nothing inserted, when
+	// the storage cannot be reached or cannot list the sector's blocks.
 	bool loadSectorFull(v2s16 p2d);
-	// loadSectorFull for a running server: a block that cannot be read is
-	// logged and left out instead of ending the server, and is generated
-	// anew when it is wanted. Storage that cannot be reached still throws.
-	bool loadSectorFullWhilePlaying(v2s16 p2d);
 
-	bool isSavingEnabled() const { return m_map_saving_enabled; }
+	// True while the stored block at p cannot be read: it is kept, and the
+	// position is not generated or saved.
+	bool isUnreadable(v3s16 p) const { return m_unreadable_blocks.count(p) != 0; }
 	MapDatabase &database() { return *m_database; }
 
 	// The storage table of a plugin (pluginstorage.h), saved with the map
@@ -399,25 +417,37 @@ private:
 	// map (the caller holds the sector mutex). Null when there is none;
 	// throws what ServerMapSector::deSerialize throws.
 	MapSector *loadSectorMeta(v2s16 p2d);
+	// Writes the master heightmap when its bytes differ from the stored
+	// ones (or always); true when it did. The caller marks it stored once
+	// the save group is.
+	bool saveMasterHeightmapIfChanged(bool always, std::string &bytes);
 	// Writes one block record (dummy blocks are skipped); the caller
 	// clears the changed flag once the record is stored.
 	void saveBlock(MapBlock *block);
-	// Reads the record bytes of the block at Y y into sector (see
-	// loadSectorFull for what happens to bad data).
-	void loadBlock(s16 y, const std::string &bytes, MapSector *sector);
-	// Loads every stored block of sector, going on past blocks that fail
-	// and then throwing the first failure. The caller holds the sector
-	// mutex.
+	// Decodes a stored block into sector; a record that cannot be decoded
+	// (or read) leaves a dummy and is noted unreadable.
+	void loadBlock(const StoredBlock &stored, MapSector *sector);
+	// Rewrites a block loaded from an older version in the current one;
+	// when that fails the block stays changed for the next save.
+	void rewriteInCurrentVersion(MapBlock *block);
+	// Loads every stored block of sector. The caller holds the sector
+	// mutex. Throws MapStorageUnavailableException when the storage cannot
+	// hand them over (the caller then forgets the sector).
 	void loadSectorBlocks(MapSector *sector);
 	// Loads the blocks a newly generated sector finds in storage (taking
-	// the sector mutex; failures are logged); a sector that found some
-	// drops its new sector objects.
+	// the sector mutex); a sector that found some drops its new sector
+	// objects.
 	void loadStoredBlocksOfNewSector(ServerMapSector *sector);
 	// Takes a sector that could not be loaded whole out of the map again,
 	// so that nothing generated replaces what storage holds. The caller
 	// holds the sector mutex.
 	void forgetSector(v2s16 p2d);
-	void logUnreadableBlock(v2s16 p2d, const BaseException &e);
+	// Records that the stored block at p (or the metadata of sector p2d)
+	// cannot be read, logging it the first time; and that it can again.
+	void noteUnreadableBlock(v3s16 p, const std::string &why);
+	void noteUnreadableSectorMeta(v2s16 p2d, const std::string &why);
+	// The final save's last word: why it failed and what stays unsaved.
+	void logUnsaved(const std::string &why);
 	// Blocks read from the map directory are lit anew in the world they
 	// join: their positions wait in m_loaded_blocks_to_light (guarded, like
 	// all generation, by the server's environment lock) until the next
@@ -431,7 +461,13 @@ private:
 	PluginStorage m_plugin_storage;
 	std::unique_ptr<UnlimitedHeightmap> m_heightmap;
 	std::vector<v3s16> m_loaded_blocks_to_light;
+	// The master heightmap's bytes as storage holds them ("" before the
+	// first save of a new map).
+	std::string m_stored_master;
+	// Stored records that cannot be read (see the class comment); like all
+	// generation, guarded by the server's environment lock.
+	std::set<v3s16> m_unreadable_blocks;
+	std::set<v2s16> m_unreadable_sector_meta;
 	MapParams m_params;
 	std::string m_savedir;
-	bool m_map_saving_enabled;
 };

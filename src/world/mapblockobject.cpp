@@ -449,13 +449,15 @@ InventoryItem *ItemObject::createInventoryItem()
 	The object an object item stands for
 */
 
-MapBlockObject *MapBlockObjectItem::createObject(v3f pos, f32 player_yaw, f32 /*player_pitch*/)
+MapBlockObject *createObject(const MapBlockObjectItem &item, v3f pos, f32 player_yaw,
+	f32 /*player_pitch*/)
 {
-	std::string name = m_inventorystring.substr(0, m_inventorystring.find(' '));
+	const std::string inventorystring = item.getInventoryString();
+	std::string name = inventorystring.substr(0, inventorystring.find(' '));
 	if (name == "Sign") {
 		std::string text;
-		if (m_inventorystring.size() > 5)
-			text = m_inventorystring.substr(5);
+		if (inventorystring.size() > 5)
+			text = inventorystring.substr(5);
 		text = text.substr(0, text.find('|')).substr(0, 50);
 		SignObject *sign = new SignObject(nullptr, -1, pos);
 		sign->setText(text);

@@ -21,6 +21,7 @@
 
 class MapBlock;
 class InventoryItem;
+class MapBlockObjectItem;
 
 typedef core::aabbox3d<f32> ObjectBox;
 
@@ -207,6 +208,12 @@ public:
 private:
 	std::string m_itemstring;
 };
+
+// The object an object item stands for, at pos and facing the player, owned
+// by the caller; null when the item's string names no object that may be
+// placed ("Sign <text>" and "Rat" may).
+MapBlockObject *createObject(const MapBlockObjectItem &item, v3f pos, f32 player_yaw,
+	f32 player_pitch);
 
 // An object found near a point, with its distance; sorts nearest first.
 struct DistanceSortedObject {

@@ -444,7 +444,7 @@ MapSector *ServerMap::emergeSector(v2s16 p2d)
 
 	if (MapSector *loaded = getSectorNoGenerateNoEx(p2d))
 		return loaded;
-	if (loadSectorFullWhilePlaying(p2d)) {
+	if (loadSectorFull(p2d)) {
 		MapSector *loaded = getSectorNoGenerate(p2d);
 		noteLoadedBlocks(loaded);
 		return loaded;
@@ -544,6 +544,8 @@ MapBlock *ServerMap::emergeBlock(v3s16 p, bool only_from_disk, BlockMap &changed
 	}
 	if (overGenerationLimit(p))
 		throw InvalidPositionException("emergeBlock(): pos. over limit");
+	if (isUnreadable(p))
+		throw InvalidPositionException("emergeBlock(): the stored block cannot be read");
 
 	std::unique_ptr<MapBlock> block;
 	if (existing != nullptr) {

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "blockrecord.h"
 #include "debug.h"
 #include "exceptions.h"
 #include "filesys.h"
@@ -23,12 +24,19 @@ namespace
 // The version every record is written in.
 constexpr u8 DISK_VERSION = SER_FMT_VER_HIGHEST;
 
-// From this version on a block record carries the block's objects.
-constexpr u8 FIRST_VERSION_WITH_OBJECTS = 9;
-
-// How often the save at destruction tries storage that cannot be reached,
-// a second apart.
+// How often the save at destruction tries storage that fails, a second
+// apart.
 constexpr int FINAL_SAVE_ATTEMPTS = 30;
+
+std::string positionText(v3s16 p)
+{
+	return "(" + std::to_string(p.X) + "," + std::to_string(p.Y) + "," + std::to_string(p.Z) + ")";
+}
+
+std::string positionText(v2s16 p)
+{
+	return "(" + std::to_string(p.X) + "," + std::to_string(p.Y) + ")";
+}
 
 } // namespace
 
@@ -44,8 +52,7 @@ ServerMap::ServerMap(const std::string &savedir, const HMParams &hmp, const MapP
 
 ServerMap::ServerMap(const std::string &savedir, std::unique_ptr<MapDatabase> database,
 		const HMParams &hmp, const MapParams &mp)
-	: Map(dout_server), m_database(std::move(database)), m_savedir(savedir),
-	  m_map_saving_enabled(false)
+	: Map(dout_server), m_database(std::move(database)), m_savedir(savedir)
 {
 	DSTACK(__PRETTY_FUNCTION__);
 	checkGenerationSettings(mp);
@@ -54,29 +61,27 @@ ServerMap::ServerMap(const std::string &savedir, std::unique_ptr<MapDatabase> da
 
 void ServerMap::openWorld(const HMParams &hmp, const MapParams &mp)
 {
-	try {
-		if (m_database->holdsWorld()) {
-			loadMasterHeightmap();
-			if (!loadSectorFull(v2s16(0, 0)))
-				throw LoadError("Failed to load sector (0,0)");
-			noteLoadedBlocks(getSectorNoGenerate(v2s16(0, 0)));
-			log("Server: Successfully loaded master heightmap and sector (0,0) from " +
-					m_savedir + ", assuming valid save directory.");
-			m_map_saving_enabled = true;
-			return;
-		}
+	if (!m_database->holdsWorld()) {
 		if (fs::PathExists(m_savedir))
 			log("Server: Empty save directory is valid.");
-		m_map_saving_enabled = true;
+		startNewMap(hmp, mp);
+		return;
+	}
+	try {
+		loadMasterHeightmap();
 	} catch (MapStorageUnavailableException &) {
-		// Not a broken world: one that cannot be reached is not replaced.
 		throw;
 	} catch (std::exception &e) {
-		log("Server: Failed to load map from " + m_savedir + ", exception: " + e.what());
-		log("Please remove the map or fix it.");
-		log("WARNING: Map saving will be disabled.");
+		// Without its master heightmap the world would be generated anew
+		// around what players built; the world is left to the operator.
+		throw MapDatabaseException("Cannot open the world in \"" + m_savedir +
+				"\": its master heightmap cannot be read (" + e.what() +
+				"). Nothing was changed; restore the world from a backup, or move "
+				"it away to start a new one");
 	}
-	startNewMap(hmp, mp);
+	emergeSector(v2s16(0, 0));
+	log("Server: Successfully loaded master heightmap and sector (0,0) from " + m_savedir +
+			", assuming valid save directory.");
 }
 
 void ServerMap::startNewMap(const HMParams &hmp, const MapParams &mp)
@@ -89,36 +94,46 @@ void ServerMap::startNewMap(const HMParams &hmp, const MapParams &mp)
 			randfactor.release(), base.release()));
 	m_params = mp;
 	emergeSector(v2s16(0, 0));
-	save(false);
+	try {
+		save(false);
+	} catch (MapStorageUnavailableException &) {
+		throw;
+	} catch (BaseException &e) {
+		throw MapDatabaseException("Cannot save the new world in \"" + m_savedir +
+				"\": " + e.what());
+	}
 }
 
 ServerMap::~ServerMap()
 {
 	DSTACK(__PRETTY_FUNCTION__);
-	if (!m_map_saving_enabled) {
-		log("Server: map not saved");
-		return;
-	}
-	// The last save has no next interval to wait for: storage that cannot
-	// be reached gets a while to come back before the changes are given up.
+	// The last save has no next interval to wait for: storage that fails
+	// (a full disk, a lock, a lost connection) gets a while to come back
+	// before the changes are given up.
 	for (int attempt = 1;; attempt++) {
 		try {
 			save(true);
 			log("Server: saved map to " + m_savedir);
 			return;
-		} catch (MapStorageUnavailableException &e) {
+		} catch (BaseException &e) {
 			if (attempt == FINAL_SAVE_ATTEMPTS) {
-				log("Server: Failed to save map to " + m_savedir + ", exception: " + e.what());
+				logUnsaved(e.what());
 				return;
 			}
-			log(std::string("Server: Map storage unavailable, trying again in a second: ") +
+			log(std::string("Server: Saving the map failed, trying again in a second: ") +
 					e.what());
 			std::this_thread::sleep_for(std::chrono::seconds(1));
-		} catch (std::exception &e) {
-			log("Server: Failed to save map to " + m_savedir + ", exception: " + e.what());
-			return;
 		}
 	}
+}
+
+void ServerMap::logUnsaved(const std::string &why)
+{
+	const SaveCounts unsaved = countUnsaved();
+	log("Server: Failed to save map to " + m_savedir + ", exception: " + why);
+	log("Server: Not saved: " + std::to_string(unsaved.blocks) + " blocks, " +
+			std::to_string(unsaved.sectors) + " sector metadata records" +
+			(unsaved.master_heightmap ? " and the master heightmap" : ""));
 }
 
 void ServerMap::PrintInfo(std::ostream &out)
@@ -146,31 +161,27 @@ void ServerMap::log(const std::string &line)
 	Saving
 */
 
-void ServerMap::save(bool only_changed)
+ServerMap::SaveCounts ServerMap::save(bool only_changed)
 {
 	DSTACK(__PRETTY_FUNCTION__);
-	if (!m_map_saving_enabled) {
-		log("WARNING: Not saving map, saving disabled.");
-		return;
-	}
 	if (!only_changed)
 		log("ServerMap: Saving whole map, this can take time.");
 
 	std::vector<ServerMapSector *> saved_sectors;
 	std::vector<MapBlock *> saved_blocks;
 	std::vector<std::string> saved_plugin_tables;
-	u32 block_count = 0;
+	SaveCounts counts;
+	std::string master;
 	MutexAutoLock lock(m_sector_mutex);
 	m_database->beginSave();
 	try {
-		std::ostringstream master(std::ios::binary);
-		m_heightmap->serialize(master, DISK_VERSION);
-		m_database->saveMasterHeightmap(master.str());
+		counts.master_heightmap = saveMasterHeightmapIfChanged(!only_changed, master);
 		for (const auto &entry : m_sectors) {
 			MapSector *sector = entry.second.get();
 			ASSERT(sector->getId() == 0);
 			ServerMapSector *server_sector = static_cast<ServerMapSector *>(sector);
-			if (server_sector->differs_from_disk || !only_changed) {
+			if ((server_sector->differs_from_disk || !only_changed) &&
+					m_unreadable_sector_meta.count(entry.first) == 0) {
 				std::ostringstream meta(std::ios::binary);
 				server_sector->serialize(meta, DISK_VERSION);
 				m_database->saveSectorMeta(entry.first, meta.str());
@@ -183,7 +194,8 @@ void ServerMap::save(bool only_changed)
 					continue;
 				saveBlock(block);
 				saved_blocks.push_back(block);
-				block_count++;
+				if (!block->isDummy())
+					counts.blocks++;
 			}
 		}
 		saved_plugin_tables = m_plugin_storage.writeChanged(*m_database, only_changed);
@@ -193,16 +205,51 @@ void ServerMap::save(bool only_changed)
 		throw;
 	}
 	// Only a whole save counts: until then everything stays to be saved.
+	if (counts.master_heightmap)
+		m_stored_master = std::move(master);
 	for (ServerMapSector *sector : saved_sectors)
 		sector->differs_from_disk = false;
 	for (MapBlock *block : saved_blocks)
 		block->resetChangedFlag();
 	m_plugin_storage.markSaved(saved_plugin_tables);
-	counters.blocks_saved.add(saved_blocks.size());
-	if (!only_changed || !saved_sectors.empty() || block_count != 0)
-		log("ServerMap: Written: " + std::to_string(saved_sectors.size()) +
-				" sector metadata files, " + std::to_string(block_count) +
+	counts.sectors = (u32)saved_sectors.size();
+	counters.blocks_saved.add(counts.blocks);
+	if (!only_changed || counts.sectors != 0 || counts.blocks != 0)
+		log("ServerMap: Written: " + std::to_string(counts.sectors) +
+				" sector metadata files, " + std::to_string(counts.blocks) +
 				" block files");
+	return counts;
+}
+
+ServerMap::SaveCounts ServerMap::countUnsaved()
+{
+	SaveCounts counts;
+	std::ostringstream master(std::ios::binary);
+	m_heightmap->serialize(master, DISK_VERSION);
+	counts.master_heightmap = master.str() != m_stored_master;
+	MutexAutoLock lock(m_sector_mutex);
+	for (const auto &entry : m_sectors) {
+		ServerMapSector *sector = static_cast<ServerMapSector *>(entry.second.get());
+		if (sector->differs_from_disk && m_unreadable_sector_meta.count(entry.first) == 0)
+			counts.sectors++;
+		std::list<MapBlock *> blocks;
+		sector->getBlocks(blocks);
+		for (MapBlock *block : blocks)
+			if (block->getChangedFlag() && !block->isDummy())
+				counts.blocks++;
+	}
+	return counts;
+}
+
+bool ServerMap::saveMasterHeightmapIfChanged(bool always, std::string &bytes)
+{
+	std::ostringstream master(std::ios::binary);
+	m_heightmap->serialize(master, DISK_VERSION);
+	bytes = master.str();
+	if (!always && bytes == m_stored_master)
+		return false;
+	m_database->saveMasterHeightmap(bytes);
+	return true;
 }
 
 PluginStorage::Table *ServerMap::pluginStorage(const std::string &plugin, std::string &error)
@@ -225,11 +272,7 @@ void ServerMap::saveBlock(MapBlock *block)
 	DSTACK(__PRETTY_FUNCTION__);
 	if (block->isDummy())
 		return;
-	std::ostringstream os(std::ios::binary);
-	os.put((char)DISK_VERSION);
-	block->serialize(os, DISK_VERSION);
-	block->m_objects.serialize(os, DISK_VERSION);
-	m_database->saveBlock(block->getPos(), os.str());
+	m_database->saveBlock(block->getPos(), encodeBlockRecord(*block));
 }
 
 /*
@@ -244,6 +287,7 @@ void ServerMap::loadMasterHeightmap()
 		throw FileNotGoodException("Cannot open master heightmap");
 	std::istringstream is(bytes, std::ios::binary);
 	m_heightmap.reset(UnlimitedHeightmap::deSerialize(is));
+	m_stored_master = std::move(bytes);
 }
 
 MapSector *ServerMap::loadSectorMeta(v2s16 p2d)
@@ -259,38 +303,38 @@ MapSector *ServerMap::loadSectorMeta(v2s16 p2d)
 	return sector;
 }
 
-void ServerMap::loadBlock(s16 y, const std::string &bytes, MapSector *sector)
+void ServerMap::loadBlock(const StoredBlock &stored, MapSector *sector)
 {
 	DSTACK(__PRETTY_FUNCTION__);
+	const v3s16 p(sector->getPos().X, stored.y, sector->getPos().Y);
+	std::unique_ptr<MapBlock> block = sector->createBlankBlockNoInsert(stored.y);
+	u8 version = SER_FMT_VER_INVALID;
+	std::string why = stored.error;
+	if (!why.empty() || !decodeBlockRecord(stored.bytes, *block, version, why)) {
+		noteUnreadableBlock(p, why);
+		if (sector->getBlockNoCreateNoEx(stored.y) == nullptr)
+			sector->insertBlock(std::unique_ptr<MapBlock>(new MapBlock(this, p, true)));
+		return;
+	}
+	if (MapBlock *existing = sector->getBlockNoCreateNoEx(stored.y))
+		sector->removeBlock(existing);
+	MapBlock *loaded = block.get();
+	sector->insertBlock(std::move(block));
+	m_unreadable_blocks.erase(p);
+	counters.blocks_loaded_from_disk.add();
+	loaded->resetChangedFlag();
+	if (version < SER_FMT_VER_HIGHEST)
+		rewriteInCurrentVersion(loaded);
+}
+
+void ServerMap::rewriteInCurrentVersion(MapBlock *block)
+{
 	try {
-		std::istringstream is(bytes, std::ios::binary);
-		u8 version = SER_FMT_VER_INVALID;
-		char version_byte;
-		if (is.get(version_byte))
-			version = (u8)version_byte;
-
-		std::unique_ptr<MapBlock> new_block;
-		MapBlock *block = sector->getBlockNoCreateNoEx(y);
-		if (block == nullptr) {
-			new_block = sector->createBlankBlockNoInsert(y);
-			block = new_block.get();
-		}
-
-		block->deSerialize(is, version);
-		if (version < SER_FMT_VER_HIGHEST)
-			block->updateDayNightDiff();
-		if (version >= FIRST_VERSION_WITH_OBJECTS) {
-			block->m_objects.update(is, version);
-			block->setChangedFlag();
-		}
-		if (new_block)
-			sector->insertBlock(std::move(new_block));
-		counters.blocks_loaded_from_disk.add();
-		if (version < SER_FMT_VER_HIGHEST)
-			saveBlock(block);
-		block->resetChangedFlag();
-	} catch (SerializationError &) {
-		log("WARNING: Invalid block data on disk (SerializationError). Ignoring.");
+		saveBlock(block);
+	} catch (BaseException &e) {
+		log(std::string("WARNING: Cannot rewrite a block of an older version now, the next "
+				"save writes it: ") + e.what());
+		block->setChangedFlag();
 	}
 }
 
@@ -303,11 +347,13 @@ bool ServerMap::loadSectorFull(v2s16 p2d)
 		sector = loadSectorMeta(p2d);
 	} catch (MapStorageUnavailableException &) {
 		throw;
-	} catch (std::exception &) {
+	} catch (std::exception &e) {
+		noteUnreadableSectorMeta(p2d, e.what());
 		return false;
 	}
 	if (sector == nullptr)
 		return false;
+	m_unreadable_sector_meta.erase(p2d);
 	try {
 		loadSectorBlocks(sector);
 	} catch (MapStorageUnavailableException &) {
@@ -319,47 +365,22 @@ bool ServerMap::loadSectorFull(v2s16 p2d)
 
 void ServerMap::loadSectorBlocks(MapSector *sector)
 {
-	// A block that cannot be read does not keep the others from loading;
-	// the first such failure is passed on once they have. Storage that
-	// cannot be reached ends the loading at once.
-	std::exception_ptr first_failure;
-	auto load = [&](StoredBlock &stored) {
-		try {
-			loadBlock(stored.y, stored.bytes, sector);
-		} catch (MapStorageUnavailableException &) {
-			throw;
-		} catch (BaseException &) {
-			if (!first_failure)
-				first_failure = std::current_exception();
-		}
-	};
+	const v2s16 p2d = sector->getPos();
 	try {
-		m_database->loadSectorBlocks(sector->getPos(), load);
-	} catch (MapStorageUnavailableException &) {
-		throw;
-	} catch (BaseException &) {
-		if (!first_failure)
-			first_failure = std::current_exception();
-	}
-	if (first_failure)
-		std::rethrow_exception(first_failure);
-}
-
-bool ServerMap::loadSectorFullWhilePlaying(v2s16 p2d)
-{
-	try {
-		return loadSectorFull(p2d);
+		m_database->loadSectorBlocks(p2d,
+				[&](StoredBlock &stored) { loadBlock(stored, sector); });
 	} catch (MapStorageUnavailableException &) {
 		throw;
 	} catch (BaseException &e) {
-		logUnreadableBlock(p2d, e);
-		return true;
+		// Which blocks the sector has is not known: none may be generated.
+		throw MapStorageUnavailableException("Cannot read the blocks of sector " +
+				positionText(p2d) + ": " + e.what());
 	}
 }
 
 void ServerMap::loadStoredBlocksOfNewSector(ServerMapSector *sector)
 {
-	try {
+	{
 		MutexAutoLock lock(m_sector_mutex);
 		try {
 			loadSectorBlocks(sector);
@@ -367,10 +388,6 @@ void ServerMap::loadStoredBlocksOfNewSector(ServerMapSector *sector)
 			forgetSector(sector->getPos());
 			throw;
 		}
-	} catch (MapStorageUnavailableException &) {
-		throw;
-	} catch (BaseException &e) {
-		logUnreadableBlock(sector->getPos(), e);
 	}
 	// Stored blocks already hold what grew there; new plants would land in
 	// the middle of them.
@@ -392,8 +409,20 @@ void ServerMap::forgetSector(v2s16 p2d)
 	m_sectors.erase(it);
 }
 
-void ServerMap::logUnreadableBlock(v2s16 p2d, const BaseException &e)
+void ServerMap::noteUnreadableBlock(v3s16 p, const std::string &why)
 {
-	log("WARNING: Unreadable block in sector (" + std::to_string(p2d.X) + "," +
-			std::to_string(p2d.Y) + ") on disk (" + e.what() + "). Ignoring.");
+	if (!m_unreadable_blocks.insert(p).second)
+		return;
+	log("WARNING: The stored block " + positionText(p) + " cannot be read (" + why +
+			"); its record is kept as it is and the block is not available until it "
+			"can be read.");
+}
+
+void ServerMap::noteUnreadableSectorMeta(v2s16 p2d, const std::string &why)
+{
+	if (!m_unreadable_sector_meta.insert(p2d).second)
+		return;
+	log("WARNING: The stored metadata of sector " + positionText(p2d) + " cannot be read (" +
+			why + "); it is kept as it is and the sector is generated from the master "
+			"heightmap without saving its metadata.");
 }

@@ -32,26 +32,75 @@ std::string hex4(s16 v)
 	return text;
 }
 
-// The whole file at path; false when it cannot be opened.
-bool readFile(const std::string &path, std::string &bytes)
+// The whole file at path; false when there is none. A file that is there
+// but cannot be read throws FileNotGoodException with error: it must not
+// pass for a missing record, which would be generated and saved over it.
+bool readFile(const std::string &path, std::string &bytes, const char *error)
 {
 	std::ifstream is(path, std::ios::binary);
-	if (!is.good())
-		return false;
+	if (!is.good()) {
+		if (!fs::PathExists(path))
+			return false;
+		throw FileNotGoodException(error);
+	}
 	bytes.assign(std::istreambuf_iterator<char>(is), std::istreambuf_iterator<char>());
+	if (is.bad())
+		throw FileNotGoodException(error);
 	return true;
 }
 
 } // namespace
 
-MapDatabaseFiles::MapDatabaseFiles(const std::string &dir, std::ostream &log)
-	: m_dir(dir), m_log(log)
+MapDatabaseFiles::MapDatabaseFiles(const std::string &dir, std::ostream &log,
+		fs::AtomicFile::Sync sync)
+	: m_dir(dir), m_log(log), m_sync(sync)
 {
 }
 
 bool MapDatabaseFiles::holdsWorld()
 {
 	return fs::PathExists(m_dir) && !fs::GetDirListing(m_dir).empty();
+}
+
+/*
+	Saves
+*/
+
+void MapDatabaseFiles::beginSave()
+{
+	m_in_save = true;
+	m_changed_dirs.clear();
+}
+
+void MapDatabaseFiles::endSave()
+{
+	m_in_save = false;
+	std::set<std::string> dirs;
+	dirs.swap(m_changed_dirs);
+	for (const std::string &dir : dirs)
+		syncDirectory(dir);
+}
+
+void MapDatabaseFiles::abortSave()
+{
+	m_in_save = false;
+	m_changed_dirs.clear();
+}
+
+void MapDatabaseFiles::changedDirectory(const std::string &dir)
+{
+	if (m_in_save)
+		m_changed_dirs.insert(dir);
+	else
+		syncDirectory(dir);
+}
+
+void MapDatabaseFiles::syncDirectory(const std::string &dir)
+{
+	if (m_sync == fs::AtomicFile::Sync::NONE)
+		return;
+	if (!fs::SyncDirectory(dir))
+		throw FileNotGoodException("Cannot sync the map directory");
 }
 
 /*
@@ -67,7 +116,7 @@ void MapDatabaseFiles::saveMasterHeightmap(const std::string &bytes)
 
 bool MapDatabaseFiles::loadMasterHeightmap(std::string &bytes)
 {
-	return readFile(m_dir + "/master_heightmap", bytes);
+	return readFile(m_dir + "/master_heightmap", bytes, "Cannot open master heightmap");
 }
 
 void MapDatabaseFiles::saveSectorMeta(v2s16 pos, const std::string &bytes)
@@ -79,7 +128,7 @@ void MapDatabaseFiles::saveSectorMeta(v2s16 pos, const std::string &bytes)
 
 bool MapDatabaseFiles::loadSectorMeta(v2s16 pos, std::string &bytes)
 {
-	return readFile(getSectorDir(pos) + "/heightmap", bytes);
+	return readFile(getSectorDir(pos) + "/heightmap", bytes, "Cannot open sector heightmap");
 }
 
 void MapDatabaseFiles::saveBlock(v3s16 pos, const std::string &bytes)
@@ -92,14 +141,14 @@ void MapDatabaseFiles::saveBlock(v3s16 pos, const std::string &bytes)
 
 bool MapDatabaseFiles::loadBlock(v3s16 pos, std::string &bytes)
 {
-	return readFile(getSectorDir(v2s16(pos.X, pos.Z)) + "/" + getBlockFileName(pos.Y), bytes);
+	return readFile(getSectorDir(v2s16(pos.X, pos.Z)) + "/" + getBlockFileName(pos.Y), bytes,
+			"Cannot open block data");
 }
 
 void MapDatabaseFiles::loadSectorBlocks(v2s16 pos,
 		const std::function<void(StoredBlock &block)> &found)
 {
 	std::string sectordir = getSectorSubDir(pos);
-	bool unreadable = false;
 	for (const fs::DirListNode &entry : fs::GetDirListing(getSectorDir(pos))) {
 		if (entry.dir)
 			continue;
@@ -109,14 +158,16 @@ void MapDatabaseFiles::loadSectorBlocks(v2s16 pos,
 		} catch (InvalidFilenameException &) {
 			continue;
 		}
-		if (!readFile(getSectorDir(pos) + "/" + entry.name, block.bytes)) {
-			unreadable = true;
-			continue;
+		try {
+			if (!readFile(getSectorDir(pos) + "/" + entry.name, block.bytes,
+					    "Cannot open block file"))
+				continue;
+		} catch (FileNotGoodException &e) {
+			block.bytes.clear();
+			block.error = e.what();
 		}
 		found(block);
 	}
-	if (unreadable)
-		throw FileNotGoodException("Cannot open block file");
 }
 
 std::vector<v2s16> MapDatabaseFiles::listSectors()
@@ -155,7 +206,7 @@ void MapDatabaseFiles::savePluginStorage(const std::string &plugin, const std::s
 
 bool MapDatabaseFiles::loadPluginStorage(const std::string &plugin, std::string &bytes)
 {
-	return readFile(pluginStoragePath(m_dir, plugin), bytes);
+	return readFile(pluginStoragePath(m_dir, plugin), bytes, "Cannot read plugin storage");
 }
 
 std::vector<std::string> MapDatabaseFiles::listPluginStorage()
@@ -170,8 +221,12 @@ std::vector<std::string> MapDatabaseFiles::listPluginStorage()
 
 void MapDatabaseFiles::createDir(const std::string &path)
 {
-	if (fs::CreateDir(path))
+	if (fs::IsDirectory(path))
 		return;
+	if (fs::CreateDir(path)) {
+		changedDirectory(fs::DirectoryOf(path));
+		return;
+	}
 	m_log << getTimestamp() << ": ServerMap: Failed to create directory \"" << path << "\""
 	      << std::endl;
 	throw BaseException("ServerMap failed to create directory");
@@ -187,12 +242,13 @@ void MapDatabaseFiles::createSectorDir(v2s16 p2d)
 void MapDatabaseFiles::replaceFile(const std::string &path, const std::string &bytes,
 		const char *open_error, const char *write_error)
 {
-	fs::AtomicFile file(path);
+	fs::AtomicFile file(path, m_sync);
 	if (!file.good())
 		throw FileNotGoodException(open_error);
 	file.stream().write(bytes.data(), (std::streamsize)bytes.size());
 	if (!file.commit())
 		throw FileNotGoodException(write_error);
+	changedDirectory(fs::DirectoryOf(path));
 }
 
 /*

@@ -7,6 +7,10 @@
 // The file runs in write-ahead-log mode, so a reader (a backup, a tool)
 // never blocks a save. A save group is one transaction: a process killed
 // or a disk that fills up during a save leaves the whole previous save.
+// A save never waits for another writer's lock: beginSave throws
+// MapStorageUnavailableException at once while another process holds the
+// write lock, as every call does that meets a lock it cannot get (reads
+// wait up to a second first).
 // Every statement is prepared once, when the file is opened.
 #pragma once
 

@@ -74,7 +74,7 @@ void writeWorldBackendMarker(const std::string &dir, const std::string &backend)
 {
 	std::string path = dir + "/" + MARKER_NAME;
 	if (backend == "files") {
-		if (fs::PathExists(path) && std::remove(path.c_str()) != 0)
+		if (fs::PathExists(path) && (std::remove(path.c_str()) != 0 || !fs::SyncDirectory(dir)))
 			throw MapDatabaseException("Cannot remove " + quoted(path));
 		return;
 	}
@@ -82,7 +82,7 @@ void writeWorldBackendMarker(const std::string &dir, const std::string &backend)
 		throw MapDatabaseException("Cannot create the map directory " + quoted(dir));
 	fs::AtomicFile file(path);
 	file.stream() << backend << "\n";
-	if (!file.commit())
+	if (!file.commit() || !fs::SyncDirectory(dir))
 		throw MapDatabaseException("Cannot write " + quoted(path));
 }
 

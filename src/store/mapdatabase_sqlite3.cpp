@@ -16,9 +16,11 @@ const char *const SCHEMA =
 const char *const PLUGIN_STORAGE_SCHEMA =
 		"CREATE TABLE IF NOT EXISTS plugin_storage (name TEXT PRIMARY KEY, data BLOB NOT NULL);";
 
-// How long a statement waits for a lock another process holds (a backup
-// or a tool reading the file) before it fails.
-constexpr int BUSY_TIMEOUT_MS = 10000;
+// How long a read waits for a lock another process holds (a tool, or a
+// checkpoint of the log) before it fails. The server reads under its
+// environment lock, so the wait is short; in write-ahead-log mode reads
+// seldom wait at all.
+constexpr int READ_BUSY_TIMEOUT_MS = 1000;
 
 // Keeps a statement's bindings and cursor from outliving one use.
 class StatementUse
@@ -58,7 +60,7 @@ MapDatabaseSqlite3::MapDatabaseSqlite3(const std::string &dir) : m_path(dir + "/
 		throw MapDatabaseException(message);
 	}
 	try {
-		sqlite3_busy_timeout(m_db, BUSY_TIMEOUT_MS);
+		sqlite3_busy_timeout(m_db, READ_BUSY_TIMEOUT_MS);
 		execute("PRAGMA journal_mode = WAL", "switch to write-ahead logging");
 		execute(SCHEMA, "create the tables");
 		execute(PLUGIN_STORAGE_SCHEMA, "create the plugin storage table");
@@ -108,7 +110,14 @@ bool MapDatabaseSqlite3::holdsWorld()
 
 void MapDatabaseSqlite3::beginSave()
 {
-	execute("BEGIN IMMEDIATE", "begin a save");
+	// Another writer (a tool, a backup) holds the file: the save fails at
+	// once, to be tried again, instead of holding up the game while it
+	// waits.
+	sqlite3_busy_timeout(m_db, 0);
+	const int result = sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+	sqlite3_busy_timeout(m_db, READ_BUSY_TIMEOUT_MS);
+	if (result != SQLITE_OK)
+		fail("begin a save");
 }
 
 void MapDatabaseSqlite3::endSave()
@@ -167,7 +176,7 @@ void MapDatabaseSqlite3::loadSectorBlocks(v2s16 pos,
 		while ((result = sqlite3_step(m_read_sector_blocks)) == SQLITE_ROW) {
 			s64 key = sqlite3_column_int64(m_read_sector_blocks, 0);
 			blocks.push_back(StoredBlock{mapBlockPosOfKey(key).Y,
-					blobOf(m_read_sector_blocks, 1)});
+					blobOf(m_read_sector_blocks, 1), std::string()});
 		}
 		if (result != SQLITE_DONE)
 			fail("read the blocks of a sector");
@@ -287,6 +296,10 @@ bool MapDatabaseSqlite3::read(sqlite3_stmt *statement, s64 key, std::string &byt
 
 void MapDatabaseSqlite3::fail(const char *what)
 {
-	throw MapDatabaseException(std::string("SQLite cannot ") + what + " in \"" + m_path +
-			"\": " + sqlite3_errmsg(m_db));
+	const std::string message = std::string("SQLite cannot ") + what + " in \"" + m_path +
+			"\": " + sqlite3_errmsg(m_db);
+	const int code = sqlite3_errcode(m_db);
+	if (code == SQLITE_BUSY || code == SQLITE_LOCKED)
+		throw MapStorageUnavailableException(message);
+	throw MapDatabaseException(message);
 }

@@ -69,10 +69,13 @@ public:
 	using MapDatabaseException::MapDatabaseException;
 };
 
-// A stored block as a sector's loading sees it: its Y and its record.
+// A stored block as a sector's loading sees it: its Y and its record, or,
+// when the record is there but cannot be read (a file that cannot be
+// opened), why, with no bytes.
 struct StoredBlock {
 	s16 y;
 	std::string bytes;
+	std::string error;
 };
 
 class MapDatabase
@@ -107,9 +110,9 @@ public:
 	// False when there is no such block.
 	virtual bool loadBlock(v3s16 pos, std::string &bytes) = 0;
 	// Hands every block stored in sector pos (block X = pos.X, block Z =
-	// pos.Y) to found, in no particular order. A block that cannot be read
-	// does not stop the others: the first such failure is thrown after
-	// them. What found throws passes through at once.
+	// pos.Y) to found, in no particular order, a block whose record cannot
+	// be read with its error. Throws when the blocks cannot be listed. What
+	// found throws passes through at once.
 	virtual void loadSectorBlocks(v2s16 pos,
 			const std::function<void(StoredBlock &block)> &found) = 0;
 

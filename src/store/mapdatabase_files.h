@@ -12,6 +12,11 @@
 // across files. Directories are made on the first write, so a reader that
 // only loads never changes the directory.
 //
+// Durability against power loss: each file is synced before it is renamed
+// into place, and each directory that gained or replaced an entry is synced
+// after: once per save group (in endSave, which throws when a sync fails),
+// at once for a write outside one.
+//
 // Errors keep the messages the server has always logged:
 // FileNotGoodException "Cannot open master heightmap", "Cannot write master
 // heightmap", "Cannot open sector heightmap", "Cannot write sector
@@ -20,22 +25,28 @@
 // directory" (after a log line naming the directory).
 #pragma once
 
+#include <set>
+
+#include "filesys.h"
 #include "mapdatabase.h"
 
 class MapDatabaseFiles : public MapDatabase
 {
 public:
 	// The map directory dir (which need not exist yet); log lines go to log.
-	MapDatabaseFiles(const std::string &dir, std::ostream &log);
+	// With sync NONE nothing is synced (for measuring what syncing costs).
+	MapDatabaseFiles(const std::string &dir, std::ostream &log,
+			fs::AtomicFile::Sync sync = fs::AtomicFile::Sync::FILE);
 
 	const char *backendName() const override { return "files"; }
 	// The directory exists and lists an entry (names beginning with "."
 	// do not count).
 	bool holdsWorld() override;
 
-	void beginSave() override {}
-	void endSave() override {}
-	void abortSave() override {}
+	void beginSave() override;
+	// Syncs the directories the group changed.
+	void endSave() override;
+	void abortSave() override;
 
 	void saveMasterHeightmap(const std::string &bytes) override;
 	bool loadMasterHeightmap(std::string &bytes) override;
@@ -76,15 +87,26 @@ public:
 
 private:
 	// fs::CreateDir, logging and throwing BaseException "ServerMap failed to
-	// create directory" on failure.
+	// create directory" on failure. A directory it makes leaves its parent
+	// to be synced.
 	void createDir(const std::string &path);
 	// Makes S, S/sectors and the directory of sector p2d.
 	void createSectorDir(v2s16 p2d);
 	// Replaces the file at path with bytes; open_error and write_error are
 	// the messages of the two ways that can fail.
-	static void replaceFile(const std::string &path, const std::string &bytes,
+	void replaceFile(const std::string &path, const std::string &bytes,
 			const char *open_error, const char *write_error);
+	// The directory dir gained or replaced an entry: synced at the end of
+	// the save group, or now outside one.
+	void changedDirectory(const std::string &dir);
+	// Throws FileNotGoodException "Cannot sync the map directory" when a
+	// directory cannot be synced.
+	void syncDirectory(const std::string &dir);
 
 	std::string m_dir;
 	std::ostream &m_log;
+	fs::AtomicFile::Sync m_sync;
+	bool m_in_save = false;
+	// The directories the open save group changed.
+	std::set<std::string> m_changed_dirs;
 };

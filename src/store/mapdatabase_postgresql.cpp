@@ -431,7 +431,7 @@ void MapDatabasePostgresql::loadSectorBlocks(v2s16 pos,
 	s64 key = mapSectorKey(pos);
 	Result result = run("read_sector_blocks", &key, nullptr, "read the blocks of a sector");
 	for (int row = 0; row < result.rows(); row++) {
-		StoredBlock block{mapBlockPosOfKey(result.int8(row, 0)).Y, result.bytes(row, 1)};
+		StoredBlock block{mapBlockPosOfKey(result.int8(row, 0)).Y, result.bytes(row, 1), std::string()};
 		found(block);
 	}
 }

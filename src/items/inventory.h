@@ -25,8 +25,6 @@
 #include "exceptions.h"
 #include "utility.h"
 
-class MapBlockObject;
-
 // The largest stack of a stackable kind that the program builds.
 constexpr u16 ITEM_STACK_MAX = 99;
 
@@ -159,12 +157,9 @@ public:
 	// "" for rats and signs, "obj" for anything else.
 	std::string getText() override;
 
+	// What the object is; createObject (mapblockobject.h, with the objects
+	// themselves) makes it.
 	std::string getInventoryString() const { return m_inventorystring; }
-
-	// The object this item stands for, at pos and facing the player, owned
-	// by the caller; null when the string names no object that may be
-	// placed. Lives with the objects themselves (mapblockobject.cpp).
-	MapBlockObject *createObject(v3f pos, f32 player_yaw, f32 player_pitch);
 
 private:
 	std::string m_inventorystring;
