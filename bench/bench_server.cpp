@@ -161,8 +161,11 @@ public:
 		prepareInProcessGlobals();
 		char dir_template[] = "/tmp/stonewick-bench-XXXXXX";
 		m_dir = mkdtemp(dir_template);
-		m_server = std::make_unique<Server>(m_dir + "/map", hmParamsFromSettings(g_settings),
-				mapParamsFromSettings(g_settings));
+		ServerSettings settings;
+		std::string error;
+		if (!readServerSettings(g_settings, settings, error))
+			std::abort();
+		m_server = std::make_unique<Server>(m_dir + "/map", settings);
 		m_port = freeUdpPort();
 		m_server->start(m_port);
 		m_stepper = std::thread([this]() {

@@ -94,11 +94,6 @@ protected:
 		if (!world.usable)
 			GTEST_SKIP() << world.why;
 	}
-	void TearDown() override
-	{
-		g_settings.set("map_backend", "files");
-		g_settings.set("pgsql_connection", "");
-	}
 
 	ScratchDir dir;
 	TestWorld world;
@@ -207,10 +202,10 @@ TEST(WorldBackendMarker, ServerRefusesToStartBesideAnotherWorld)
 	files.openMap();
 	std::string master = readWholeFile(files.dir + "/master_heightmap");
 
-	g_settings.set("map_backend", "sqlite3");
-	EXPECT_THROW(ServerMap(files.dir, hmParamsFromSettings(g_settings), MapParams()),
+	MapStorageSettings sqlite;
+	sqlite.backend = "sqlite3";
+	EXPECT_THROW(ServerMap(files.dir, hmParamsFromSettings(g_settings), MapParams(), sqlite),
 			MapDatabaseException);
-	g_settings.set("map_backend", "files");
 	EXPECT_FALSE(fs::PathExists(files.dir + "/map.sqlite"));
 	EXPECT_EQ(readWholeFile(files.dir + "/master_heightmap"), master);
 }

@@ -60,11 +60,6 @@ class Migration : public ::testing::Test
 {
 protected:
 	void SetUp() override { resetMapSettings(); }
-	void TearDown() override
-	{
-		g_settings.set("map_backend", "files");
-		g_settings.set("pgsql_connection", "");
-	}
 
 	// Runs the server's migration of world's directory, configured for
 	// `configured`, into backend target (whose database is target_world's

@@ -65,11 +65,6 @@ protected:
 			GTEST_SKIP() << world.why;
 	}
 
-	void TearDown() override
-	{
-		g_settings.set("map_backend", "files");
-		g_settings.set("pgsql_connection", "");
-	}
 
 	TestWorld newWorld()
 	{

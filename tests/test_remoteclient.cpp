@@ -11,13 +11,11 @@
 #include <set>
 #include <sstream>
 
-#include "defaultsettings.h"
 #include "emerge.h"
 #include "environment.h"
 #include "mapblock.h"
 #include "remoteclient.h"
 #include "server.h"
-#include "settings.h"
 #include "testmap.h"
 
 namespace
@@ -86,6 +84,16 @@ struct CountingTrigger : EmergeTrigger {
 	u32 count = 0;
 };
 
+// The settings of a client's block search.
+RemoteClientSettings searchSettings(s16 d_max, s16 d_max_gen, u32 setting_max)
+{
+	RemoteClientSettings settings;
+	settings.max_block_send_distance = d_max;
+	settings.max_block_generate_distance = d_max_gen;
+	settings.max_simultaneous_block_sends_per_client = (u16)setting_max;
+	return settings;
+}
+
 v3s16 randomOffset(std::mt19937 &rng, s16 d)
 {
 	std::uniform_int_distribution<int> coordinate(-d, d);
@@ -94,11 +102,8 @@ v3s16 randomOffset(std::mt19937 &rng, s16 d)
 
 TEST(RemoteClientSearch, ChoosesAsThePlainSearchDoes)
 {
-	set_default_settings();
 	const s16 d_max = 5;
 	const s16 d_max_gen = 4;
-	g_settings.set("max_block_send_distance", std::to_string(d_max));
-	g_settings.set("max_block_generate_distance", std::to_string(d_max_gen));
 	std::mt19937 rng(18);
 	for (int round = 0; round < 60; round++) {
 		SCOPED_TRACE(round);
@@ -106,7 +111,6 @@ TEST(RemoteClientSearch, ChoosesAsThePlainSearchDoes)
 		const double loaded_share = chance(rng);
 		const double sent_share = chance(rng);
 		const u32 setting_max = 1 + rng() % 6;
-		g_settings.set("max_simultaneous_block_sends_per_client", std::to_string(setting_max));
 
 		TestMap *map = new TestMap();
 		std::ostringstream dummyout;
@@ -122,7 +126,7 @@ TEST(RemoteClientSearch, ChoosesAsThePlainSearchDoes)
 		env.addPlayer(player);
 
 		std::set<v3s16> sent, sending;
-		RemoteClient client(PEER);
+		RemoteClient client(PEER, searchSettings(d_max, d_max_gen, setting_max));
 		for (s16 x = -d_max; x <= d_max; x++)
 			for (s16 y = -d_max; y <= d_max; y++)
 				for (s16 z = -d_max; z <= d_max; z++) {
@@ -183,7 +187,8 @@ class ClientRun
 {
 public:
 	ClientRun(std::mt19937 &rng, v3s16 center, s16 d_max, s16 d_max_gen, u32 setting_max)
-		: m_rng(rng), m_map(new TestMap()), m_env(m_map, m_dummyout), m_d_max(d_max),
+		: m_rng(rng), m_map(new TestMap()), m_env(m_map, m_dummyout),
+		  m_client(PEER, searchSettings(d_max, d_max_gen, setting_max)), m_d_max(d_max),
 		  m_d_max_gen(d_max_gen), m_setting_max(setting_max)
 	{
 		m_player = new ServerRemotePlayer();
@@ -329,7 +334,7 @@ private:
 	std::ostringstream m_dummyout;
 	Environment m_env;
 	Player *m_player;
-	RemoteClient m_client{PEER};
+	RemoteClient m_client;
 	BlockEmergeQueue m_queue;
 	CountingTrigger m_trigger;
 	std::atomic<u32> m_block_changes{0};
@@ -345,16 +350,12 @@ private:
 
 TEST(RemoteClientSearch, RunsOfSearchesChooseAsThePlainSearchDoes)
 {
-	set_default_settings();
 	std::mt19937 rng(1818);
 	for (int round = 0; round < 24; round++) {
 		SCOPED_TRACE(round);
 		const s16 d_max = 2 + rng() % 5;
 		const s16 d_max_gen = 1 + rng() % d_max;
 		const u32 setting_max = 1 + rng() % 3;
-		g_settings.set("max_block_send_distance", std::to_string(d_max));
-		g_settings.set("max_block_generate_distance", std::to_string(d_max_gen));
-		g_settings.set("max_simultaneous_block_sends_per_client", std::to_string(setting_max));
 		const v3s16 start = round % 8 == 0 ? v3s16(MAP_GENERATION_LIMIT - 1, 0, 0)
 						   : randomOffset(rng, 20);
 		ClientRun run(rng, start, d_max, d_max_gen, setting_max);
@@ -390,7 +391,6 @@ TEST(RemoteClientSearch, RunsOfSearchesChooseAsThePlainSearchDoes)
 // the block since it was sent.
 TEST(RemoteClientAcknowledgement, HoldsTheBlockOnlyIfItDidNotChangeOnTheWay)
 {
-	set_default_settings();
 	const v3s16 p(1, 0, 0);
 	struct Case {
 		const char *name;

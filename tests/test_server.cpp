@@ -383,8 +383,7 @@ TEST(ServerStop, SignalsStopInOrderAndSaveTheMap)
 
 TEST(ServerCore, TimeOfDayAdvancesWithServerTime)
 {
-	prepareServerGlobals(flatWorldSettings());
-	InProcessServer in_process;
+	InProcessServer in_process(flatWorldSettings());
 	Server &server = in_process.server();
 	EXPECT_EQ(server.getTimeOfDay(), 8000u);
 	// 9.375 s at 96 times real speed: 250 units. Each step is capped at 2 s.
@@ -398,8 +397,7 @@ TEST(ServerCore, TimeOfDayAdvancesWithServerTime)
 TEST(ServerCore, DayNightRatioFollowsTheTimeOfDay)
 {
 	// 8000 is day; each 1.875 s step advances 50 units.
-	prepareServerGlobals(flatWorldSettings());
-	InProcessServer in_process;
+	InProcessServer in_process(flatWorldSettings());
 	Server &server = in_process.server();
 	EXPECT_EQ(server.getDayNightRatio(), 1000u);
 	// From 8000 to 10500: t = (10500 + 1500) / 3000 = 4, still day.

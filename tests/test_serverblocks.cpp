@@ -324,15 +324,12 @@ protected:
 		std::map<std::string, std::string> settings = flatWorldSettings();
 		settings["max_block_send_distance"] = std::to_string(send_distance);
 		settings["max_block_generate_distance"] = std::to_string(2 * send_distance);
-		prepareServerGlobals(settings);
-		m_in_process = std::make_unique<InProcessServer>();
+		m_in_process = std::make_unique<InProcessServer>(settings);
 		m_port = m_in_process->startServingWithoutClock();
 	}
 	void TearDown() override
 	{
 		m_in_process.reset();
-		prepareServerGlobals({{"max_block_send_distance", "5"},
-				{"max_block_generate_distance", "4"}});
 	}
 
 	Server &server() { return m_in_process->server(); }

@@ -73,8 +73,7 @@ TEST(ServerFuzz, RandomAndMutatedMessagesNeverEndTheServer)
 {
 	std::map<std::string, std::string> settings = flatWorldSettings();
 	settings["creative_mode"] = "false";
-	prepareServerGlobals(settings);
-	InProcessServer in_process;
+	InProcessServer in_process(settings);
 	Server &server = in_process.server();
 	const unsigned short port = in_process.startServing();
 

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "childprocess.h"
+#include "filesys.h"
 #include "freeport.h"
 
 namespace
@@ -114,6 +115,74 @@ TEST_F(ServerMainTest, DefaultConfigFileAboveTheWorkingDirectory)
 	EXPECT_NE(err.find("Parsing configuration file: \"../stonewick.conf\"\n"), std::string::npos);
 	EXPECT_EQ(err.find("../../stonewick.conf"), std::string::npos);
 	EXPECT_EQ(err.find("Please specify port"), std::string::npos) << err;
+}
+
+TEST_F(ServerMainTest, PortThatIsNoPortExitsOneNamingTheOptionAndTheValue)
+{
+	// Should a value pass, the server listens on the configuration's port.
+	{
+		std::ofstream conf(m_base + "/stonewick.conf");
+		conf << "port = " << findFreeUdpPort() << "\n";
+	}
+	for (const char *value : {"abc", "70000", "-5", "300x"}) {
+		SCOPED_TRACE(value);
+		ChildProcess child(STONEWICK_SERVER_BINARY, {"--port", value}, m_work);
+		ASSERT_TRUE(child.wait(20000));
+		EXPECT_EQ(child.exitStatus(), 1);
+		const std::string err = child.stderrText();
+		EXPECT_NE(err.find("Invalid command-line parameter \"port\": \"" + std::string(value) +
+					   "\" is not a port: it must be from 1 to 65535 (0: none)\n" +
+					   kAllowedOptions),
+				std::string::npos)
+				<< err;
+	}
+}
+
+TEST_F(ServerMainTest, SettingOutOfBoundsExitsOneBeforeTheWorldIsTouched)
+{
+	struct Case {
+		const char *line;
+		const char *message;
+	};
+	const Case cases[] = {
+		{"port = abc", "Invalid setting port = \"abc\": it must be from 1 to 65535 (0 or empty: none)\n"},
+		{"heightmap_blocksize = 4096", "Invalid setting heightmap_blocksize = \"4096\": it must be "
+					       "a power of two from 1 to 256\n"},
+		{"max_block_send_distance = 1000", "Invalid setting max_block_send_distance = \"1000\": "
+						   "it must be from 1 to 32\n"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.line);
+		{
+			std::ofstream conf(m_base + "/stonewick.conf");
+			conf << c.line << "\n";
+		}
+		ChildProcess child(STONEWICK_SERVER_BINARY, {"--port", std::to_string(findFreeUdpPort())},
+				m_work);
+		ASSERT_TRUE(child.wait(20000));
+		EXPECT_EQ(child.exitStatus(), 1);
+		EXPECT_NE(child.stderrText().find(c.message), std::string::npos) << child.stderrText();
+		EXPECT_FALSE(fs::PathExists(m_base + "/map"));
+	}
+}
+
+TEST_F(ServerMainTest, WorldBackendFileNamingNoBackendExitsOneNamingTheBackends)
+{
+	ASSERT_TRUE(fs::CreateDir(m_base + "/map"));
+	{
+		std::ofstream marker(m_base + "/map/world_backend");
+		marker << "banana\n";
+	}
+	ChildProcess child(STONEWICK_SERVER_BINARY, {"--port", std::to_string(findFreeUdpPort())},
+			m_work);
+	ASSERT_TRUE(child.wait(20000));
+	EXPECT_EQ(child.exitStatus(), 1);
+	const std::string err = child.stderrText();
+	EXPECT_NE(err.find("The map directory \"../map\" names \"banana\" in its world_backend file, "
+			   "which is no backend: it must be files, sqlite3 or postgresql\n"),
+			std::string::npos)
+			<< err;
+	EXPECT_EQ(err.find("set map_backend = banana"), std::string::npos) << err;
 }
 
 // A game port that another socket holds ends the start with status 1 and a

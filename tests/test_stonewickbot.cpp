@@ -96,6 +96,24 @@ TEST(StonewickBot, RefusesBadCommandLines)
 	}
 }
 
+TEST(StonewickBot, HelpPrintsTheUsageAndExitsZero)
+{
+	const std::vector<std::vector<std::string>> cases{
+		{"--help"},
+		{"--check", "--help"},
+		{"--connect", "127.0.0.1:30000", "--help", "--bots", "zero"},
+	};
+	ScratchDir work;
+	for (const std::vector<std::string> &args : cases) {
+		ChildProcess bot(botBinary(), args, work.path());
+		ASSERT_TRUE(bot.wait(10000));
+		EXPECT_EQ(bot.exitStatus(), 0);
+		EXPECT_EQ(bot.stdoutText().rfind("Usage: stonewickbot --connect HOST:PORT", 0), 0u)
+				<< bot.stdoutText();
+		EXPECT_EQ(bot.stderrText(), "");
+	}
+}
+
 TEST(StonewickBot, CheckPassesSoundBlocksAndNamesTheFirstFault)
 {
 	for (bool poison : {false, true}) {

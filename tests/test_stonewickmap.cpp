@@ -161,6 +161,21 @@ TEST_F(StonewickMap, RefusesWhatItCannotDraw)
 	}
 }
 
+TEST_F(StonewickMap, RefusesAWorldBackendFileNamingNoBackend)
+{
+	const std::string dir = work.path() + "/odd";
+	ASSERT_TRUE(std::filesystem::create_directory(dir));
+	std::ofstream(dir + "/world_backend") << "banana\n";
+	ToolRun run = runMap({"--map-dir", dir, "--output", output}, work.path());
+	EXPECT_EQ(run.status, 1);
+	EXPECT_NE(run.err.find("names \"banana\" in its world_backend file, which is no backend: "
+			       "it must be files, sqlite3 or postgresql"),
+			std::string::npos)
+			<< run.err;
+	EXPECT_EQ(countLines(run.err), 1u) << run.err;
+	EXPECT_FALSE(std::filesystem::exists(output));
+}
+
 TEST_F(StonewickMap, TheLargestPictureIsAccepted)
 {
 	writeDamagedWorld(map_dir);

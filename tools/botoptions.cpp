@@ -19,7 +19,8 @@ std::string botUsage()
 {
 	return "Usage: stonewickbot --connect HOST:PORT [--name NAME] [--version N]\n"
 	       "                    (--check [--blocks N] | --bots N [--duration S])\n"
-	       "                    [--timeout S]\n";
+	       "                    [--timeout S]\n"
+	       "       stonewickbot --help\n";
 }
 
 bool parseBotOptions(int argc, char *argv[], BotOptions &options, std::string &error)
@@ -27,6 +28,10 @@ bool parseBotOptions(int argc, char *argv[], BotOptions &options, std::string &e
 	bool have_connect = false;
 	for (int i = 1; i < argc; i++) {
 		std::string arg = argv[i];
+		if (arg == "--help") {
+			options.help = true;
+			return true;
+		}
 		if (arg == "--check") {
 			options.check = true;
 			continue;

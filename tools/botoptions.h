@@ -19,9 +19,13 @@ struct BotOptions {
 	double duration = 10.0;
 	// Seconds a check or a join may take.
 	double timeout = 30.0;
+	// --help: print the usage and do nothing else.
+	bool help = false;
 };
 
-// Parses argv. Returns false with the reason in error.
+// Parses argv. Returns false with the reason in error. With --help among
+// the arguments before any fault, true with help set and nothing else
+// required.
 bool parseBotOptions(int argc, char *argv[], BotOptions &options, std::string &error);
 
 // The usage text.

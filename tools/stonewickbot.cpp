@@ -14,6 +14,10 @@ int main(int argc, char *argv[])
 		std::cerr << error << "\n" << botUsage();
 		return BOT_EXIT_USAGE;
 	}
+	if (options.help) {
+		std::cout << botUsage();
+		return 0;
+	}
 	sockets_init();
 	Address server(0, options.port);
 	try {

@@ -93,7 +93,12 @@ int main(int argc, char *argv[])
 	MapDirectory map(options.map_dir);
 	if (!map.exists())
 		return failWith("no map directory at " + options.map_dir);
-	std::string backend = worldBackendOfDirectory(options.map_dir);
+	std::string backend;
+	try {
+		backend = worldBackendOfDirectory(options.map_dir);
+	} catch (MapDatabaseException &e) {
+		return failWith(e.what());
+	}
 	if (backend != "files")
 		return failWith(options.map_dir + " keeps its world in " + backend +
 				"; stonewickmap draws worlds kept in files: copy it there with the "

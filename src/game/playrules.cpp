@@ -11,16 +11,7 @@
 #include "mapblockobject.h"
 #include "materials.h"
 #include "ratelimitedlog.h"
-#include "settings.h"
 #include "voxel.h"
-
-PlaySettings PlaySettings::fromSettings(const Settings &settings)
-{
-	PlaySettings s;
-	s.creative_mode = settings.getBool("creative_mode");
-	s.disable_water_climb = settings.getBool("disable_water_climb");
-	return s;
-}
 
 PlayRules::PlayRules(Environment &env, std::map<v3s16, u8> &flow_active_nodes,
 		const PlaySettings &settings, PlayGuard *guard)

@@ -23,7 +23,6 @@
 #include "protocol.h"
 
 class MapBlock;
-class Settings;
 
 // The settings the rules obey.
 struct PlaySettings {
@@ -32,9 +31,6 @@ struct PlaySettings {
 	bool creative_mode = false;
 	// Passed on to the water pressure update around a changed node.
 	bool disable_water_climb = false;
-
-	// "creative_mode" and "disable_water_climb".
-	static PlaySettings fromSettings(const Settings &settings);
 };
 
 // What a rule asks the server to send, and to whom.

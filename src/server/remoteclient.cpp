@@ -7,7 +7,6 @@
 #include "blockshells.h"
 #include "protocol.h"
 #include "server.h"
-#include "settings.h"
 
 // The object message stops collecting block records past this size.
 static const u32 MAX_OBJECTDATA_SIZE = 450;
@@ -77,7 +76,7 @@ void RemoteClient::SetBlockNotSent(v3s16 p)
 
 void RemoteClient::SetBlocksNotSent(const std::map<v3s16, MapBlock *> &blocks)
 {
-	const s16 d_max = g_settings.getS16("max_block_send_distance");
+	const s16 d_max = m_settings.max_block_send_distance;
 	MutexAutoLock sending_lock(m_blocks_sending_mutex);
 	MutexAutoLock sent_lock(m_blocks_sent_mutex);
 	// Blocks beyond the send distance that the client does not hold change
@@ -194,7 +193,7 @@ std::string RemoteClient::ObjectDataMessage(ClientWorld &world, u32 daynight_rat
 		message.players.push_back(playerRecord(player));
 
 	Player *own_player = env.getPlayer(peer_id);
-	const s16 radius = g_settings.getS16("active_object_range");
+	const s16 radius = m_settings.active_object_range;
 	if (own_player != nullptr && radius >= 0) {
 		const v3s16 center = playerBlockPos(own_player);
 		Map &map = *env.getMap();

@@ -101,10 +101,39 @@ struct BlockSendState {
 	u64 search_positions = 0;
 };
 
+// What a client's block search and its object data obey (the settings of
+// the same names; the defaults are the configuration's).
+struct RemoteClientSettings {
+	// Blocks out from the client's own block that are sent, and generated.
+	s16 max_block_send_distance = 5;
+	s16 max_block_generate_distance = 4;
+	// Blocks on the way to this client at once.
+	u16 max_simultaneous_block_sends_per_client = 1;
+	// Seconds after the client last built during which its searches choose
+	// no blocks.
+	f32 full_block_send_enable_min_time_from_building = 2.0f;
+	// Blocks out from the client's own block whose objects it is sent.
+	s16 active_object_range = 2;
+
+	bool operator==(const RemoteClientSettings &o) const
+	{
+		return max_block_send_distance == o.max_block_send_distance &&
+		       max_block_generate_distance == o.max_block_generate_distance &&
+		       max_simultaneous_block_sends_per_client ==
+				       o.max_simultaneous_block_sends_per_client &&
+		       full_block_send_enable_min_time_from_building ==
+				       o.full_block_send_enable_min_time_from_building &&
+		       active_object_range == o.active_object_range;
+	}
+};
+
 class RemoteClient
 {
 public:
-	explicit RemoteClient(u16 a_peer_id) : peer_id(a_peer_id) {}
+	explicit RemoteClient(u16 a_peer_id, const RemoteClientSettings &settings = {})
+		: peer_id(a_peer_id), m_settings(settings)
+	{
+	}
 
 	// Appends to dest the blocks to send to this client now and queues
 	// missing ones for the emerge thread. Returns the number of block
@@ -165,6 +194,7 @@ public:
 	MutexedVariable<float> m_time_from_building{9999};
 
 private:
+	const RemoteClientSettings m_settings;
 	// The block the player stands in.
 	static v3s16 playerBlockPos(Player *player);
 	// The key of a block position in the sent set.

@@ -8,7 +8,6 @@
 #include "map.h"
 #include "mapsector.h"
 #include "remoteclient.h"
-#include "settings.h"
 
 s16 RemoteClient::startSearch(v3s16 center, s16 radius, u32 &changes)
 {
@@ -164,14 +163,14 @@ u32 RemoteClient::GetNextBlocks(ClientWorld &world, float dtime,
 		MutexAutoLock lock(m_blocks_sent_mutex);
 		m_nearest_unsent_reset_timer += dtime;
 	}
-	const u16 setting_max = g_settings.getU16("max_simultaneous_block_sends_per_client");
+	const u16 setting_max = m_settings.max_simultaneous_block_sends_per_client;
 	if (getSendingCount() >= setting_max)
 		return 0;
 
 	Player *player = world.env.getPlayer(peer_id);
 	if (player == nullptr)
 		return 0;
-	const s16 d_max = g_settings.getS16("max_block_send_distance");
+	const s16 d_max = m_settings.max_block_send_distance;
 	Search search(world, playerBlockPos(player), std::max<s16>(d_max, 0));
 	SearchInputs inputs;
 	inputs.scope.center = search.center;
@@ -210,7 +209,7 @@ void RemoteClient::setLimits(Search &search, u16 setting_max, float dtime)
 		SharedPtr<MutexAutoLock> lock = m_time_from_building.getLock();
 		m_time_from_building.getRef() += dtime;
 		if (m_time_from_building.getRef() <
-				g_settings.getFloat("full_block_send_enable_min_time_from_building"))
+				m_settings.full_block_send_enable_min_time_from_building)
 			search.max_sends = 0;
 	}
 	{
@@ -219,7 +218,7 @@ void RemoteClient::setLimits(Search &search, u16 setting_max, float dtime)
 			search.sending.push_back(entry.first);
 	}
 	search.selected = (u32)search.sending.size();
-	search.d_max_gen = g_settings.getS16("max_block_generate_distance");
+	search.d_max_gen = m_settings.max_block_generate_distance;
 }
 
 bool RemoteClient::walkShells(Search &search, s16 &last_nearest, s16 d_max,

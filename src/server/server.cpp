@@ -9,7 +9,6 @@
 #include "inventory.h"
 #include "player.h"
 #include "ratelimitedlog.h"
-#include "settings.h"
 #include "voxel.h"
 
 // Peer time-out of the connection, in seconds.
@@ -183,8 +182,10 @@ std::vector<BlockSendState> Server::getBlockSendStates()
 	Server life cycle
 */
 
-Server::Server(const std::string &mapsavedir, HMParams hmp, MapParams mp)
-	: m_env(new ServerMap(mapsavedir, hmp, mp), dout_server),
+Server::Server(const std::string &mapsavedir, const ServerSettings &settings)
+	: m_settings(settings),
+	  m_env(new ServerMap(mapsavedir, settings.heightmap, settings.generation, settings.storage),
+			  dout_server),
 	  m_con(con::PROTOCOL_ID, MAX_PACKET_SIZE, PEER_TIMEOUT, this),
 	  m_thread(this),
 	  m_emergethread(this)
@@ -208,7 +209,7 @@ void Server::start(unsigned short port)
 	m_thread.stop();
 	// Receiving never waits: the server thread waits for work itself.
 	m_con.socket.setTimeoutMs(0);
-	m_con.setUnverifiedPeersMax(g_settings.getU16("max_unverified_peers"));
+	m_con.setUnverifiedPeersMax(m_settings.max_unverified_peers);
 	const int granted = m_con.socket.setReceiveBufferSize(SERVER_RECEIVE_BUFFER_BYTES);
 	if (granted < SERVER_RECEIVE_BUFFER_BYTES) {
 		dout_server << "Server: the system gives the socket a receive buffer of " << granted
@@ -300,7 +301,7 @@ void Server::AsyncRunStep()
 
 	m_time_of_day_send_timer -= dtime;
 	if (m_time_of_day_send_timer < 0.0) {
-		m_time_of_day_send_timer = g_settings.getFloat("time_send_interval");
+		m_time_of_day_send_timer = m_settings.time_send_interval;
 		sendTimeOfDayToAll();
 	}
 
@@ -320,7 +321,7 @@ void Server::AsyncRunStep()
 	}
 
 	m_objectdata_timer += dtime;
-	if (m_objectdata_timer >= g_settings.getFloat("objectdata_interval")) {
+	if (m_objectdata_timer >= m_settings.objectdata_interval) {
 		MutexAutoLock env_lock(m_env_mutex);
 		MutexAutoLock con_lock(m_con_mutex);
 		SendObjectData(m_objectdata_timer);
@@ -334,7 +335,7 @@ void Server::AsyncRunStep()
 	}
 
 	m_savemap_timer += dtime;
-	if (m_savemap_timer >= g_settings.getFloat("server_map_save_interval")) {
+	if (m_savemap_timer >= m_settings.server_map_save_interval) {
 		m_savemap_timer = 0;
 		saveAndUnloadMap();
 	}
@@ -370,7 +371,7 @@ void Server::advanceTimeOfDay(float dtime)
 {
 	m_time_counter += dtime;
 	// Time-of-day units per real second: 24000 a day over 86400 seconds.
-	const f64 speed = g_settings.getFloat("time_speed") * 0.2777777777777778;
+	const f64 speed = m_settings.time_speed * 0.2777777777777778;
 	const u32 units = (u32)(m_time_counter * speed);
 	if (units == 0)
 		return;
@@ -400,8 +401,8 @@ void Server::runWaterStep()
 		m_flowwater_timer = 0;
 		Map &map = *m_env.getMap();
 		MapVoxelManipulator v(&map);
-		v.m_disable_water_climb = g_settings.getBool("disable_water_climb");
-		const u32 timelimit = g_settings.getBool("endless_water") ? 50 : 250;
+		v.m_disable_water_climb = m_settings.play.disable_water_climb;
+		const u32 timelimit = m_settings.generation.endless_water ? 50 : 250;
 		v.flowWater(m_flow_active_nodes, 0, false, timelimit);
 		v.blitBack(modified_blocks);
 		std::map<v3s16, MapBlock *> lighting_modified_blocks;
@@ -439,7 +440,7 @@ void Server::saveAndUnloadMap()
 		return;
 	ServerMap &map = getServerMap();
 	u32 deleted = map.deleteUnusedSectors(
-			g_settings.getFloat("server_unload_unused_sectors_timeout"), false);
+			m_settings.server_unload_unused_sectors_timeout, false);
 	if (deleted > 0) {
 		m_block_changes++;
 		dout_server << "Server: Unloaded " << deleted << " sectors from memory" << std::endl;
@@ -526,7 +527,7 @@ void Server::addPeerPlayer(u16 peer_id)
 	// A peer id can be reused only after its removal was handled, so an
 	// entry left here would be a program error.
 	ASSERT(m_clients.count(peer_id) == 0);
-	m_clients[peer_id] = std::make_unique<RemoteClient>(peer_id);
+	m_clients[peer_id] = std::make_unique<RemoteClient>(peer_id, m_settings.client);
 
 	Player *player = new ServerRemotePlayer();
 	player->peer_id = peer_id;
@@ -542,7 +543,7 @@ void Server::addPeerPlayer(u16 peer_id)
 
 	m_env.addPlayer(player);
 	m_block_changes++;
-	if (g_settings.getBool("creative_mode"))
+	if (m_settings.play.creative_mode)
 		giveCreativeInventory(player);
 }
 

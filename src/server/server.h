@@ -38,6 +38,7 @@
 #include "remoteclient.h"
 #include "serverpassstats.h"
 #include "serverplugins.h"
+#include "serversettings.h"
 #include "socket.h"
 #include "utility.h"
 
@@ -138,8 +139,8 @@ class Server : public con::PeerHandler
 public:
 	// Creates the ServerMap in mapsavedir (loading it, or starting and
 	// saving a new one: that may throw), the environment and the
-	// connection. No thread is started.
-	Server(const std::string &mapsavedir, HMParams hmp, MapParams mp);
+	// connection, all to obey settings. No thread is started.
+	Server(const std::string &mapsavedir, const ServerSettings &settings);
 	// Stops the threads, removes the players and saves the map.
 	~Server() override;
 	Server(const Server &) = delete;
@@ -357,6 +358,8 @@ private:
 			std::map<v3s16, MapBlock *> &modified_blocks);
 
 	ServerMap &getServerMap();
+
+	const ServerSettings m_settings;
 
 	float m_flowwater_timer = 0;
 	float m_print_info_timer = 0;

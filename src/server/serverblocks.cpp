@@ -7,7 +7,6 @@
 
 #include "protocol.h"
 #include "server.h"
-#include "settings.h"
 #include "voxel.h"
 
 void Server::SendBlocks(float dtime)
@@ -63,7 +62,7 @@ std::vector<Server::OutgoingBlock> Server::chooseBlocksToSend(float dtime)
 	MutexAutoLock con_lock(m_con_mutex);
 	Map &map = *m_env.getMap();
 	for (const PrioritySortedBlockTransfer &transfer : queue) {
-		if (total_sending >= g_settings.getS32("max_simultaneous_block_sends_server_total"))
+		if (total_sending >= m_settings.max_simultaneous_block_sends_server_total)
 			break;
 		MapBlock *block = map.getBlockNoCreateNoEx(transfer.pos);
 		if (block == nullptr)
@@ -117,5 +116,5 @@ void Server::UpdateBlockWaterPressure(MapBlock *block,
 		std::map<v3s16, MapBlock *> &modified_blocks)
 {
 	updateBlockWaterPressure(m_env.getMap(), block->getPos(), m_flow_active_nodes,
-			g_settings.getBool("disable_water_climb"), modified_blocks);
+			m_settings.play.disable_water_climb, modified_blocks);
 }

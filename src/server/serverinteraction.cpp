@@ -8,7 +8,6 @@
 #include "playrules.h"
 #include "protocol.h"
 #include "server.h"
-#include "settings.h"
 
 void Server::SendInventory(u16 peer_id)
 {
@@ -26,8 +25,7 @@ void Server::SendInventory(u16 peer_id)
 
 PlayRules Server::playRules()
 {
-	return PlayRules(m_env, m_flow_active_nodes, PlaySettings::fromSettings(g_settings),
-			&m_plugins);
+	return PlayRules(m_env, m_flow_active_nodes, m_settings.play, &m_plugins);
 }
 
 void Server::sendOutcome(u16 peer_id, const PlayOutcome &outcome)

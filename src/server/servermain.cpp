@@ -26,6 +26,7 @@
 #include "selftest.h"
 #include "serialization.h"
 #include "server.h"
+#include "serversettings.h"
 #include "settings.h"
 #include "socket.h"
 #include "utility.h"
@@ -102,12 +103,33 @@ static void printBanner()
 	std::cout << std::endl << std::endl;
 }
 
-static u16 choosePort(const Settings &cmd_args)
+// The port of the command line's --port: 0 when not given (or given as 0).
+// False, with a line naming the option and the value, when the value is no
+// port.
+static bool readPortOption(const Settings &cmd_args, u16 &port)
 {
-	if (cmd_args.exists("port") && cmd_args.getU16("port") != 0)
-		return cmd_args.getU16("port");
-	if (g_settings.exists("port") && g_settings.getU16("port") != 0)
-		return g_settings.getU16("port");
+	port = 0;
+	if (!cmd_args.exists("port"))
+		return true;
+	const std::string text = trim(cmd_args.get("port"));
+	if (!text.empty() && text.size() <= 5 &&
+			text.find_first_not_of("0123456789") == std::string::npos &&
+			std::stoi(text) <= 65535) {
+		port = (u16)std::stoi(text);
+		return true;
+	}
+	dstream << "Invalid command-line parameter \"port\": \"" << cmd_args.get("port")
+		<< "\" is not a port: it must be from 1 to 65535 (0: none)" << std::endl;
+	return false;
+}
+
+// The command line's port, else the configuration's, else 30000.
+static u16 choosePort(u16 option_port, u16 setting_port)
+{
+	if (option_port != 0)
+		return option_port;
+	if (setting_port != 0)
+		return setting_port;
 	dstream << "Please specify port (in config or on command line)" << std::endl;
 	return 30000;
 }
@@ -123,9 +145,9 @@ static std::string chooseMapDir(const Settings &cmd_args)
 // checks every record and marks the directory as held by target. Returns
 // the exit status: 0 when the world was moved, 1 (the source untouched)
 // otherwise.
-static int migrateMap(const std::string &map_dir, const std::string &target)
+static int migrateMap(const std::string &map_dir, const std::string &target,
+		const MapStorageSettings &storage)
 {
-	MapStorageSettings storage = mapStorageSettingsFrom(g_settings);
 	try {
 		std::string held = worldBackendOfDirectory(map_dir);
 		if (held != storage.backend)
@@ -174,11 +196,11 @@ static void runMainLoop(Server &server)
 	}
 }
 
-// An address setting such as "metrics_address"; false, with a message,
-// when it is set but not an address.
-static bool readHttpAddress(const char *setting, bool &wanted, HttpAddress &address)
+// An address setting such as "metrics_address" whose value is text; false,
+// with a message, when it is set but not an address.
+static bool readHttpAddress(const char *setting, const std::string &text, bool &wanted,
+		HttpAddress &address)
 {
-	const std::string text = g_settings.get(setting);
 	wanted = !text.empty();
 	if (!wanted)
 		return true;
@@ -234,15 +256,15 @@ private:
 // on the way out (after the console and the HTTP servers) stops its threads
 // and saves the map. Returns the exit status: 1 when a server thread failed
 // or a listening address or port cannot be bound.
-static int runServer(const std::string &map_dir, const HMParams &hm_params,
-		const MapParams &map_params, u16 port)
+static int runServer(const std::string &map_dir, const ServerSettings &settings, u16 port)
 {
 	bool metrics_wanted = false;
 	HttpAddress metrics_address;
-	if (!readHttpAddress("metrics_address", metrics_wanted, metrics_address))
+	if (!readHttpAddress("metrics_address", settings.metrics_address, metrics_wanted,
+			    metrics_address))
 		return 1;
 
-	Server server(map_dir, hm_params, map_params);
+	Server server(map_dir, settings);
 	HttpServers http;
 	if (metrics_wanted)
 		serveMetrics(http.at(metrics_address, "metrics"),
@@ -252,7 +274,7 @@ static int runServer(const std::string &map_dir, const HMParams &hm_params,
 	if (metrics_wanted)
 		dout_server << "Metrics served on http://" << metrics_address.text() << "/metrics"
 			    << std::endl;
-	server.loadPlugins(g_settings.get("plugin_dir"));
+	server.loadPlugins(settings.plugin_dir);
 	try {
 		server.start(port);
 	} catch (SocketException &e) {
@@ -276,7 +298,9 @@ int main(int argc, char *argv[])
 
 	std::map<std::string, ValueSpec> allowed = allowedOptions();
 	Settings cmd_args;
-	bool parsed = cmd_args.parseCommandLine(argc, argv, allowed);
+	u16 option_port = 0;
+	bool parsed = cmd_args.parseCommandLine(argc, argv, allowed) &&
+		      (cmd_args.getFlag("help") || readPortOption(cmd_args, option_port));
 	if (!parsed || cmd_args.getFlag("help")) {
 		printAllowedOptions(allowed);
 		return cmd_args.getFlag("help") ? 0 : 1;
@@ -294,6 +318,13 @@ int main(int argc, char *argv[])
 
 	if (!loadConfiguration(cmd_args))
 		return 1;
+	// Read once: nothing after this point reads the configuration.
+	ServerSettings settings;
+	std::string settings_error;
+	if (!readServerSettings(g_settings, settings, settings_error)) {
+		dstream << settings_error << std::endl;
+		return 1;
+	}
 
 	srand((unsigned int)time(nullptr));
 
@@ -304,16 +335,14 @@ int main(int argc, char *argv[])
 	}
 
 	if (cmd_args.exists("migrate-map")) {
-		int status = migrateMap(chooseMapDir(cmd_args), cmd_args.get("migrate-map"));
+		int status = migrateMap(chooseMapDir(cmd_args), cmd_args.get("migrate-map"),
+				settings.storage);
 		debugstreams_deinit();
 		return status;
 	}
 
-	HMParams hm_params = hmParamsFromSettings(g_settings);
-	MapParams map_params = mapParamsFromSettings(g_settings);
-
 	printBanner();
-	u16 port = choosePort(cmd_args);
+	u16 port = choosePort(option_port, settings.port);
 
 	DSTACK("Dedicated server branch");
 	std::cout << std::endl
@@ -328,7 +357,7 @@ int main(int argc, char *argv[])
 	signal(SIGINT, onStopSignal);
 	signal(SIGTERM, onStopSignal);
 	try {
-		if (runServer(map_dir, hm_params, map_params, port) != 0) {
+		if (runServer(map_dir, settings, port) != 0) {
 			debugstreams_deinit();
 			return 1;
 		}

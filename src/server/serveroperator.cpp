@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "player.h"
-#include "settings.h"
 
 // A chat message holds its length in 16 bits.
 static const size_t CHAT_MESSAGE_MAX_CHARS = 0xffff;
@@ -80,7 +79,7 @@ Server::MapSaveOutcome Server::saveChangedMapLocked()
 	// unsaved, for the next save.
 	m_save_failures.add();
 	dout_server << getTimestamp() << ": Server: " << failure << ", saving again in "
-		    << g_settings.getFloat("server_map_save_interval")
+		    << m_settings.server_map_save_interval
 		    << " seconds: " << outcome.error << std::endl;
 	return outcome;
 }

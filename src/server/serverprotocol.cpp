@@ -6,7 +6,6 @@
 #include "protocol.h"
 #include "ratelimitedlog.h"
 #include "server.h"
-#include "settings.h"
 
 // Largest message the server accepts.
 static const u32 MAX_MESSAGE_SIZE = 10000;

@@ -6,7 +6,6 @@
 #include "mapdatabase_files.h"
 #include "mapdatabase_postgresql.h"
 #include "mapdatabase_sqlite3.h"
-#include "settings.h"
 
 namespace
 {
@@ -51,22 +50,16 @@ v2s16 mapSectorPosOfKey(s64 key)
 	return v2s16((s16)(u16)(key >> 16), (s16)(u16)key);
 }
 
-MapStorageSettings mapStorageSettingsFrom(const Settings &settings)
-{
-	MapStorageSettings storage;
-	if (settings.exists("map_backend"))
-		storage.backend = settings.get("map_backend");
-	if (settings.exists("pgsql_connection"))
-		storage.pgsql_connection = settings.get("pgsql_connection");
-	return storage;
-}
-
 std::string worldBackendOfDirectory(const std::string &dir)
 {
 	std::ifstream is(dir + "/" + MARKER_NAME);
 	std::string backend;
 	if (!is.good() || !std::getline(is, backend) || backend.empty())
 		return "files";
+	if (!isKnownBackend(backend))
+		throw MapDatabaseException("The map directory " + quoted(dir) + " names " +
+				quoted(backend) + " in its " + MARKER_NAME +
+				" file, which is no backend: it must be files, sqlite3 or postgresql");
 	return backend;
 }
 

@@ -45,8 +45,6 @@
 #include "exceptions.h"
 #include "utility.h"
 
-class Settings;
-
 // A storage operation failed; the message says what and why.
 class MapDatabaseException : public BaseException
 {
@@ -150,12 +148,9 @@ struct MapStorageSettings {
 	std::string pgsql_connection;
 };
 
-// "map_backend" and "pgsql_connection" of settings ("files" and "" when
-// missing).
-MapStorageSettings mapStorageSettingsFrom(const Settings &settings);
-
 // The backend the map directory dir says it holds: the first line of its
-// "world_backend" file, "files" without one.
+// "world_backend" file, "files" without one. Throws MapDatabaseException,
+// naming the backends there are, when the file names none of them.
 std::string worldBackendOfDirectory(const std::string &dir);
 // Records backend as the one that holds dir's world (creating dir when it
 // is missing); for "files" it removes the record. Throws

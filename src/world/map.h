@@ -286,12 +286,13 @@ typedef std::map<v3s16, MapBlock *> BlockMap;
 class ServerMap : public Map
 {
 public:
-	// Opens the world of map directory savedir in the backend the settings
-	// "map_backend" and "pgsql_connection" choose (see openMapDatabase), then
-	// as the constructor below.
+	// Opens the world of map directory savedir in the backend storage
+	// chooses (files unless told otherwise; see openMapDatabase), then as
+	// the constructor below.
 	// Throws MapDatabaseException when that storage cannot be opened or the
 	// directory holds its world elsewhere, and what the one below throws.
-	ServerMap(const std::string &savedir, const HMParams &hmp, const MapParams &mp);
+	ServerMap(const std::string &savedir, const HMParams &hmp, const MapParams &mp,
+			const MapStorageSettings &storage = MapStorageSettings());
 	// A world that holds records is loaded: its master heightmap, then
 	// sector (0,0) as emergeSector has it (a sector a kill kept from being
 	// saved is generated, a block that cannot be read is left unavailable).

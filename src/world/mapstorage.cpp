@@ -16,7 +16,6 @@
 #include "mapblock.h"
 #include "mapsector.h"
 #include "serialization.h"
-#include "settings.h"
 
 namespace
 {
@@ -44,9 +43,9 @@ std::string positionText(v2s16 p)
 	Opening and closing
 */
 
-ServerMap::ServerMap(const std::string &savedir, const HMParams &hmp, const MapParams &mp)
-	: ServerMap(savedir, openMapDatabase(savedir, mapStorageSettingsFrom(g_settings), dout_server),
-			  hmp, mp)
+ServerMap::ServerMap(const std::string &savedir, const HMParams &hmp, const MapParams &mp,
+		const MapStorageSettings &storage)
+	: ServerMap(savedir, openMapDatabase(savedir, storage, dout_server), hmp, mp)
 {
 }
 

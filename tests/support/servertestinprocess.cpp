@@ -1,5 +1,7 @@
 #include "servertestinprocess.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 
@@ -10,7 +12,7 @@
 #include "settings.h"
 #include "socket.h"
 
-void prepareServerGlobals(const std::map<std::string, std::string> &overrides)
+void prepareServerGlobals()
 {
 	static bool prepared = false;
 	if (!prepared) {
@@ -19,8 +21,18 @@ void prepareServerGlobals(const std::map<std::string, std::string> &overrides)
 		sockets_init();
 		prepared = true;
 	}
+}
+
+ServerSettings serverSettingsWith(const std::map<std::string, std::string> &overrides)
+{
+	Settings config;
+	set_default_settings(config);
 	for (const auto &setting : overrides)
-		g_settings.set(setting.first, setting.second);
+		config.set(setting.first, setting.second);
+	ServerSettings settings;
+	std::string error;
+	EXPECT_TRUE(readServerSettings(config, settings, error)) << error;
+	return settings;
 }
 
 std::map<std::string, std::string> flatWorldSettings()
@@ -34,12 +46,12 @@ std::map<std::string, std::string> flatWorldSettings()
 	};
 }
 
-InProcessServer::InProcessServer()
+InProcessServer::InProcessServer(const std::map<std::string, std::string> &overrides)
 {
+	prepareServerGlobals();
 	m_base = makeTempDir("stonewick-inprocess");
 	m_map_dir = m_base + "/map";
-	m_server = std::make_unique<Server>(m_map_dir, hmParamsFromSettings(g_settings),
-			mapParamsFromSettings(g_settings));
+	m_server = std::make_unique<Server>(m_map_dir, serverSettingsWith(overrides));
 }
 
 unsigned short InProcessServer::startServing()

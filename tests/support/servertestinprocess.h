@@ -11,8 +11,12 @@
 #include "server.h"
 
 // Fills the setting defaults, the material table and the socket layer once
-// per process, then applies overrides (kept until the process ends).
-void prepareServerGlobals(const std::map<std::string, std::string> &overrides = {});
+// per process.
+void prepareServerGlobals();
+
+// The server's settings as the configuration's defaults with overrides
+// (key to value) give them; a refused value fails the test.
+ServerSettings serverSettingsWith(const std::map<std::string, std::string> &overrides);
 
 // Nearly flat, water-free terrain without trees or ravines: the ground lies
 // within a node of Y 10, and exactly at 10 in the origin column.
@@ -21,7 +25,9 @@ std::map<std::string, std::string> flatWorldSettings();
 class InProcessServer
 {
 public:
-	InProcessServer();
+	// A server of the default settings with overrides (see
+	// serverSettingsWith).
+	explicit InProcessServer(const std::map<std::string, std::string> &overrides = {});
 	~InProcessServer();
 	InProcessServer(const InProcessServer &) = delete;
 	InProcessServer &operator=(const InProcessServer &) = delete;

@@ -21,16 +21,10 @@ MapStorageSettings TestWorld::storage() const
 	return storage;
 }
 
-void TestWorld::select() const
-{
-	g_settings.set("map_backend", backend);
-	g_settings.set("pgsql_connection", pgsql_connection);
-}
-
 std::unique_ptr<ServerMap> TestWorld::openMap() const
 {
-	select();
-	return std::unique_ptr<ServerMap>(new ServerMap(dir, hmParamsFromSettings(g_settings), MapParams()));
+	return std::unique_ptr<ServerMap>(
+			new ServerMap(dir, hmParamsFromSettings(g_settings), MapParams(), storage()));
 }
 
 std::unique_ptr<MapDatabase> TestWorld::openStore() const

@@ -30,9 +30,6 @@ struct TestWorld {
 	std::string why;
 
 	MapStorageSettings storage() const;
-	// Points the settings "map_backend" and "pgsql_connection" at this
-	// world, so that a ServerMap made from the directory opens it.
-	void select() const;
 	// A ServerMap on this world, made as the server makes it.
 	std::unique_ptr<ServerMap> openMap() const;
 	// The world's storage itself, for reading and writing records by hand.
