@@ -15,6 +15,7 @@
 #include "filesys.h"
 #include "map.h"
 #include "mapdatabase.h"
+#include "mapdatabase_files.h"
 #include "mapdatabase_postgresql.h"
 #include "maptesthelpers.h"
 #include "pgcluster.h"
@@ -397,4 +398,80 @@ TEST(PostgresqlStorage, LastSaveWaitsForTheDatabase)
 	map = world.openMap();
 	map->emergeBlock(v3s16(0, 0, 0), true, changed, lighting);
 	EXPECT_EQ(map->getNode(v3s16(2, 2, 2)).d, CONTENT_WOOD);
+}
+
+// Player records under names that hold any bytes come back exactly, one
+// record per name, and a later save of a name replaces its record.
+TEST_P(Records, PlayersReadBackByNameWhateverBytesItHolds)
+{
+	std::string control_bytes;
+	for (char c = 1; c < 32; c++)
+		control_bytes += c;
+	const std::vector<std::string> names = {"Alice", "../x", "/abs", "..", ".", control_bytes,
+			"\xff", "caf\xc3\xa9", "a b", "%41", "A", "a", "-_"};
+	std::unique_ptr<MapDatabase> store = openMapDatabase(world.dir, world.storage(), std::cerr);
+	store->beginSave();
+	for (const std::string &name : names)
+		store->savePlayer(name, "first of " + name);
+	store->endSave();
+	store->savePlayer("Alice", "second");
+
+	store = openMapBackend(world.dir, world.storage(), std::cerr);
+	std::vector<std::string> listed = store->listPlayers();
+	EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()),
+			std::set<std::string>(names.begin(), names.end()));
+	EXPECT_EQ(listed.size(), names.size());
+	std::string bytes;
+	for (const std::string &name : names) {
+		SCOPED_TRACE(name);
+		ASSERT_TRUE(store->loadPlayer(name, bytes));
+		EXPECT_EQ(bytes, name == "Alice" ? "second" : "first of " + name);
+	}
+	EXPECT_FALSE(store->loadPlayer("Bob", bytes));
+	if (world.backend == "files") {
+		// Every record is a file right inside "players", and nothing else
+		// was written anywhere.
+		size_t files = 0;
+		for (const fs::DirListNode &entry : fs::GetDirListing(world.dir + "/players")) {
+			EXPECT_FALSE(entry.dir) << entry.name;
+			files++;
+		}
+		EXPECT_EQ(files, names.size());
+		std::vector<fs::DirListNode> top = fs::GetDirListing(world.dir);
+		ASSERT_EQ(top.size(), 1u);
+		EXPECT_EQ(top[0].name, "players");
+		EXPECT_FALSE(fs::PathExists(world.dir + "/x"));
+		EXPECT_FALSE(fs::PathExists("/abs"));
+	}
+}
+
+TEST(PlayerFileName, EveryByteOutsideTheSafeSetIsEscapedAndReadsBack)
+{
+	struct Case {
+		std::string name;
+		std::string file_name;
+	};
+	const Case cases[] = {
+		{"Alice_2-b", "Alice_2-b"},
+		{"..", "%2E%2E"},
+		{"../x", "%2E%2E%2Fx"},
+		{"/abs", "%2Fabs"},
+		{std::string("\x01\x1f", 2), "%01%1F"},
+		{"\xff", "%FF"},
+		{"caf\xc3\xa9", "caf%C3%A9"},
+		{"a b%", "a%20b%25"},
+		{"", ""},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.file_name);
+		EXPECT_EQ(MapDatabaseFiles::getPlayerFileName(c.name), c.file_name);
+		std::string name;
+		EXPECT_EQ(MapDatabaseFiles::getPlayerName(c.file_name, name), !c.name.empty());
+		EXPECT_EQ(name, c.name);
+	}
+	// Other spellings of a name are no player's file.
+	for (const char *stray : {"%2e", "%41", "%4", "%", "a%zz", ".hidden", "a.b", "%00x%"}) {
+		std::string name;
+		EXPECT_FALSE(MapDatabaseFiles::getPlayerName(stray, name)) << stray;
+	}
 }

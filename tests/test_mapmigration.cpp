@@ -32,6 +32,10 @@ std::map<std::string, std::string> allRecords(MapDatabase &store)
 			records["block " + at + "," + std::to_string(block.y)] = block.bytes;
 		});
 	}
+	for (const std::string &name : store.listPlayers()) {
+		if (store.loadPlayer(name, bytes))
+			records["player " + name] = bytes;
+	}
 	return records;
 }
 
@@ -54,6 +58,8 @@ void makeWorld(const TestWorld &world)
 	auto sign = std::make_unique<SignObject>(nullptr, -1, v3f(10, 10, 10));
 	sign->setText("moved along");
 	map->getBlockNoCreate(v3s16(1, 1, 1))->addObject(std::move(sign));
+	map->database().savePlayer("Alice", "position 1 2 3\ninventory\nend\n");
+	map->database().savePlayer("../x\xff", "position 0 0 0\ninventory\nend\n");
 }
 
 class Migration : public ::testing::Test
@@ -114,12 +120,14 @@ TEST_F(Migration, BothWaysBetweenFilesAndEachDatabase)
 		auto before = allRecords(*source.openStore());
 		ASSERT_EQ(countOf(before, "master"), 1u);
 		ASSERT_GE(countOf(before, "block "), 9u);
+		ASSERT_EQ(countOf(before, "player "), 2u);
 
 		auto child = migrate(source, c.to, source.pgsql_connection + target.pgsql_connection);
 		EXPECT_EQ(child->exitStatus(), 0) << child->stderrText();
 		std::string summary = "Migrated " + std::to_string(countOf(before, "block ")) +
 				" blocks, " + std::to_string(countOf(before, "sector ")) + " sectors";
 		EXPECT_NE(child->stderrText().find(summary), std::string::npos) << child->stderrText();
+		EXPECT_NE(child->stderrText().find("Migrated 2 players"), std::string::npos);
 
 		EXPECT_EQ(allRecords(*source.openStore()), before) << "the source stays as it was";
 		EXPECT_TRUE(allRecords(*target.openStore()) == before) << "every record byte for byte";

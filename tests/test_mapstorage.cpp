@@ -148,6 +148,16 @@ public:
 		m_inner->loadSectorBlocks(pos, found);
 	}
 	std::vector<v2s16> listSectors() override { return m_inner->listSectors(); }
+	void savePlayer(const std::string &name, const std::string &bytes) override
+	{
+		write();
+		m_inner->savePlayer(name, bytes);
+	}
+	bool loadPlayer(const std::string &name, std::string &bytes) override
+	{
+		return m_inner->loadPlayer(name, bytes);
+	}
+	std::vector<std::string> listPlayers() override { return m_inner->listPlayers(); }
 	void savePluginStorage(const std::string &plugin, const std::string &bytes) override
 	{
 		write();

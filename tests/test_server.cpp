@@ -389,7 +389,7 @@ TEST(ServerCore, TimeOfDayAdvancesWithServerTime)
 	// 9.375 s at 96 times real speed: 250 units. Each step is capped at 2 s.
 	for (int i = 0; i < 5; i++) {
 		server.step(1.875);
-		server.AsyncRunStep();
+		server.runPeriodicWork();
 	}
 	EXPECT_EQ(server.getTimeOfDay(), 8250u);
 }
@@ -403,21 +403,21 @@ TEST(ServerCore, DayNightRatioFollowsTheTimeOfDay)
 	// From 8000 to 10500: t = (10500 + 1500) / 3000 = 4, still day.
 	for (int i = 0; i < 50; i++) {
 		server.step(1.875);
-		server.AsyncRunStep();
+		server.runPeriodicWork();
 	}
 	EXPECT_EQ(server.getTimeOfDay(), 10500u);
 	EXPECT_EQ(server.getDayNightRatio(), 1000u);
 	// To 16500: t = 6, dusk.
 	for (int i = 0; i < 120; i++) {
 		server.step(1.875);
-		server.AsyncRunStep();
+		server.runPeriodicWork();
 	}
 	EXPECT_EQ(server.getTimeOfDay(), 16500u);
 	EXPECT_EQ(server.getDayNightRatio(), 600u);
 	// To 19500: t = 7, night.
 	for (int i = 0; i < 60; i++) {
 		server.step(1.875);
-		server.AsyncRunStep();
+		server.runPeriodicWork();
 	}
 	EXPECT_EQ(server.getDayNightRatio(), 300u);
 }
@@ -445,6 +445,6 @@ TEST(ServerCore, PlayerInfoLine)
 	info.address = Address(127, 0, 0, 1, 40001);
 	info.avg_rtt = 0.0125;
 	std::ostringstream os;
-	info.PrintLine(&os);
+	info.printLine(&os);
 	EXPECT_EQ(os.str(), "2: \"Alice\" (0,110,-2.5) 127.0.0.1:40001 avg_rtt=0.0125\n");
 }

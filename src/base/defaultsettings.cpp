@@ -55,4 +55,9 @@ void set_default_settings(Settings &settings)
 	settings.setDefault("metrics_address", "");
 	// A folder of plugin folders, each with an init.lua; empty: no plugins.
 	settings.setDefault("plugin_dir", "");
+
+	// Joins admitted at once; 0: no cap.
+	settings.setDefault("max_players", "0");
+	// A path for the console on a Unix stream socket; empty: none.
+	settings.setDefault("console_socket", "");
 }

@@ -31,7 +31,7 @@ int RemoteClient::resetNearestUnsentTo(v3s16 p)
 	return distance;
 }
 
-void RemoteClient::SentBlock(v3s16 p)
+void RemoteClient::sentBlock(v3s16 p)
 {
 	MutexAutoLock lock(m_blocks_sending_mutex);
 	if (m_blocks_sending.size() > 15) {
@@ -46,7 +46,7 @@ void RemoteClient::SentBlock(v3s16 p)
 	m_changed_in_flight.erase(p);
 }
 
-void RemoteClient::GotBlock(v3s16 p)
+void RemoteClient::gotBlock(v3s16 p)
 {
 	MutexAutoLock sending_lock(m_blocks_sending_mutex);
 	MutexAutoLock sent_lock(m_blocks_sent_mutex);
@@ -62,7 +62,7 @@ void RemoteClient::GotBlock(v3s16 p)
 	m_changes++;
 }
 
-void RemoteClient::SetBlockNotSent(v3s16 p)
+void RemoteClient::setBlockNotSent(v3s16 p)
 {
 	MutexAutoLock sending_lock(m_blocks_sending_mutex);
 	MutexAutoLock sent_lock(m_blocks_sent_mutex);
@@ -74,7 +74,7 @@ void RemoteClient::SetBlockNotSent(v3s16 p)
 	m_changes++;
 }
 
-void RemoteClient::SetBlocksNotSent(const std::map<v3s16, MapBlock *> &blocks)
+void RemoteClient::setBlocksNotSent(const std::map<v3s16, MapBlock *> &blocks)
 {
 	const s16 d_max = m_settings.max_block_send_distance;
 	MutexAutoLock sending_lock(m_blocks_sending_mutex);
@@ -111,13 +111,13 @@ size_t RemoteClient::forgetInFlight(v3s16 p)
 	return 1;
 }
 
-void RemoteClient::EmergeDone()
+void RemoteClient::emergeDone()
 {
 	MutexAutoLock lock(m_blocks_sent_mutex);
 	m_changes++;
 }
 
-void RemoteClient::PrintInfo(std::ostream &o)
+void RemoteClient::printInfo(std::ostream &o)
 {
 	MutexAutoLock sent_lock(m_blocks_sent_mutex);
 	MutexAutoLock sending_lock(m_blocks_sending_mutex);
@@ -179,7 +179,7 @@ static toclient::ObjectData::Player playerRecord(Player *player)
 	return record;
 }
 
-std::string RemoteClient::ObjectDataMessage(ClientWorld &world, u32 daynight_ratio, float dtime,
+std::string RemoteClient::objectDataMessage(ClientWorld &world, u32 daynight_ratio, float dtime,
 		std::map<v3s16, bool> &stepped_blocks)
 {
 	DSTACK(__PRETTY_FUNCTION__);

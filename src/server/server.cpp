@@ -56,14 +56,14 @@ void SimpleThread::joinFinished()
 		m_thread.join();
 }
 
-void SimpleThread::Start()
+void SimpleThread::start()
 {
 	if (m_running)
 		return;
 	joinFinished();
 	m_running = true;
 	m_thread = std::thread([this]() {
-		Thread();
+		body();
 		m_running = false;
 	});
 }
@@ -87,7 +87,7 @@ void Server::reportFatalException(const std::exception &e)
 // A socket that refuses datagrams to forged addresses fails every send.
 static RateLimitedLog g_send_failed_log(RateLimitedLog::PER_KIND_DEFAULT);
 
-void *ServerThread::Thread()
+void *ServerThread::body()
 {
 	DSTACK("virtual void* ServerThread::Thread()");
 	try {
@@ -118,7 +118,7 @@ void Server::runPass()
 	const u64 start = monotonicNs();
 	const u64 sending_ns_before = m_pass_stats.block_sending_ns;
 	const u64 blocks_before = m_pass_stats.blocks_sent;
-	AsyncRunStep();
+	runPeriodicWork();
 	if (m_woken_before_pass)
 		m_pass_stats.blocks_sent_after_wakeup += m_pass_stats.blocks_sent - blocks_before;
 	m_woken_before_pass = false;
@@ -138,7 +138,7 @@ u32 Server::receiveReadyMessages()
 	u32 handled = 0;
 	try {
 		for (; handled < MESSAGES_PER_PASS_MAX; handled++)
-			Receive();
+			receive();
 		m_pass_stats.passes_at_message_bound++;
 	} catch (con::NoIncomingDataException &) {
 	}
@@ -190,6 +190,7 @@ Server::Server(const std::string &mapsavedir, const ServerSettings &settings)
 	  m_thread(this),
 	  m_emergethread(this)
 {
+	getServerMap().setSavedWithMap(&m_player_store);
 }
 
 Server::~Server()
@@ -198,6 +199,8 @@ Server::~Server()
 	// Both threads have ended; the locks are still taken in their order.
 	MutexAutoLock env_lock(m_env_mutex);
 	MutexAutoLock con_lock(m_con_mutex);
+	// The environment's last save of the map writes them.
+	keepPlayingPlayers();
 	for (auto &entry : m_clients)
 		m_env.removePlayer(entry.first);
 	m_clients.clear();
@@ -219,7 +222,7 @@ void Server::start(unsigned short port)
 	}
 	m_con.Serve(port);
 	m_thread.setRun(true);
-	m_thread.Start();
+	m_thread.start();
 	dout_server << "Server started on port " << port << std::endl;
 }
 
@@ -271,7 +274,7 @@ u32 Server::getDayNightRatio()
 	Periodic work
 */
 
-void Server::AsyncRunStep()
+void Server::runPeriodicWork()
 {
 	DSTACK(__PRETTY_FUNCTION__);
 	float dtime;
@@ -280,7 +283,7 @@ void Server::AsyncRunStep()
 		dtime = m_step_dtime;
 	}
 	const u64 sending_start = monotonicNs();
-	SendBlocks(dtime);
+	sendBlocks(dtime);
 	m_pass_stats.block_sending_ns += monotonicNs() - sending_start;
 	runConnectionTimeouts();
 	handlePeerChanges();
@@ -324,7 +327,7 @@ void Server::AsyncRunStep()
 	if (m_objectdata_timer >= m_settings.objectdata_interval) {
 		MutexAutoLock env_lock(m_env_mutex);
 		MutexAutoLock con_lock(m_con_mutex);
-		SendObjectData(m_objectdata_timer);
+		sendObjectData(m_objectdata_timer);
 		m_objectdata_timer = 0;
 	}
 
@@ -364,7 +367,7 @@ void Server::sendPlayerInfosIfChanged()
 		return;
 	MutexAutoLock env_lock(m_env_mutex);
 	MutexAutoLock con_lock(m_con_mutex);
-	SendPlayerInfos();
+	sendPlayerInfos();
 }
 
 void Server::advanceTimeOfDay(float dtime)
@@ -385,7 +388,7 @@ void Server::sendTimeOfDayToAll()
 	MutexAutoLock lock(m_con_mutex);
 	for (auto &entry : m_clients) {
 		if (entry.second->initAnswered())
-			SendTimeOfDay(entry.first);
+			sendTimeOfDay(entry.first);
 	}
 }
 
@@ -422,14 +425,14 @@ void Server::setBlocksNotSentForAll(std::map<v3s16, MapBlock *> &blocks)
 	if (blocks.empty())
 		return;
 	for (auto &entry : m_clients)
-		entry.second->SetBlocksNotSent(blocks);
+		entry.second->setBlocksNotSent(blocks);
 }
 
 void Server::printClientReport()
 {
 	MutexAutoLock lock(m_con_mutex);
 	for (auto &entry : m_clients)
-		entry.second->PrintInfo(std::cout);
+		entry.second->printInfo(std::cout);
 }
 
 void Server::saveAndUnloadMap()
@@ -506,9 +509,9 @@ void Server::handlePeerChange(const PeerChange &c)
 		removePeerPlayer(c.peer_id);
 }
 
-// Fills a creative player's "main": a pick, one of each placeable material
-// and a sign.
-static void giveCreativeInventory(Player *player)
+// A creative player's "main": a pick, one of each placeable material and a
+// sign.
+void Server::fillCreativeInventory(Player *player)
 {
 	InventoryList *main = player->inventory.getList("main");
 	if (main == nullptr)
@@ -531,7 +534,15 @@ void Server::addPeerPlayer(u16 peer_id)
 
 	Player *player = new ServerRemotePlayer();
 	player->peer_id = peer_id;
+	player->setPosition(startPosition());
+	m_env.addPlayer(player);
+	m_block_changes++;
+	if (m_settings.play.creative_mode)
+		fillCreativeInventory(player);
+}
 
+v3f Server::startPosition()
+{
 	ServerMap &map = getServerMap();
 	map.emergeSector(v2s16(0, 0));
 	// The origin sector always has heights; a stored one that lost them
@@ -539,12 +550,7 @@ void Server::addPeerPlayer(u16 peer_id)
 	f32 groundheight = map.getGroundHeight(v2s16(0, 0), false);
 	if (groundheight < 0)
 		groundheight = 0;
-	player->setPosition(v3f(0, BS * (s32)(groundheight + 1), 0));
-
-	m_env.addPlayer(player);
-	m_block_changes++;
-	if (m_settings.play.creative_mode)
-		giveCreativeInventory(player);
+	return v3f(0, BS * (s32)(groundheight + 1), 0);
 }
 
 void Server::removePeerPlayer(u16 peer_id)
@@ -554,11 +560,12 @@ void Server::removePeerPlayer(u16 peer_id)
 	std::wstring message = L"*** " + playerNameOf(peer_id) + L" left game";
 	Player *player = m_env.getPlayer(peer_id);
 	const std::string name = player != nullptr ? player->getName() : "";
+	endSession(peer_id);
 	m_env.removePlayer(peer_id);
 	m_clients.erase(peer_id);
 	m_player_list_changed = true;
 	if (joined) {
-		BroadcastChatMessage(message);
+		broadcastChatMessage(message);
 		if (player != nullptr)
 			m_plugins.left(name);
 	}
@@ -594,7 +601,7 @@ std::list<PlayerInfo> Server::getPlayerInfo()
 	return list;
 }
 
-void PlayerInfo::PrintLine(std::ostream *s) const
+void PlayerInfo::printLine(std::ostream *s) const
 {
 	(*s) << id << ": \"" << name << "\" (" << position.X << "," << position.Y << ","
 	     << position.Z << ") ";

@@ -34,6 +34,7 @@
 #include "metrics.h"
 #include "playrules.h"
 #include "player.h"
+#include "playerstore.h"
 #include "pluginhost.h"
 #include "remoteclient.h"
 #include "serverpassstats.h"
@@ -44,7 +45,7 @@
 
 class Server;
 
-// A thread with a run flag that its body polls. start() runs Thread() on a
+// A thread with a run flag that its body polls. start() runs body() on a
 // new std::thread; stop() clears the flag and waits until the body has
 // returned.
 class SimpleThread
@@ -58,12 +59,12 @@ public:
 	void setRun(bool run);
 	bool getRun();
 	// Starts the body unless it is running. Caller: one owning thread.
-	void Start();
+	void start();
 	// setRun(false), then waits (100 ms per look) until the body has ended.
 	void stop();
 
 protected:
-	virtual void *Thread() = 0;
+	virtual void *body() = 0;
 
 private:
 	void joinFinished();
@@ -81,7 +82,7 @@ public:
 	~ServerThread() override { stop(); }
 
 protected:
-	void *Thread() override;
+	void *body() override;
 
 private:
 	Server *m_server;
@@ -98,7 +99,7 @@ public:
 	void trigger() override;
 
 protected:
-	void *Thread() override;
+	void *body() override;
 
 private:
 	// One queued block: emerge it, update water and light, mark it unsent.
@@ -128,7 +129,7 @@ struct PlayerInfo {
 	f32 avg_rtt = 0;
 
 	// id: "name" (x,y,z) address avg_rtt=t
-	void PrintLine(std::ostream *s) const;
+	void printLine(std::ostream *s) const;
 };
 
 // Checksum over the ids of a player list; 1 for an empty list.
@@ -207,13 +208,13 @@ public:
 	// Caller: the server thread.
 	void runPass();
 	// One pass of periodic work. Caller: the server thread.
-	void AsyncRunStep();
+	void runPeriodicWork();
 	// Receives and handles one message that is ready; throws
 	// con::NoIncomingDataException when none is. Caller: the server thread.
-	void Receive();
+	void receive();
 	// Handles one client message. Takes the environment lock and then the
 	// connection lock. Only con::InvalidIncomingDataException leaves it.
-	void ProcessData(const u8 *data, u32 datasize, u16 peer_id);
+	void processData(const u8 *data, u32 datasize, u16 peer_id);
 
 	// The RemoteClient of a connected peer. Caller holds the connection
 	// lock; asking for a peer that has none is a program error.
@@ -286,6 +287,32 @@ private:
 	void handlePeerChange(const PeerChange &c);
 	void addPeerPlayer(u16 peer_id);
 	void removePeerPlayer(u16 peer_id);
+	// Where a new player starts: above the ground of the origin.
+	v3f startPosition();
+	// Gives a creative player's "main" its fixed items.
+	void fillCreativeInventory(Player *player);
+
+	// Players by name (serverplayers.cpp); callers hold both locks.
+	// Admits the join of peer_id under name ("" for a join without one),
+	// or refuses it: the peer is then removed and the refusal logged.
+	// A repeated join under the same name is admitted as it stands; under
+	// another name the player leaves as the old name and joins anew.
+	bool admitJoin(u16 peer_id, const std::string &name, Player *player);
+	// Why a join under name is refused ("" when it is not).
+	std::string joinRefusal(u16 peer_id, const std::string &name);
+	// Gives player what name has stored, or a new player's start. Why it
+	// cannot ("" when it can).
+	std::string startStoredPlayer(const std::string &name, Player *player,
+			std::string &stored_inventory);
+	void refuseJoin(u16 peer_id, const std::string &name, const std::string &reason);
+	// peer_id's player leaves: what its name keeps is stored now, or with
+	// the next save when that fails.
+	void endSession(u16 peer_id);
+	// The record of the player of a session, as it stands now.
+	std::string playerRecordOf(u16 peer_id, Player *player);
+	// Every named player's record, to be written with the next save
+	// unless unchanged. Caller holds the environment lock.
+	void keepPlayingPlayers();
 
 	// Client protocol (serverprotocol.cpp); callers hold both locks.
 	void dispatchCommand(u16 command, const u8 *data, u32 datasize, u16 peer_id,
@@ -318,15 +345,15 @@ private:
 	// Sending (serverprotocol.cpp, serverinteraction.cpp, serverblocks.cpp).
 	// Callers hold the connection lock, and the environment lock where a
 	// player or the map is read.
-	void SendChatMessage(u16 peer_id, const std::wstring &message);
-	void BroadcastChatMessage(const std::wstring &message);
-	void SendPlayerInfos();
-	void SendInventory(u16 peer_id);
-	void SendTimeOfDay(u16 peer_id);
+	void sendChatMessage(u16 peer_id, const std::wstring &message);
+	void broadcastChatMessage(const std::wstring &message);
+	void sendPlayerInfos();
+	void sendInventory(u16 peer_id);
+	void sendTimeOfDay(u16 peer_id);
 	// Takes the environment lock and then the connection lock to choose
 	// and copy the blocks, and the connection lock alone to send them.
-	void SendBlocks(float dtime);
-	void SendObjectData(float dtime);
+	void sendBlocks(float dtime);
+	void sendObjectData(float dtime);
 	// A block chosen for a client, copied for serializing without locks.
 	struct OutgoingBlock {
 		u16 peer_id;
@@ -354,7 +381,7 @@ private:
 	void setBlocksNotSentForAll(std::map<v3s16, MapBlock *> &blocks);
 
 	// Water pressure over one block's nodes. Caller holds the environment lock.
-	void UpdateBlockWaterPressure(MapBlock *block,
+	void updateBlockWaterPressure(MapBlock *block,
 			std::map<v3s16, MapBlock *> &modified_blocks);
 
 	ServerMap &getServerMap();
@@ -368,7 +395,21 @@ private:
 	float m_savemap_timer = 0;
 
 	std::mutex m_env_mutex;
+	// Saved with the map, so it outlives the environment's last save.
+	// Guarded by m_env_mutex.
+	PlayerStore m_player_store;
 	Environment m_env;
+	// A join the server admitted, from its TOSERVER_INIT until the peer
+	// leaves.
+	struct PlayerSession {
+		// What the player is stored under; "" for a join without a name.
+		std::string name;
+		// The stored inventory text, kept as it was while creative mode
+		// gives the player its fixed items instead.
+		std::string stored_inventory;
+	};
+	// By peer id. Guarded by m_env_mutex.
+	std::map<u16, PlayerSession> m_sessions;
 
 	std::mutex m_con_mutex;
 	con::Connection m_con;
@@ -393,8 +434,8 @@ private:
 	std::vector<OutgoingBlock> m_written_copies;
 	// Counts the changes of which blocks the map holds that no client's
 	// sets show: unloaded sectors, a new player's origin sector. (What the
-	// emerge thread finishes reaches the clients through SetBlocksNotSent
-	// and EmergeDone.) A client's search that found nothing runs again once
+	// emerge thread finishes reaches the clients through setBlocksNotSent
+	// and emergeDone.) A client's search that found nothing runs again once
 	// it moves.
 	std::atomic<u32> m_block_changes{0};
 	// The last wait ended by a wake-up; touched by the server thread only.

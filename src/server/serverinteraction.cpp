@@ -1,7 +1,7 @@
 // The commands with which a joined player changes the world and its
 // inventory: each is decoded, handed to the rules of play (with the plugins
 // as their guard), and what the rules ask for is sent. All run inside
-// ProcessData with the environment lock and the connection lock held.
+// processData with the environment lock and the connection lock held.
 #include <sstream>
 
 #include "crafting.h"
@@ -9,7 +9,7 @@
 #include "protocol.h"
 #include "server.h"
 
-void Server::SendInventory(u16 peer_id)
+void Server::sendInventory(u16 peer_id)
 {
 	DSTACK(__PRETTY_FUNCTION__);
 	Player *player = m_env.getPlayer(peer_id);
@@ -64,7 +64,7 @@ void Server::sendOutcome(u16 peer_id, const PlayOutcome &outcome)
 		sendToPeer(peer_id, 0, encode(removed), true);
 	}
 	if (outcome.inventory_changed)
-		SendInventory(peer_id);
+		sendInventory(peer_id);
 }
 
 void Server::sendWorldChange(const PlayOutcome &outcome)

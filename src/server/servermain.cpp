@@ -164,6 +164,7 @@ static int migrateMap(const std::string &map_dir, const std::string &target,
 		writeWorldBackendMarker(map_dir, target);
 		dstream << "Migrated " << counts.blocks << " blocks, " << counts.sectors << " sectors"
 			<< std::endl;
+		dstream << "Migrated " << counts.players << " players" << std::endl;
 		dstream << "Set map_backend = " << target << " to run the server on it." << std::endl;
 		return 0;
 	} catch (std::exception &e) {
@@ -190,7 +191,7 @@ static void runMainLoop(Server &server)
 		if (sum != sum_old) {
 			std::cout << getTimestamp() << ": Player info:" << std::endl;
 			for (const PlayerInfo &info : list)
-				info.PrintLine(&std::cout);
+				info.printLine(&std::cout);
 		}
 		sum_old = sum;
 	}

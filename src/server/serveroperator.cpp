@@ -50,7 +50,7 @@ void Server::sendServerChat(const std::wstring &text)
 		message.resize(CHAT_MESSAGE_MAX_CHARS);
 	MutexAutoLock lock(m_con_mutex);
 	m_chat_message_count.add();
-	BroadcastChatMessage(message);
+	broadcastChatMessage(message);
 }
 
 Server::MapSaveOutcome Server::saveChangedMap()
@@ -63,6 +63,7 @@ Server::MapSaveOutcome Server::saveChangedMapLocked()
 {
 	MapSaveOutcome outcome;
 	const char *failure = "Saving the map failed";
+	keepPlayingPlayers();
 	try {
 		outcome.written = getServerMap().save(true);
 		outcome.saved = true;

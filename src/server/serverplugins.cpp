@@ -32,7 +32,7 @@ bool ServerPluginWorld::chatSend(const std::string &name, const std::string &tex
 		Player *player = m_server.m_env.getPlayer(entry.first);
 		if (player == nullptr || name != player->getName())
 			continue;
-		m_server.SendChatMessage(entry.first, chatTextOf(text));
+		m_server.sendChatMessage(entry.first, chatTextOf(text));
 		found = true;
 	}
 	return found;
@@ -40,7 +40,7 @@ bool ServerPluginWorld::chatSend(const std::string &name, const std::string &tex
 
 void ServerPluginWorld::chatSendAll(const std::string &text)
 {
-	m_server.BroadcastChatMessage(chatTextOf(text));
+	m_server.broadcastChatMessage(chatTextOf(text));
 }
 
 std::vector<PluginPlayer> ServerPluginWorld::players()

@@ -21,7 +21,7 @@ static RateLimitedLog g_no_player_log;
 static RateLimitedLog g_unknown_command_log;
 static RateLimitedLog g_send_failed_log;
 
-void Server::Receive()
+void Server::receive()
 {
 	DSTACK(__PRETTY_FUNCTION__);
 	SharedBuffer<u8> data(MAX_MESSAGE_SIZE);
@@ -33,7 +33,7 @@ void Server::Receive()
 			datasize = m_con.Receive(peer_id, *data, MAX_MESSAGE_SIZE);
 		}
 		handlePeerChanges();
-		ProcessData(*data, datasize, peer_id);
+		processData(*data, datasize, peer_id);
 	} catch (con::InvalidIncomingDataException &e) {
 		u64 left_out = 0;
 		if (g_invalid_data_log.admit(peer_id, left_out)) {
@@ -52,7 +52,7 @@ void Server::Receive()
 	}
 }
 
-void Server::ProcessData(const u8 *data, u32 datasize, u16 peer_id)
+void Server::processData(const u8 *data, u32 datasize, u16 peer_id)
 {
 	DSTACK(__PRETTY_FUNCTION__);
 	MutexAutoLock env_lock(m_env_mutex);
@@ -182,6 +182,9 @@ void Server::handleInit(const u8 *data, u32 datasize, u16 peer_id, RemoteClient 
 	if (player == nullptr)
 		throw con::InvalidIncomingDataException(
 				"Server::ProcessData(): INIT: Player doesn't exist");
+	const std::string name = init.has_name ? std::string(init.name.c_str()) : "";
+	if (!admitJoin(peer_id, name, player))
+		return;
 	if (init.has_name)
 		player->updateName(init.name.c_str());
 	toclient::Init reply;
@@ -196,9 +199,9 @@ void Server::handleInit2(u16 peer_id, RemoteClient *client)
 		    << std::endl;
 	client->serialization_version = client->pending_serialization_version;
 
-	SendPlayerInfos();
-	SendInventory(peer_id);
-	SendTimeOfDay(peer_id);
+	sendPlayerInfos();
+	sendInventory(peer_id);
+	sendTimeOfDay(peer_id);
 
 	std::ostringstream uptime;
 	uptime << m_uptime.get();
@@ -209,9 +212,9 @@ void Server::handleInit2(u16 peer_id, RemoteClient *client)
 		status += playerNameOf(entry.first) + L",";
 	}
 	status += L"}";
-	SendChatMessage(peer_id, status);
+	sendChatMessage(peer_id, status);
 
-	BroadcastChatMessage(L"*** " + playerNameOf(peer_id) + L" joined game");
+	broadcastChatMessage(L"*** " + playerNameOf(peer_id) + L" joined game");
 	if (Player *player = m_env.getPlayer(peer_id))
 		m_plugins.joined(player->getName());
 }
@@ -263,9 +266,9 @@ void Server::handleBlockList(const u8 *data, u32 datasize, RemoteClient *client,
 	// The positions that came whole are handled before a cut list is refused.
 	for (const v3s16 &p : m.blocks) {
 		if (got)
-			client->GotBlock(p);
+			client->gotBlock(p);
 		else
-			client->SetBlockNotSent(p);
+			client->setBlockNotSent(p);
 	}
 	if (m.cut()) {
 		throw con::InvalidIncomingDataException(got ? "GOTBLOCKS length is too short"
@@ -286,7 +289,7 @@ void Server::handleChatMessage(const u8 *data, u32 datasize, u16 peer_id, Player
 	dstream << "CHAT: " << wide_to_narrow(message) << std::endl;
 	const ChatVerdict verdict = m_plugins.chat(player->getName(), bytesOfChatText(message));
 	for (const std::string &reply : verdict.replies)
-		SendChatMessage(peer_id, chatTextOf(reply));
+		sendChatMessage(peer_id, chatTextOf(reply));
 	if (!verdict.broadcast)
 		return;
 	const std::wstring line = L"<" + narrow_to_wide(player->getName()) + L"> " + message;
@@ -295,7 +298,7 @@ void Server::handleChatMessage(const u8 *data, u32 datasize, u16 peer_id, Player
 			continue;
 		if (entry.second->serialization_version == SER_FMT_VER_INVALID)
 			continue;
-		SendChatMessage(entry.first, line);
+		sendChatMessage(entry.first, line);
 	}
 }
 
@@ -318,7 +321,7 @@ void Server::sendToPeer(u16 peer_id, u8 channel, const std::string &message, boo
 	}
 }
 
-void Server::SendChatMessage(u16 peer_id, const std::wstring &message)
+void Server::sendChatMessage(u16 peer_id, const std::wstring &message)
 {
 	DSTACK(__PRETTY_FUNCTION__);
 	toclient::ChatMessage chat;
@@ -326,16 +329,16 @@ void Server::SendChatMessage(u16 peer_id, const std::wstring &message)
 	sendToPeer(peer_id, 0, encode(chat), true);
 }
 
-void Server::BroadcastChatMessage(const std::wstring &message)
+void Server::broadcastChatMessage(const std::wstring &message)
 {
 	for (auto &entry : m_clients) {
 		if (entry.second->serialization_version == SER_FMT_VER_INVALID)
 			continue;
-		SendChatMessage(entry.first, message);
+		sendChatMessage(entry.first, message);
 	}
 }
 
-void Server::SendPlayerInfos()
+void Server::sendPlayerInfos()
 {
 	DSTACK(__PRETTY_FUNCTION__);
 	toclient::PlayerList list;
@@ -345,7 +348,7 @@ void Server::SendPlayerInfos()
 	m_player_list_changed = false;
 }
 
-void Server::SendTimeOfDay(u16 peer_id)
+void Server::sendTimeOfDay(u16 peer_id)
 {
 	toclient::TimeOfDay time;
 	time.time = (u16)m_time_of_day.get();

@@ -142,6 +142,8 @@ bool readServerSettings(const Settings &config, ServerSettings &settings, std::s
 	read.integer("max_simultaneous_block_sends_server_total", 1, 1000,
 			settings.max_simultaneous_block_sends_server_total);
 	read.integer("max_unverified_peers", 1, 4096, settings.max_unverified_peers);
+	read.integer("max_players", 0, 65535, settings.max_players);
+	read.text("console_socket", settings.console_socket);
 
 	error = read.error();
 	return read.ok();

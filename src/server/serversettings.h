@@ -49,6 +49,11 @@ struct ServerSettings {
 	f32 time_speed = 96.0f;
 	s32 max_simultaneous_block_sends_server_total = 4;
 	u16 max_unverified_peers = 64;
+	// "max_players": joins admitted at once; 0 for no cap.
+	u16 max_players = 0;
+	// "console_socket": the path of the console's Unix socket; empty for
+	// none.
+	std::string console_socket;
 };
 
 // The settings of config. False, with error holding one line that names the

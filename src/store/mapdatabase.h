@@ -1,11 +1,13 @@
 // Where the server map keeps its world: one interface for the three kinds of
 // record it stores, and the three places that can hold them.
 //
-// Records, each an opaque string of bytes that ServerMap writes and reads:
+// Records, each an opaque string of bytes that its writer writes and reads:
 //   - the master heightmap (one per world);
 //   - the sector metadata, by sector position (x, y);
 //   - the blocks, by block position (x, y, z): the version byte, the block
 //     and, from version 9, its object list;
+//   - the players, by player name (what the server keeps of a player
+//     between visits, playerdata.h).
 //   - the storage table of each plugin, by plugin name (pluginstorage.h).
 // The bytes are the same in every backend; only where they are kept differs.
 //
@@ -118,6 +120,13 @@ public:
 	// order.
 	virtual std::vector<v2s16> listSectors() = 0;
 
+	// A player's record by name: any bytes but none empty (the caller
+	// makes sure), kept exactly, whatever bytes the name holds.
+	virtual void savePlayer(const std::string &name, const std::string &bytes) = 0;
+	// False when nothing is stored under name.
+	virtual bool loadPlayer(const std::string &name, std::string &bytes) = 0;
+	// Every name that has a record, in no particular order.
+	virtual std::vector<std::string> listPlayers() = 0;
 	// The storage table of a plugin; its name is one that
 	// PluginStorage::isPluginName accepts (others throw
 	// MapDatabaseException).

@@ -170,6 +170,30 @@ void MapDatabaseFiles::loadSectorBlocks(v2s16 pos,
 	}
 }
 
+void MapDatabaseFiles::savePlayer(const std::string &name, const std::string &bytes)
+{
+	createDir(m_dir);
+	createDir(m_dir + "/players");
+	replaceFile(m_dir + "/players/" + getPlayerFileName(name), bytes,
+			"Cannot open player file", "Cannot write player file");
+}
+
+bool MapDatabaseFiles::loadPlayer(const std::string &name, std::string &bytes)
+{
+	return readFile(m_dir + "/players/" + getPlayerFileName(name), bytes, "Cannot open player file");
+}
+
+std::vector<std::string> MapDatabaseFiles::listPlayers()
+{
+	std::vector<std::string> names;
+	for (const fs::DirListNode &entry : fs::GetDirListing(m_dir + "/players")) {
+		std::string name;
+		if (!entry.dir && getPlayerName(entry.name, name))
+			names.push_back(name);
+	}
+	return names;
+}
+
 std::vector<v2s16> MapDatabaseFiles::listSectors()
 {
 	std::vector<v2s16> sectors;
@@ -277,6 +301,51 @@ v2s16 MapDatabaseFiles::getSectorPos(const std::string &dirname)
 			!parseHex(dirname.substr(4), 4, y))
 		throw InvalidFilenameException("Invalid sector directory name");
 	return v2s16((s16)(u16)x, (s16)(u16)y);
+}
+
+// ASCII only, whatever the locale says is a letter.
+static bool standsForItself(unsigned char c)
+{
+	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+	       c == '_' || c == '-';
+}
+
+std::string MapDatabaseFiles::getPlayerFileName(const std::string &name)
+{
+	std::string file_name;
+	for (unsigned char c : name) {
+		if (standsForItself(c)) {
+			file_name += (char)c;
+			continue;
+		}
+		char escaped[4];
+		snprintf(escaped, sizeof(escaped), "%%%.2X", (unsigned int)c);
+		file_name += escaped;
+	}
+	return file_name;
+}
+
+bool MapDatabaseFiles::getPlayerName(const std::string &file_name, std::string &name)
+{
+	std::string decoded;
+	for (size_t i = 0; i < file_name.size(); i++) {
+		unsigned char c = (unsigned char)file_name[i];
+		if (standsForItself(c)) {
+			decoded += (char)c;
+			continue;
+		}
+		unsigned int value;
+		if (c != '%' || !parseHex(file_name.substr(i + 1, 2), 2, value))
+			return false;
+		decoded += (char)value;
+		i += 2;
+	}
+	// Only the one spelling getPlayerFileName gives counts: "%2e" or "%41"
+	// would be a second file for the same name.
+	if (decoded.empty() || getPlayerFileName(decoded) != file_name)
+		return false;
+	name = decoded;
+	return true;
 }
 
 v3s16 MapDatabaseFiles::getBlockPos(const std::string &sectordir, const std::string &blockfile)

@@ -6,6 +6,7 @@
 //                                   "%.4x%.4x" of the sector's 16-bit X, Y
 //   S/sectors/XXXXYYYY/heightmap    the sector metadata
 //   S/sectors/XXXXYYYY/yyyy         a block, named by "%.4x" of its 16-bit Y
+//   S/players/NAME                  a player, named by getPlayerFileName
 //   S/plugin_storage/NAME           the storage table of plugin NAME
 // Every file is replaced as a whole (fs::AtomicFile), so a process killed
 // while saving leaves each file old or new; a save is not one transaction
@@ -21,7 +22,8 @@
 // FileNotGoodException "Cannot open master heightmap", "Cannot write master
 // heightmap", "Cannot open sector heightmap", "Cannot write sector
 // heightmap", "Cannot open block data", "Cannot write block data", "Cannot
-// open block file", and BaseException "ServerMap failed to create
+// open block file", "Cannot open player file", "Cannot write player
+// file", and BaseException "ServerMap failed to create
 // directory" (after a log line naming the directory).
 #pragma once
 
@@ -61,6 +63,10 @@ public:
 			const std::function<void(StoredBlock &block)> &found) override;
 	// The directories under "sectors" whose names are sector names.
 	std::vector<v2s16> listSectors() override;
+	void savePlayer(const std::string &name, const std::string &bytes) override;
+	bool loadPlayer(const std::string &name, std::string &bytes) override;
+	// The files under "players" whose names getPlayerFileName gives.
+	std::vector<std::string> listPlayers() override;
 	void savePluginStorage(const std::string &plugin, const std::string &bytes) override;
 	bool loadPluginStorage(const std::string &plugin, std::string &bytes) override;
 	// The files under "plugin_storage" whose names are plugin names.
@@ -84,6 +90,16 @@ public:
 	// "Invalid block filename" unless blockfile is exactly 4 hexadecimal
 	// digits (the sector's "heightmap" file fails this way).
 	static v3s16 getBlockPos(const std::string &sectordir, const std::string &blockfile);
+	// The file name of a player in the "players" directory, whatever bytes
+	// the name holds: letters, digits, "_" and "-" stand for themselves,
+	// every other byte (".", "/", control bytes, bytes above 0x7e) as "%"
+	// and two upper-case hexadecimal digits. So no name reaches outside the
+	// directory, none begins with "." (a hidden, temporary name) and two
+	// names never share a file. "" for the empty name.
+	static std::string getPlayerFileName(const std::string &name);
+	// The name a player file stands for; false unless file_name is exactly
+	// what getPlayerFileName gives for some name.
+	static bool getPlayerName(const std::string &file_name, std::string &name);
 
 private:
 	// fs::CreateDir, logging and throwing BaseException "ServerMap failed to

@@ -15,7 +15,8 @@ const char *const SCHEMA =
 		"CREATE TABLE IF NOT EXISTS master_heightmap "
 		"(id BIGINT PRIMARY KEY, data BYTEA NOT NULL);"
 		"CREATE TABLE IF NOT EXISTS sectors (pos BIGINT PRIMARY KEY, data BYTEA NOT NULL);"
-		"CREATE TABLE IF NOT EXISTS blocks (pos BIGINT PRIMARY KEY, data BYTEA NOT NULL);";
+		"CREATE TABLE IF NOT EXISTS blocks (pos BIGINT PRIMARY KEY, data BYTEA NOT NULL);"
+		"CREATE TABLE IF NOT EXISTS players (name BYTEA PRIMARY KEY, data BYTEA NOT NULL);";
 const char *const PLUGIN_STORAGE_SCHEMA =
 		"CREATE TABLE IF NOT EXISTS plugin_storage (name TEXT PRIMARY KEY, data BYTEA NOT NULL);";
 
@@ -31,6 +32,8 @@ struct Statement {
 	const char *name;
 	const char *sql;
 	int parameters;
+	// The type of the first parameter: the key of the record.
+	Oid key_type = INT8_TYPE;
 };
 
 // Blocks saved in a save group go to the database this many at a time, in
@@ -71,6 +74,12 @@ const Statement STATEMENTS[] = {
 			"SELECT EXISTS (SELECT 1 FROM master_heightmap) OR "
 			"EXISTS (SELECT 1 FROM sectors) OR EXISTS (SELECT 1 FROM blocks)",
 			0},
+	{"write_player",
+			"INSERT INTO players (name, data) VALUES ($1, $2) "
+			"ON CONFLICT (name) DO UPDATE SET data = EXCLUDED.data",
+			2, BYTEA_TYPE},
+	{"read_player", "SELECT data FROM players WHERE name = $1", 1, BYTEA_TYPE},
+	{"list_players", "SELECT name FROM players", 0},
 };
 
 // An int8 as the binary protocol sends it: 8 bytes, most significant first.
@@ -253,7 +262,7 @@ void MapDatabasePostgresql::prepareStatements()
 	execute(SCHEMA, "create the tables");
 	execute(PLUGIN_STORAGE_SCHEMA, "create the plugin storage table");
 	for (const Statement &statement : STATEMENTS) {
-		Oid types[2] = {INT8_TYPE, BYTEA_TYPE};
+		Oid types[2] = {statement.key_type, BYTEA_TYPE};
 		Result result(PQprepare(m_conn, statement.name, statement.sql, statement.parameters,
 				types));
 		if (result.status() != PGRES_COMMAND_OK)
@@ -268,6 +277,16 @@ MapDatabasePostgresql::Result MapDatabasePostgresql::run(const char *statement, 
 		const std::string *bytes, const char *what)
 {
 	return runStatement(statement, true, Parameters(key, bytes), what);
+}
+
+bool MapDatabasePostgresql::readRecord(const char *statement, const Parameters &parameters,
+		std::string &bytes, const char *what)
+{
+	Result result = runStatement(statement, true, parameters, what);
+	if (result.rows() == 0)
+		return false;
+	bytes = result.bytes(0, 0);
+	return true;
 }
 
 MapDatabasePostgresql::Result MapDatabasePostgresql::runStatement(const char *statement,
@@ -363,11 +382,8 @@ void MapDatabasePostgresql::saveMasterHeightmap(const std::string &bytes)
 bool MapDatabasePostgresql::loadMasterHeightmap(std::string &bytes)
 {
 	s64 key = 0;
-	Result result = run("read_master", &key, nullptr, "read the master heightmap");
-	if (result.rows() == 0)
-		return false;
-	bytes = result.bytes(0, 0);
-	return true;
+	return readRecord("read_master", Parameters(&key, nullptr), bytes,
+			"read the master heightmap");
 }
 
 void MapDatabasePostgresql::saveSectorMeta(v2s16 pos, const std::string &bytes)
@@ -379,11 +395,7 @@ void MapDatabasePostgresql::saveSectorMeta(v2s16 pos, const std::string &bytes)
 bool MapDatabasePostgresql::loadSectorMeta(v2s16 pos, std::string &bytes)
 {
 	s64 key = mapSectorKey(pos);
-	Result result = run("read_sector", &key, nullptr, "read sector metadata");
-	if (result.rows() == 0)
-		return false;
-	bytes = result.bytes(0, 0);
-	return true;
+	return readRecord("read_sector", Parameters(&key, nullptr), bytes, "read sector metadata");
 }
 
 void MapDatabasePostgresql::saveBlock(v3s16 pos, const std::string &bytes)
@@ -418,11 +430,7 @@ void MapDatabasePostgresql::writePendingBlocks()
 bool MapDatabasePostgresql::loadBlock(v3s16 pos, std::string &bytes)
 {
 	s64 key = mapBlockKey(pos);
-	Result result = run("read_block", &key, nullptr, "read a block");
-	if (result.rows() == 0)
-		return false;
-	bytes = result.bytes(0, 0);
-	return true;
+	return readRecord("read_block", Parameters(&key, nullptr), bytes, "read a block");
 }
 
 void MapDatabasePostgresql::loadSectorBlocks(v2s16 pos,
@@ -443,6 +451,30 @@ std::vector<v2s16> MapDatabasePostgresql::listSectors()
 	for (int row = 0; row < result.rows(); row++)
 		sectors.push_back(mapSectorPosOfKey(result.int8(row, 0)));
 	return sectors;
+}
+
+void MapDatabasePostgresql::savePlayer(const std::string &name, const std::string &bytes)
+{
+	Parameters parameters;
+	parameters.addBytes(name);
+	parameters.addBytes(bytes);
+	runStatement("write_player", true, parameters, "write a player");
+}
+
+bool MapDatabasePostgresql::loadPlayer(const std::string &name, std::string &bytes)
+{
+	Parameters parameters;
+	parameters.addBytes(name);
+	return readRecord("read_player", parameters, bytes, "read a player");
+}
+
+std::vector<std::string> MapDatabasePostgresql::listPlayers()
+{
+	Result result = run("list_players", nullptr, nullptr, "list the players");
+	std::vector<std::string> names;
+	for (int row = 0; row < result.rows(); row++)
+		names.push_back(result.bytes(row, 0));
+	return names;
 }
 
 /*

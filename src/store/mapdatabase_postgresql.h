@@ -6,6 +6,7 @@
 //   master_heightmap (id BIGINT PRIMARY KEY, data BYTEA)  one row, id 0
 //   sectors          (pos BIGINT PRIMARY KEY, data BYTEA)
 //   blocks           (pos BIGINT PRIMARY KEY, data BYTEA)
+//   players          (name BYTEA PRIMARY KEY, data BYTEA)  the name's bytes
 // Every statement is prepared on each connection; keys and bytes travel in
 // binary. A save group is one transaction, and sends its blocks a hundred
 // to a statement (a failure among them shows at the latest in endSave).
@@ -64,6 +65,9 @@ public:
 	void loadSectorBlocks(v2s16 pos,
 			const std::function<void(StoredBlock &block)> &found) override;
 	std::vector<v2s16> listSectors() override;
+	void savePlayer(const std::string &name, const std::string &bytes) override;
+	bool loadPlayer(const std::string &name, std::string &bytes) override;
+	std::vector<std::string> listPlayers() override;
 	// The table "plugin_storage" (name, data).
 	void savePluginStorage(const std::string &plugin, const std::string &bytes) override;
 	bool loadPluginStorage(const std::string &plugin, std::string &bytes) override;
@@ -83,6 +87,9 @@ private:
 	// bytes, either may be left out) and returns its result, rows in
 	// binary. Throws on failure (see the header comment for retries).
 	Result run(const char *statement, const s64 *key, const std::string *bytes,
+			const char *what);
+	// The first row's bytes of a statement that reads one record.
+	bool readRecord(const char *statement, const Parameters &parameters, std::string &bytes,
 			const char *what);
 	// Runs the prepared statement named statement, or with prepared false
 	// the SQL text statement, with parameters.

@@ -12,7 +12,8 @@ const char *const SCHEMA =
 		"CREATE TABLE IF NOT EXISTS master_heightmap "
 		"(id INTEGER PRIMARY KEY, data BLOB NOT NULL);"
 		"CREATE TABLE IF NOT EXISTS sectors (pos INTEGER PRIMARY KEY, data BLOB NOT NULL);"
-		"CREATE TABLE IF NOT EXISTS blocks (pos INTEGER PRIMARY KEY, data BLOB NOT NULL);";
+		"CREATE TABLE IF NOT EXISTS blocks (pos INTEGER PRIMARY KEY, data BLOB NOT NULL);"
+		"CREATE TABLE IF NOT EXISTS players (name BLOB PRIMARY KEY, data BLOB NOT NULL);";
 const char *const PLUGIN_STORAGE_SCHEMA =
 		"CREATE TABLE IF NOT EXISTS plugin_storage (name TEXT PRIMARY KEY, data BLOB NOT NULL);";
 
@@ -76,6 +77,9 @@ MapDatabaseSqlite3::MapDatabaseSqlite3(const std::string &dir) : m_path(dir + "/
 				"SELECT pos FROM sectors UNION SELECT DISTINCT pos >> 16 FROM blocks");
 		m_any_record = prepare("SELECT EXISTS (SELECT 1 FROM master_heightmap) OR "
 				       "EXISTS (SELECT 1 FROM sectors) OR EXISTS (SELECT 1 FROM blocks)");
+		m_write_player = prepare("INSERT OR REPLACE INTO players VALUES (?1, ?2)");
+		m_read_player = prepare("SELECT data FROM players WHERE name = ?1");
+		m_list_players = prepare("SELECT name FROM players");
 	} catch (...) {
 		close();
 		throw;
@@ -91,7 +95,8 @@ void MapDatabaseSqlite3::close()
 {
 	for (sqlite3_stmt *statement : {m_write_master, m_read_master, m_write_sector,
 			     m_read_sector, m_write_block, m_read_block, m_read_sector_blocks,
-			     m_list_sectors, m_any_record})
+			     m_list_sectors, m_any_record, m_write_player, m_read_player,
+			     m_list_players})
 		sqlite3_finalize(statement);
 	sqlite3_close_v2(m_db);
 }
@@ -198,6 +203,28 @@ std::vector<v2s16> MapDatabaseSqlite3::listSectors()
 	return sectors;
 }
 
+void MapDatabaseSqlite3::savePlayer(const std::string &name, const std::string &bytes)
+{
+	write(m_write_player, name, bytes, "write a player");
+}
+
+bool MapDatabaseSqlite3::loadPlayer(const std::string &name, std::string &bytes)
+{
+	return read(m_read_player, name, bytes, "read a player");
+}
+
+std::vector<std::string> MapDatabaseSqlite3::listPlayers()
+{
+	std::vector<std::string> names;
+	StatementUse use(m_list_players);
+	int result;
+	while ((result = sqlite3_step(m_list_players)) == SQLITE_ROW)
+		names.push_back(blobOf(m_list_players, 0));
+	if (result != SQLITE_DONE)
+		fail("list the players");
+	return names;
+}
+
 /*
 	Plugin storage: seldom written, so each statement is prepared when used.
 */
@@ -275,6 +302,20 @@ void MapDatabaseSqlite3::write(sqlite3_stmt *statement, s64 key, const std::stri
 {
 	StatementUse use(statement);
 	sqlite3_bind_int64(statement, 1, key);
+	writeRow(statement, bytes, what);
+}
+
+void MapDatabaseSqlite3::write(sqlite3_stmt *statement, const std::string &key,
+		const std::string &bytes, const char *what)
+{
+	StatementUse use(statement);
+	sqlite3_bind_blob(statement, 1, key.data(), (int)key.size(), SQLITE_STATIC);
+	writeRow(statement, bytes, what);
+}
+
+void MapDatabaseSqlite3::writeRow(sqlite3_stmt *statement, const std::string &bytes,
+		const char *what)
+{
 	sqlite3_bind_blob(statement, 2, bytes.data(), (int)bytes.size(), SQLITE_STATIC);
 	if (sqlite3_step(statement) != SQLITE_DONE)
 		fail(what);
@@ -285,6 +326,19 @@ bool MapDatabaseSqlite3::read(sqlite3_stmt *statement, s64 key, std::string &byt
 {
 	StatementUse use(statement);
 	sqlite3_bind_int64(statement, 1, key);
+	return readRow(statement, bytes, what);
+}
+
+bool MapDatabaseSqlite3::read(sqlite3_stmt *statement, const std::string &key,
+		std::string &bytes, const char *what)
+{
+	StatementUse use(statement);
+	sqlite3_bind_blob(statement, 1, key.data(), (int)key.size(), SQLITE_STATIC);
+	return readRow(statement, bytes, what);
+}
+
+bool MapDatabaseSqlite3::readRow(sqlite3_stmt *statement, std::string &bytes, const char *what)
+{
 	int result = sqlite3_step(statement);
 	if (result == SQLITE_DONE)
 		return false;

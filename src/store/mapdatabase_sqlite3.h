@@ -4,6 +4,7 @@
 //   master_heightmap (id INTEGER PRIMARY KEY, data BLOB)  one row, id 0
 //   sectors          (pos INTEGER PRIMARY KEY, data BLOB)
 //   blocks           (pos INTEGER PRIMARY KEY, data BLOB)
+//   players          (name BLOB PRIMARY KEY, data BLOB)    the name's bytes
 // The file runs in write-ahead-log mode, so a reader (a backup, a tool)
 // never blocks a save. A save group is one transaction: a process killed
 // or a disk that fills up during a save leaves the whole previous save.
@@ -45,6 +46,9 @@ public:
 	void loadSectorBlocks(v2s16 pos,
 			const std::function<void(StoredBlock &block)> &found) override;
 	std::vector<v2s16> listSectors() override;
+	void savePlayer(const std::string &name, const std::string &bytes) override;
+	bool loadPlayer(const std::string &name, std::string &bytes) override;
+	std::vector<std::string> listPlayers() override;
 	// The table "plugin_storage" (name, data).
 	void savePluginStorage(const std::string &plugin, const std::string &bytes) override;
 	bool loadPluginStorage(const std::string &plugin, std::string &bytes) override;
@@ -60,6 +64,16 @@ private:
 	void write(sqlite3_stmt *statement, s64 key, const std::string &bytes, const char *what);
 	// Runs statement with key bound; the first row's blob goes to bytes.
 	bool read(sqlite3_stmt *statement, s64 key, std::string &bytes, const char *what);
+	// The same with a blob as the key.
+	void write(sqlite3_stmt *statement, const std::string &key, const std::string &bytes,
+			const char *what);
+	bool read(sqlite3_stmt *statement, const std::string &key, std::string &bytes,
+			const char *what);
+	// Run statement, its key already bound: writeRow binds bytes as the
+	// second parameter and runs it to its end; readRow hands the first
+	// row's blob to bytes.
+	void writeRow(sqlite3_stmt *statement, const std::string &bytes, const char *what);
+	bool readRow(sqlite3_stmt *statement, std::string &bytes, const char *what);
 	[[noreturn]] void fail(const char *what);
 
 	std::string m_path;
@@ -73,4 +87,7 @@ private:
 	sqlite3_stmt *m_read_sector_blocks = nullptr;
 	sqlite3_stmt *m_list_sectors = nullptr;
 	sqlite3_stmt *m_any_record = nullptr;
+	sqlite3_stmt *m_write_player = nullptr;
+	sqlite3_stmt *m_read_player = nullptr;
+	sqlite3_stmt *m_list_players = nullptr;
 };

@@ -21,13 +21,20 @@ std::string positionText(v2s16 p)
 void checkEmpty(MapDatabase &to)
 {
 	std::string bytes;
-	if (to.loadMasterHeightmap(bytes) || !to.listSectors().empty())
+	if (to.loadMasterHeightmap(bytes) || !to.listSectors().empty() ||
+			!to.listPlayers().empty())
 		throw MapDatabaseException(std::string("The target ") + to.backendName() +
 				" already holds a world; migrating would mix two worlds");
 }
 
-MigrationCounts copyRecords(MapDatabase &from, MapDatabase &to,
-		const std::vector<v2s16> &sectors, std::ostream &progress)
+// What migration copies and checks: the lists the source gives at the start.
+struct WorldIndex {
+	std::vector<v2s16> sectors;
+	std::vector<std::string> players;
+};
+
+MigrationCounts copyRecords(MapDatabase &from, MapDatabase &to, const WorldIndex &index,
+		std::ostream &progress)
 {
 	MigrationCounts counts;
 	std::string bytes;
@@ -37,7 +44,7 @@ MigrationCounts copyRecords(MapDatabase &from, MapDatabase &to,
 	to.beginSave();
 	try {
 		to.saveMasterHeightmap(bytes);
-		for (v2s16 sector : sectors) {
+		for (v2s16 sector : index.sectors) {
 			if (from.loadSectorMeta(sector, bytes)) {
 				to.saveSectorMeta(sector, bytes);
 				counts.sectors++;
@@ -47,6 +54,12 @@ MigrationCounts copyRecords(MapDatabase &from, MapDatabase &to,
 				if (++counts.blocks % PROGRESS_STEP == 0)
 					progress << "Migration: copied " << counts.blocks << " blocks" << std::endl;
 			});
+		}
+		for (const std::string &name : index.players) {
+			if (from.loadPlayer(name, bytes)) {
+				to.savePlayer(name, bytes);
+				counts.players++;
+			}
 		}
 		for (const std::string &plugin : from.listPluginStorage()) {
 			if (from.loadPluginStorage(plugin, bytes))
@@ -66,15 +79,15 @@ void mismatch(const std::string &what)
 			" reads back different from what was copied");
 }
 
-MigrationCounts compareRecords(MapDatabase &from, MapDatabase &to,
-		const std::vector<v2s16> &sectors, std::ostream &progress)
+MigrationCounts compareRecords(MapDatabase &from, MapDatabase &to, const WorldIndex &index,
+		std::ostream &progress)
 {
 	MigrationCounts counts;
 	std::string expected, found;
 	from.loadMasterHeightmap(expected);
 	if (!to.loadMasterHeightmap(found) || found != expected)
 		mismatch("the master heightmap");
-	for (v2s16 sector : sectors) {
+	for (v2s16 sector : index.sectors) {
 		if (from.loadSectorMeta(sector, expected)) {
 			if (!to.loadSectorMeta(sector, found) || found != expected)
 				mismatch("the metadata of sector " + positionText(sector));
@@ -87,6 +100,13 @@ MigrationCounts compareRecords(MapDatabase &from, MapDatabase &to,
 			if (++counts.blocks % PROGRESS_STEP == 0)
 				progress << "Migration: checked " << counts.blocks << " blocks" << std::endl;
 		});
+	}
+	for (const std::string &name : index.players) {
+		if (!from.loadPlayer(name, expected))
+			continue;
+		if (!to.loadPlayer(name, found) || found != expected)
+			mismatch("a player");
+		counts.players++;
 	}
 	for (const std::string &plugin : from.listPluginStorage()) {
 		if (from.loadPluginStorage(plugin, expected) &&
@@ -101,10 +121,11 @@ MigrationCounts compareRecords(MapDatabase &from, MapDatabase &to,
 MigrationCounts migrateMapRecords(MapDatabase &from, MapDatabase &to, std::ostream &progress)
 {
 	checkEmpty(to);
-	std::vector<v2s16> sectors = from.listSectors();
-	MigrationCounts copied = copyRecords(from, to, sectors, progress);
-	MigrationCounts checked = compareRecords(from, to, sectors, progress);
-	if (checked.blocks != copied.blocks || checked.sectors != copied.sectors)
+	const WorldIndex index{from.listSectors(), from.listPlayers()};
+	MigrationCounts copied = copyRecords(from, to, index, progress);
+	MigrationCounts checked = compareRecords(from, to, index, progress);
+	if (checked.blocks != copied.blocks || checked.sectors != copied.sectors ||
+			checked.players != copied.players)
 		throw MapDatabaseException("Migration check failed: the world changed while it was copied");
 	return copied;
 }

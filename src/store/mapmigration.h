@@ -10,9 +10,11 @@ struct MigrationCounts {
 	u32 blocks = 0;
 	// Sector metadata records.
 	u32 sectors = 0;
+	u32 players = 0;
 };
 
-// Copies the master heightmap, every sector's metadata and every block from
+// Copies the master heightmap, every sector's metadata, every block and
+// every player from
 // `from` into `to` as one save group, then reads every record back from
 // `to` and compares it byte for byte with `from`. `from` is only read.
 // Progress lines go to progress while the work is long.

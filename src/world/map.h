@@ -99,7 +99,7 @@ public:
 	virtual MapSector *emergeSector(v2s16 p2d) = 0;
 
 	// Writes the prefix of the map's log lines, "Map: ".
-	virtual void PrintInfo(std::ostream &out);
+	virtual void printInfo(std::ostream &out);
 
 	/*
 		Sector and block lookup. Every lookup goes through
@@ -283,6 +283,19 @@ MapParams mapParamsFromSettings(const Settings &settings);
 // The maps that block generation reports to its caller, by block position.
 typedef std::map<v3s16, MapBlock *> BlockMap;
 
+// Records that are not the map's own but are saved with it, in the same
+// save group: what the server keeps of its players. Called by the map's
+// save, under the server's environment lock.
+class SavedWithMap
+{
+public:
+	virtual ~SavedWithMap() = default;
+	// Writes what waits to be saved into the open save group of database.
+	virtual void writeRecords(MapDatabase &database) = 0;
+	// The save group of the last writeRecords is stored.
+	virtual void recordsStored() = 0;
+};
+
 class ServerMap : public Map
 {
 public:
@@ -311,7 +324,7 @@ public:
 	~ServerMap() override;
 
 	s32 mapType() const override { return 1; }
-	void PrintInfo(std::ostream &out) override;
+	void printInfo(std::ostream &out) override;
 
 	// Blocks made by the generator, read from the map directory and written
 	// to it since the start. Readable from any thread without a lock.
@@ -394,6 +407,9 @@ public:
 	// position is not generated or saved.
 	bool isUnreadable(v3s16 p) const { return m_unreadable_blocks.count(p) != 0; }
 	MapDatabase &database() { return *m_database; }
+	// Every save from now on writes records too (null: nothing more).
+	// records must stay until the map is gone or this is unset.
+	void setSavedWithMap(SavedWithMap *records) { m_saved_with_map = records; }
 
 	// The storage table of a plugin (pluginstorage.h), saved with the map
 	// from the next save on once pluginStorageChanged tells it changed.
@@ -471,4 +487,5 @@ private:
 	std::set<v2s16> m_unreadable_sector_meta;
 	MapParams m_params;
 	std::string m_savedir;
+	SavedWithMap *m_saved_with_map = nullptr;
 };

@@ -135,7 +135,7 @@ void ServerMap::logUnsaved(const std::string &why)
 			(unsaved.master_heightmap ? " and the master heightmap" : ""));
 }
 
-void ServerMap::PrintInfo(std::ostream &out)
+void ServerMap::printInfo(std::ostream &out)
 {
 	out << "ServerMap: ";
 }
@@ -197,6 +197,8 @@ ServerMap::SaveCounts ServerMap::save(bool only_changed)
 					counts.blocks++;
 			}
 		}
+		if (m_saved_with_map != nullptr)
+			m_saved_with_map->writeRecords(*m_database);
 		saved_plugin_tables = m_plugin_storage.writeChanged(*m_database, only_changed);
 		m_database->endSave();
 	} catch (...) {
@@ -210,6 +212,8 @@ ServerMap::SaveCounts ServerMap::save(bool only_changed)
 		sector->differs_from_disk = false;
 	for (MapBlock *block : saved_blocks)
 		block->resetChangedFlag();
+	if (m_saved_with_map != nullptr)
+		m_saved_with_map->recordsStored();
 	m_plugin_storage.markSaved(saved_plugin_tables);
 	counts.sectors = (u32)saved_sectors.size();
 	counters.blocks_saved.add(counts.blocks);
