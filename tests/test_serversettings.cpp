@@ -38,6 +38,7 @@ TEST(ServerSettings, DefaultsAreTheConfigurationsDefaults)
 	EXPECT_FLOAT_EQ(settings.time_speed, 96);
 	EXPECT_FLOAT_EQ(settings.objectdata_interval, 0.2f);
 	EXPECT_EQ(settings.max_unverified_peers, 64);
+	EXPECT_EQ(settings.player_transfer_distance, 5);
 	// A client made without settings obeys the same defaults.
 	EXPECT_TRUE(settings.client == RemoteClientSettings());
 	EXPECT_EQ(settings.client.max_block_send_distance, 5);
@@ -58,6 +59,9 @@ TEST(ServerSettings, NumbersWithinTheirBoundsAreTakenAsTheyRead)
 	const Field plants = [](const ServerSettings &s) -> double { return s.generation.plants_amount; };
 	const Field coal = [](const ServerSettings &s) -> double { return s.generation.coal_amount; };
 	const Field unverified = [](const ServerSettings &s) -> double { return s.max_unverified_peers; };
+	const Field transfer = [](const ServerSettings &s) -> double {
+		return s.player_transfer_distance;
+	};
 	struct Case {
 		const char *key;
 		const char *value;
@@ -78,6 +82,8 @@ TEST(ServerSettings, NumbersWithinTheirBoundsAreTakenAsTheyRead)
 		{"plants_amount", "100", plants, 100},
 		{"coal_amount", "2184", coal, 2184},
 		{"max_unverified_peers", "16", unverified, 16},
+		{"player_transfer_distance", "0", transfer, 0},
+		{"player_transfer_distance", "64", transfer, 64},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(std::string(c.key) + " = " + c.value);
@@ -113,6 +119,7 @@ TEST(ServerSettings, ValuesOutOfBoundsAreRefusedWithTheKeyAndTheRange)
 		{"max_simultaneous_block_sends_server_total", "99999999999999", "from 1 to 1000"},
 		{"active_object_range", "9", "it must be from 0 to 8"},
 		{"max_unverified_peers", "0", "it must be from 1 to 4096"},
+		{"player_transfer_distance", "65", "it must be from 0 to 64"},
 		{"time_speed", "-1", "Invalid setting time_speed = \"-1\": "
 				     "it must be a number from 0 to 86400"},
 		{"time_speed", "fast", "it must be a number from 0 to 86400"},

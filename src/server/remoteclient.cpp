@@ -165,21 +165,8 @@ bool RemoteClient::isBlockSent(v3s16 p)
 }
 
 
-// Player record of the object message: each value times 100, truncated.
-static toclient::ObjectData::Player playerRecord(Player *player)
-{
-	toclient::ObjectData::Player record;
-	record.peer_id = player->peer_id;
-	v3f pos = player->getPosition() * 100;
-	v3f speed = player->m_speed * 100;
-	record.position_x100 = v3s32((s32)pos.X, (s32)pos.Y, (s32)pos.Z);
-	record.speed_x100 = v3s32((s32)speed.X, (s32)speed.Y, (s32)speed.Z);
-	record.pitch_x100 = (s32)(player->m_pitch * 100);
-	record.yaw_x100 = (s32)(player->getYaw() * 100);
-	return record;
-}
-
-std::string RemoteClient::objectDataMessage(ClientWorld &world, u32 daynight_ratio, float dtime,
+std::string RemoteClient::objectDataMessage(ClientWorld &world,
+		const std::vector<const std::string *> &player_records, u32 daynight_ratio, float dtime,
 		std::map<v3s16, bool> &stepped_blocks)
 {
 	DSTACK(__PRETTY_FUNCTION__);
@@ -188,9 +175,9 @@ std::string RemoteClient::objectDataMessage(ClientWorld &world, u32 daynight_rat
 		return "";
 	}
 	Environment &env = world.env;
-	toclient::ObjectData message;
-	for (Player *player : env.getPlayers())
-		message.players.push_back(playerRecord(player));
+	std::vector<toclient::ObjectData::Block> blocks;
+	// The message's size as encodeObjectData makes it.
+	u32 size = 2 + 2 + toclient::OBJECTDATA_PLAYER_RECORD_SIZE * (u32)player_records.size() + 2;
 
 	Player *own_player = env.getPlayer(peer_id);
 	const s16 radius = m_settings.active_object_range;
@@ -217,12 +204,13 @@ std::string RemoteClient::objectDataMessage(ClientWorld &world, u32 daynight_rat
 					continue;
 				std::ostringstream objects(std::ios_base::binary);
 				block->m_objects.serialize(objects, serialization_version);
-				message.blocks.push_back({p, objects.str()});
-				if (encodedSize(message) > MAX_OBJECTDATA_SIZE)
+				blocks.push_back({p, objects.str()});
+				size += 6 + (u32)blocks.back().objects.size();
+				if (size > MAX_OBJECTDATA_SIZE)
 					goto collected;
 			}
 		}
 	}
 collected:
-	return encode(message);
+	return toclient::encodeObjectData(player_records, blocks);
 }

@@ -157,12 +157,15 @@ public:
 	// is free, so its next search may find something new.
 	void emergeDone();
 
-	// Builds this client's TOCLIENT_OBJECTDATA, stepping the objects of the
-	// blocks not in stepped_blocks yet at the given daylight; "" (with a
-	// line on dstream) while the client has not joined. Caller: the server
-	// thread, holding the environment lock and then the connection lock.
-	std::string objectDataMessage(ClientWorld &world, u32 daynight_ratio, float dtime,
-			std::map<v3s16, bool> &stepped_blocks);
+	// Builds this client's TOCLIENT_OBJECTDATA of the player records given
+	// (encoded by toclient::encodeRecord) and of the objects around it,
+	// stepping the objects of the blocks not in stepped_blocks yet at the
+	// given daylight; "" (with a line on dstream) while the client has not
+	// joined. Caller: the server thread, holding the environment lock and
+	// then the connection lock.
+	std::string objectDataMessage(ClientWorld &world,
+			const std::vector<const std::string *> &player_records, u32 daynight_ratio,
+			float dtime, std::map<v3s16, bool> &stepped_blocks);
 
 	// The client report line of the periodic work: "RemoteClient <id>: ...".
 	void printInfo(std::ostream &o);
@@ -192,6 +195,9 @@ public:
 	}
 	// Seconds since the client's player last placed a node.
 	MutexedVariable<float> m_time_from_building{9999};
+	// The peer ids of the players its last player list named, in the
+	// environment's order. Server thread only.
+	std::vector<u16> players_heard;
 
 private:
 	const RemoteClientSettings m_settings;

@@ -560,6 +560,9 @@ void Server::removePeerPlayer(u16 peer_id)
 	std::wstring message = L"*** " + playerNameOf(peer_id) + L" left game";
 	Player *player = m_env.getPlayer(peer_id);
 	const std::string name = player != nullptr ? player->getName() : "";
+	if (player != nullptr)
+		m_players_left.push_back(
+				{peer_id, getNodeBlockPos(floatToInt(player->getPosition()))});
 	endSession(peer_id);
 	m_env.removePlayer(peer_id);
 	m_clients.erase(peer_id);

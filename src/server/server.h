@@ -32,6 +32,7 @@
 #include "environment.h"
 #include "map.h"
 #include "metrics.h"
+#include "playerinterest.h"
 #include "playrules.h"
 #include "player.h"
 #include "playerstore.h"
@@ -267,9 +268,10 @@ private:
 	// The connection's resends, pings and time-outs, on the monotonic clock:
 	// they must hold however late the main thread hands in time.
 	void runConnectionTimeouts();
-	// The player list to every joined client, when it changed since the
-	// last one went out: at most one per pass however many peers came and
-	// went. Takes the environment lock and then the connection lock.
+	// The player lists of the clients whose set of players near them
+	// changed, when a player joined or left since the last ones went out:
+	// at most one per client and pass however many peers came and went.
+	// Takes the environment lock and then the connection lock.
 	void sendPlayerInfosIfChanged();
 	void advanceTimeOfDay(float dtime);
 	void sendTimeOfDayToAll();
@@ -347,6 +349,31 @@ private:
 	// player or the map is read.
 	void sendChatMessage(u16 peer_id, const std::wstring &message);
 	void broadcastChatMessage(const std::wstring &message);
+	// Which players each client hears of (serverinterest.cpp). Callers hold
+	// both locks.
+	class PlayerRecords;
+	// Builds m_interest from where the players stand now; the players in
+	// the environment's order, with their records.
+	PlayerRecords buildPlayerInterest();
+	// What makes a client's player list go out again.
+	enum class ListChange {
+		ALWAYS,
+		// The set of players near it changed.
+		ANY_PLAYER,
+		// The set of joined players near it changed.
+		JOINED_PLAYER,
+	};
+	// Sends the client the players near it when change says so, or when one
+	// of them has joined since the last lists went out; true when sent.
+	bool sendPlayerList(u16 peer_id, RemoteClient *client, PlayerRecords &records,
+			ListChange change);
+	// Whether a player that left since the last lists went out stood near
+	// the player of peer_id (as m_interest was last built).
+	bool aPlayerLeftNear(u16 peer_id) const;
+	// The joining client's first list, right away.
+	void sendPlayerListTo(u16 peer_id, RemoteClient *client);
+	// sendPlayerList for every client whose TOSERVER_INIT was answered.
+	void sendPlayerLists(PlayerRecords &records, ListChange change);
 	void sendPlayerInfos();
 	void sendInventory(u16 peer_id);
 	void sendTimeOfDay(u16 peer_id);
@@ -453,8 +480,19 @@ private:
 	MutexedVariable<float> m_uptime{0};
 
 	std::list<PeerChange> m_peer_change_queue;
-	// A player left since the last player list went out. Server thread only.
+	// A player joined or left since the last player lists went out. Server
+	// thread only.
 	bool m_player_list_changed = false;
+	// The players that joined since then: those who heard of them get their
+	// names anew. Server thread only.
+	std::vector<u16> m_players_named;
+	// The players that left since then, where they stood: those near them
+	// get a list without them, whether or not their last one named them.
+	// Server thread only.
+	std::vector<PlayerPlace> m_players_left;
+	// Which players each client hears of, as of the last build; the server
+	// thread builds and reads it with the environment lock held.
+	PlayerInterest m_interest;
 	// Monotonic seconds of the last connection time-out run; negative
 	// before the first. Server thread only.
 	f64 m_con_timeouts_time = -1.0;

@@ -1,6 +1,5 @@
 // Block and object transfer: each pass chooses the nearest missing blocks of
-// every joined client within the limits and sends them; the object message
-// carries all players and the objects of the blocks around each client.
+// every joined client within the limits and sends them.
 #include <irrlicht/heapsort.h>
 
 #include <sstream>
@@ -88,23 +87,6 @@ std::string Server::blockDataMessage(MapBlock &block, u8 ver)
 	message.pos = block.getPos();
 	message.block = os.str();
 	return encode(message);
-}
-
-void Server::sendObjectData(float dtime)
-{
-	DSTACK(__PRETTY_FUNCTION__);
-	std::map<v3s16, bool> stepped_blocks;
-	ClientWorld world = clientWorld();
-	const u32 daynight_ratio = getDayNightRatio();
-	for (auto &entry : m_clients) {
-		RemoteClient *client = entry.second.get();
-		if (client->serialization_version == SER_FMT_VER_INVALID)
-			continue;
-		const std::string message =
-				client->objectDataMessage(world, daynight_ratio, dtime, stepped_blocks);
-		if (!message.empty())
-			sendToPeer(entry.first, 0, message, false);
-	}
 }
 
 ClientWorld Server::clientWorld()

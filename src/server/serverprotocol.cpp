@@ -199,7 +199,11 @@ void Server::handleInit2(u16 peer_id, RemoteClient *client)
 		    << std::endl;
 	client->serialization_version = client->pending_serialization_version;
 
-	sendPlayerInfos();
+	// The joining client hears of the players near it now; the others hear
+	// of it with the other changes of this pass, in one list per client.
+	m_players_named.push_back(peer_id);
+	m_player_list_changed = true;
+	sendPlayerListTo(peer_id, client);
 	sendInventory(peer_id);
 	sendTimeOfDay(peer_id);
 
@@ -336,16 +340,6 @@ void Server::broadcastChatMessage(const std::wstring &message)
 			continue;
 		sendChatMessage(entry.first, message);
 	}
-}
-
-void Server::sendPlayerInfos()
-{
-	DSTACK(__PRETTY_FUNCTION__);
-	toclient::PlayerList list;
-	for (Player *player : m_env.getPlayers())
-		list.players.push_back({player->peer_id, player->getName()});
-	sendToInitialized(0, encode(list));
-	m_player_list_changed = false;
 }
 
 void Server::sendTimeOfDay(u16 peer_id)
