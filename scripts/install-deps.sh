@@ -6,10 +6,11 @@ set -euo pipefail
 # the throwaway cluster the database tests start for themselves; libpng-dev:
 # the map picture (stonewickmap); libcpp-httplib-dev (found through
 # pkg-config): the metrics endpoint; dpkg-dev: the Debian package's library
-# dependencies; liblua5.4-dev: the plugins.
+# dependencies; clang and libclang-rt-14-dev: the lock-rule build and the
+# fuzzers (libFuzzer and the sanitizers' runtime); liblua5.4-dev: the plugins.
 packages=(g++ make cmake pkg-config zlib1g-dev libirrlicht-dev libgtest-dev libbenchmark-dev
 	libsqlite3-dev libpq-dev postgresql libpng-dev libcpp-httplib-dev dpkg-dev
-	liblua5.4-dev)
+	clang libclang-rt-14-dev liblua5.4-dev)
 missing=()
 for package in "${packages[@]}"; do
 	if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then

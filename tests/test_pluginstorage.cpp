@@ -7,6 +7,7 @@
 
 #include "maptesthelpers.h"
 #include "mapmigration.h"
+#include "recordcheck.h"
 #include "pluginstorage.h"
 #include "scratchdir.h"
 #include "settings.h"
@@ -124,14 +125,15 @@ TEST_P(PluginStorageWorld, MigrationCarriesTheTables)
 		map->pluginStorageChanged("protect");
 		map->save(true);
 	}
-	TestWorld target = makeTestWorld(GetParam() == std::string("files") ? "sqlite3" : "files",
-			dir.path() + "/target");
-	auto from = world.openStore();
-	auto to = target.openStore();
+	const std::string target = GetParam() == std::string("files") ? "sqlite3" : "files";
 	std::ostringstream progress;
-	migrateMapRecords(*from, *to, progress);
+	migrateMapDirectory(world.dir, world.storage(), target, serverMapRecordCheck(),
+			MigrationOptions(), progress);
+	MapStorageSettings moved = world.storage();
+	moved.backend = target;
+	auto store = openMapBackend(world.dir, moved, progress);
 	std::string bytes;
-	ASSERT_TRUE(to->loadPluginStorage("protect", bytes));
+	ASSERT_TRUE(store->loadPluginStorage("protect", bytes)) << progress.str();
 	PluginStorage::Table stored;
 	ASSERT_TRUE(PluginStorage::deserialize(bytes, stored));
 	EXPECT_EQ(stored, (PluginStorage::Table{{"name:Alice", "yes"}}));

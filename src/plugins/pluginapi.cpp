@@ -35,9 +35,14 @@ bool nodeCoordinate(lua_State *L, int index, s16 &coordinate)
 	return true;
 }
 
+// Arguments 1 to 3 as a node position; every one is checked to be an
+// integer, then false when one lies outside the node range.
 bool nodePosition(lua_State *L, v3s16 &p)
 {
-	return nodeCoordinate(L, 1, p.X) & nodeCoordinate(L, 2, p.Y) & nodeCoordinate(L, 3, p.Z);
+	const bool x = nodeCoordinate(L, 1, p.X);
+	const bool y = nodeCoordinate(L, 2, p.Y);
+	const bool z = nodeCoordinate(L, 3, p.Z);
+	return x && y && z;
 }
 
 int registerCommand(lua_State *L)

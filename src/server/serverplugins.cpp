@@ -1,8 +1,36 @@
-// The server's side of its plugins: the world they see, the hooks of
-// joining, leaving and chat, their timers and the console's calls.
-#include "serverplugins.h"
-
+// The server's side of its plugins: the world they see (pluginworld.h):
+// nodes through the rules of play, chat through the server's sending, the
+// players of the joined clients, storage in the server map; and the
+// server's calls into the plugin host.
 #include "server.h"
+
+// Every call comes from the plugin host, which the server uses only with
+// its environment lock and then its connection lock held.
+class ServerPluginWorld : public PluginWorld
+{
+public:
+	explicit ServerPluginWorld(Server &server) : m_server(server) {}
+
+	bool getNode(v3s16 p, u8 &content) override REQUIRES(m_server.m_env_mutex);
+	bool setNode(v3s16 p, u8 content) override
+			REQUIRES(m_server.m_env_mutex, m_server.m_con_mutex);
+	bool chatSend(const std::string &name, const std::string &text) override
+			REQUIRES(m_server.m_env_mutex, m_server.m_con_mutex);
+	void chatSendAll(const std::string &text) override REQUIRES(m_server.m_con_mutex);
+	std::vector<PluginPlayer> players() override
+			REQUIRES(m_server.m_env_mutex, m_server.m_con_mutex);
+	std::map<std::string, std::string> *storageOf(const std::string &plugin,
+			std::string &error) override REQUIRES(m_server.m_env_mutex);
+	void storageChanged(const std::string &plugin) override REQUIRES(m_server.m_env_mutex);
+
+private:
+	Server &m_server;
+};
+
+std::unique_ptr<PluginWorld> Server::newPluginWorld(Server &server)
+{
+	return std::make_unique<ServerPluginWorld>(server);
+}
 
 bool ServerPluginWorld::getNode(v3s16 p, u8 &content)
 {
@@ -101,7 +129,7 @@ bool Server::runPluginCommand(const std::string &line, std::string &reply)
 
 void Server::runPluginTimers()
 {
-	if (!m_plugins.hasTimers())
+	if (!pluginTimersWait())
 		return;
 	MutexAutoLock env_lock(m_env_mutex);
 	MutexAutoLock con_lock(m_con_mutex);
