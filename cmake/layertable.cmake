@@ -16,12 +16,12 @@
 #            the world's own storage format, objects, the environment and
 #            the reader of a map directory
 #   game     the game protocol and the rules of play
+#   render   pictures of a world seen from above, from any source of blocks:
+#            stonewickmap's picture and the web map's tiles; sits on world
 #   plugins  the Lua plugins: their sandboxes, the stonewick table, the host
 #   server   the server, its clients, the emerge thread, the entry point
 #   client   the headless client
-#   render   pictures of a map directory (stonewickmap); sits on world, and
-#            nothing in src/ uses it
-set(STONEWICK_LAYERS base net nodes terrain items store world game plugins server client render)
+set(STONEWICK_LAYERS base net nodes terrain items store world game render plugins server client)
 set(STONEWICK_LAYER_BELOW_base "")
 set(STONEWICK_LAYER_BELOW_net base)
 set(STONEWICK_LAYER_BELOW_nodes base)
@@ -31,6 +31,6 @@ set(STONEWICK_LAYER_BELOW_store base)
 set(STONEWICK_LAYER_BELOW_world items terrain store)
 set(STONEWICK_LAYER_BELOW_game world)
 set(STONEWICK_LAYER_BELOW_plugins game)
-set(STONEWICK_LAYER_BELOW_server plugins net)
+set(STONEWICK_LAYER_BELOW_server plugins net render)
 set(STONEWICK_LAYER_BELOW_client game net)
 set(STONEWICK_LAYER_BELOW_render world)
