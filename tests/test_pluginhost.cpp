@@ -265,6 +265,18 @@ TEST_F(PluginHostTest, CommandsHelpAndChatHooks)
 	EXPECT_FALSE(m_host.consoleCommand("/nothing", console_reply));
 }
 
+TEST_F(PluginHostTest, JoinAndLeaveHooksSeeTheName)
+{
+	write("j", "stonewick.on_join(function(name) stonewick.log(name .. ' joined') end)\n"
+		   "stonewick.on_leave(function(name) stonewick.log(name .. ' left') end)\n"
+		   "stonewick.on_leave(function(name) error('leave hook') end)");
+	load();
+	m_host.joined("Alice");
+	m_host.left("Alice");
+	EXPECT_EQ(m_debug.str(), "Plugin j: Alice joined\nPlugin j: Alice left\n");
+	EXPECT_EQ(errorLines("Plugin j: error in on_leave: j/init.lua:3: leave hook"), 1u);
+}
+
 TEST_F(PluginHostTest, DigAndPlaceHooksRefuseInLoadOrder)
 {
 	write("a_log", "stonewick.on_dig(function(name, x, y, z, content)\n"

@@ -267,7 +267,8 @@ TEST_F(PluginServerTest, ConsoleListsReloadsAndRunsCommands)
 			       "  return 'hi ' .. tostring(name) end)\n"
 			       "stonewick.on_join(function(name) stonewick.chat_send(name, 'welcome ' .. name) end)");
 	startServer(true);
-	EXPECT_EQ(nextChat(*m_actor, 1000), "");
+	std::unique_ptr<TestClient> third = join("Third");
+	EXPECT_TRUE(third->waitForChat(L"welcome Third", 5000));
 	ASSERT_TRUE(m_server->process().writeInput("plugins\n/hi\n"));
 	EXPECT_TRUE(outputShows("greeter: loaded, 1 commands, 1 hooks, 0 timers, 0 errors\n"));
 	EXPECT_TRUE(outputShows("hi nil\n"));

@@ -343,32 +343,28 @@ bool PluginHost::consoleCommand(const std::string &line, std::string &reply)
 	return true;
 }
 
-void PluginHost::joined(const std::string &name)
+void PluginHost::notifyAll(int event, const std::string &name)
 {
 	for (auto &plugin : m_plugins) {
-		for (int function : plugin->hooks[Plugin::ON_JOIN]) {
+		for (int function : plugin->hooks[event]) {
 			CallbackCall call;
 			call.function = function;
 			call.addText(name);
 			std::string error;
 			if (!runCallback(*plugin, call, error))
-				reportError(*plugin, "on_join", error);
+				reportError(*plugin, EVENT_NAMES[event], error);
 		}
 	}
 }
 
+void PluginHost::joined(const std::string &name)
+{
+	notifyAll(Plugin::ON_JOIN, name);
+}
+
 void PluginHost::left(const std::string &name)
 {
-	for (auto &plugin : m_plugins) {
-		for (int function : plugin->hooks[Plugin::ON_LEAVE]) {
-			CallbackCall call;
-			call.function = function;
-			call.addText(name);
-			std::string error;
-			if (!runCallback(*plugin, call, error))
-				reportError(*plugin, "on_leave", error);
-		}
-	}
+	notifyAll(Plugin::ON_LEAVE, name);
 }
 
 bool PluginHost::allowAction(int event, const Player &player, v3s16 p, u8 content)

@@ -100,6 +100,8 @@ private:
 			std::string &reply);
 	std::string helpText() const;
 	bool allowAction(int event, const Player &player, v3s16 p, u8 content);
+	// The hooks of event (on_join or on_leave) with the player's name.
+	void notifyAll(int event, const std::string &name);
 
 	PluginWorld &m_world;
 	std::ostream &m_errors;
