@@ -13,7 +13,7 @@ set(STONEWICK_SYSUSERS_DIR "lib/sysusers.d" CACHE STRING
   "Directory of the sysusers.d entry, below the install prefix")
 set(STONEWICK_DATA_DIR "${CMAKE_INSTALL_DATADIR}/stonewick")
 
-install(TARGETS stonewickserver stonewickbot RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS stonewickserver stonewickbot stonewickctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/stonewick.conf.example DESTINATION ${STONEWICK_DATA_DIR})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/stonewick.sysusers
   DESTINATION ${STONEWICK_SYSUSERS_DIR} RENAME stonewick.conf)

@@ -1,5 +1,6 @@
 // The operator's console: while its input is open, one command per line
-// (help, status, players, say, save, stop, kick), read on a thread of its
+// (help, status, players, say, save, stop, kick, ban, unban, bans), read on
+// a thread of its
 // own; the commands work through the server's public calls, which take the
 // server's usual locks. Every reply goes to standard output and to the
 // debug file. End of input closes the console; the server goes on.
@@ -18,10 +19,12 @@ static const size_t CONSOLE_LINE_MAX = 1000;
 
 // One console line, read but not yet carried out.
 struct ConsoleCommand {
-	enum Kind { EMPTY, HELP, STATUS, PLAYERS, SAY, SAVE, STOP, KICK, UNKNOWN, REFUSED };
+	enum Kind {
+		EMPTY, HELP, STATUS, PLAYERS, SAY, SAVE, STOP, KICK, BAN, UNBAN, BANS, UNKNOWN, REFUSED
+	};
 	Kind kind = EMPTY;
 	// The text after the command word and the blanks that follow it (for
-	// say and kick), or the first word of an unknown command.
+	// say, kick, ban and unban), or the first word of an unknown command.
 	std::string argument;
 };
 
@@ -64,6 +67,9 @@ private:
 	std::string say(const std::string &text);
 	std::string save();
 	std::string kick(const std::string &name);
+	std::string ban(const std::string &entry);
+	std::string unban(const std::string &entry);
+	std::string bans();
 
 	Server &m_server;
 	int m_input_fd;

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "banlist.h"
 #include "connection.h"
 #include "counter.h"
 #include "emerge.h"
@@ -138,7 +139,8 @@ class Server : public con::PeerHandler
 public:
 	// Creates the ServerMap in mapsavedir (loading it, or starting and
 	// saving a new one: that may throw), the environment and the
-	// connection, all to obey settings. No thread is started.
+	// connection, all to obey settings, and reads the bans (throws
+	// MapDatabaseException when they cannot be read). No thread is started.
 	Server(const std::string &mapsavedir, const ServerSettings &settings);
 	// Stops the threads, removes the players and saves the map.
 	~Server() override;
@@ -187,6 +189,18 @@ public:
 	// the others are told. False when no player has that name. Takes the
 	// environment lock and then the connection lock.
 	bool kickPlayer(const std::string &name);
+	// Bans entry (a player name, or an IPv4 or IPv6 address) from now on
+	// and drops the peers it matches as kickPlayer does. False, with the
+	// reason in error, when the ban cannot be kept on disk (it holds until
+	// the server stops). Takes the environment lock and then the
+	// connection lock.
+	bool ban(const std::string &entry, std::string &error);
+	// Lifts the ban of entry. False when there was none (error "") or when
+	// the change cannot be kept on disk (error says why). Takes the
+	// environment lock.
+	bool unban(const std::string &entry, std::string &error);
+	// Every ban, in the order they were made. Takes the environment lock.
+	std::vector<std::string> bans();
 
 	// One pass of the server thread: the periodic work, then every message
 	// that is ready (at most MESSAGES_PER_PASS_MAX); a pass that found none
@@ -389,6 +403,8 @@ private:
 	};
 	// By peer id. Guarded by m_env_mutex.
 	std::map<u16, PlayerSession> m_sessions;
+	// Guarded by m_env_mutex.
+	BanList m_bans;
 
 	std::mutex m_con_mutex;
 	con::Connection m_con;
