@@ -167,8 +167,12 @@ TEST_F(ConsoleSocketTest, StonewickctlRunsConsoleCommands)
 	EXPECT_EQ(run.out, "Refused: bad console line\n");
 	EXPECT_EQ(ask(socket_path, "say " + std::string(CONSOLE_LINE_MAX, 'x') + "\n"),
 			"Refused: bad console line\n");
-	EXPECT_EQ(ask(socket_path, "say " + std::string(CONSOLE_LINE_MAX, 'x')),
-			"Refused: bad console line\n") << "a long line without its end";
+	int endless = connectUnix(socket_path);
+	ASSERT_GE(endless, 0);
+	const std::string long_line = "say " + std::string(CONSOLE_LINE_MAX, 'x');
+	ASSERT_EQ(send(endless, long_line.data(), long_line.size(), 0), (ssize_t)long_line.size());
+	EXPECT_EQ(readToEnd(endless), "Refused: bad console line\n")
+			<< "a long line is refused before its end comes";
 	EXPECT_EQ(ask(socket_path, "say crlf\r\n"), "Said: crlf\n");
 	EXPECT_EQ(ask(socket_path, "say no line end"), "Said: no line end\n");
 
