@@ -12,6 +12,22 @@
 
 namespace
 {
+// The tool is built beside the server, in the tools directory.
+std::string botBinary()
+{
+	std::string server = STONEWICK_SERVER_BINARY;
+	return server.substr(0, server.rfind('/')) + "/tools/stonewickbot";
+}
+
+// The number after "label: " on a line of text; -1 without that line.
+double figure(const std::string &text, const std::string &label)
+{
+	const size_t at = text.find("\n" + label + ": ");
+	if (at == std::string::npos)
+		return -1;
+	return std::stod(text.substr(at + label.size() + 3));
+}
+
 // A port that was free a moment ago.
 u16 freePort()
 {
@@ -66,4 +82,63 @@ TEST(LoadTest, TwentyBotsForTenSecondsAreServedWithoutErrors)
 		EXPECT_EQ(log.find(marker), std::string::npos) << marker << " in:\n" << log;
 	EXPECT_FALSE(server.wait(0)) << "the server ended during the load";
 	std::cout << report.figures();
+}
+
+// The crowd of the stonewickbot tool, small: spread apart on a grid,
+// walking, joining over two seconds, and the report of who joined, who
+// was dropped and how long the views took.
+TEST(LoadTest, ACrowdOfBotsIsServedAndReported)
+{
+	ScratchDir scratch;
+	const std::string &dir = scratch.path();
+	const std::string config = dir + "/stonewick.conf";
+	std::ofstream(config) << "# defaults only\n";
+	const u16 port = freePort();
+	ChildProcess server(STONEWICK_SERVER_BINARY,
+			{"--port", std::to_string(port), "--map-dir", dir + "/map", "--config", config},
+			dir + "/run");
+	ASSERT_TRUE(server.waitForStderr("Server started on port", 60000)) << server.stderrText();
+
+	ChildProcess bot(botBinary(),
+			{"--connect", "127.0.0.1:" + std::to_string(port), "--bots", "6", "--spread",
+					"100", "--walk", "4", "--ramp", "2", "--duration", "12"},
+			dir);
+	ASSERT_TRUE(bot.wait(60000));
+	const std::string report = "\n" + bot.stdoutText();
+	EXPECT_EQ(bot.exitStatus(), 0) << report;
+	EXPECT_EQ(figure(report, "joined"), 6) << report;
+	EXPECT_EQ(figure(report, "dropped"), 0) << report;
+	EXPECT_EQ(figure(report, "never joined"), 0) << report;
+	EXPECT_EQ(figure(report, "joined without a full view"), 0) << report;
+	EXPECT_GT(figure(report, "slowest time to a full view"), 0) << report;
+	EXPECT_GT(figure(report, "round-trip time max"), 0) << report;
+	EXPECT_GE(figure(report, "round-trip time max"), figure(report, "round-trip time p99"))
+			<< report;
+	EXPECT_FALSE(server.wait(0)) << "the server ended during the load";
+}
+
+TEST(LoadTest, CrowdStartsOnACentredGrid)
+{
+	struct Case {
+		unsigned index, count;
+		f64 spread;
+		v3f offset;
+	};
+	const Case cases[] = {
+		{0, 4, 200, v3f(-100, 0, -100)},
+		{1, 4, 200, v3f(100, 0, -100)},
+		{3, 4, 200, v3f(100, 0, 100)},
+		{4, 9, 10, v3f(0, 0, 0)},
+		{8, 9, 10, v3f(10, 0, 10)},
+		{4, 5, 10, v3f(0, 0, 0)},
+		{0, 5, 10, v3f(-10, 0, -10)},
+		{7, 30, 0, v3f(0, 0, 0)},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::to_string(c.index) + " of " + std::to_string(c.count));
+		const v3f offset = crowdStartOffset(c.index, c.count, c.spread);
+		EXPECT_FLOAT_EQ(offset.X, c.offset.X);
+		EXPECT_FLOAT_EQ(offset.Y, c.offset.Y);
+		EXPECT_FLOAT_EQ(offset.Z, c.offset.Z);
+	}
 }

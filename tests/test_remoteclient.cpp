@@ -139,8 +139,8 @@ TEST(RemoteClientSearch, ChoosesAsThePlainSearchDoes)
 					else if (roll < loaded_share)
 						map->addDummyBlock(p);
 					if (chance(rng) < sent_share) {
-						client.SentBlock(p);
-						client.GotBlock(p);
+						client.sentBlock(p);
+						client.gotBlock(p);
 						sent.insert(p);
 					}
 				}
@@ -149,7 +149,7 @@ TEST(RemoteClientSearch, ChoosesAsThePlainSearchDoes)
 			const v3s16 p = center + randomOffset(rng, d_max);
 			if (sent.count(p) || sending.count(p))
 				continue;
-			client.SentBlock(p);
+			client.sentBlock(p);
 			sending.insert(p);
 		}
 		const bool building = round % 4 == 3;
@@ -163,7 +163,7 @@ TEST(RemoteClientSearch, ChoosesAsThePlainSearchDoes)
 		std::atomic<u32> block_changes{0};
 		ClientWorld world{env, queue, trigger, block_changes};
 		std::vector<PrioritySortedBlockTransfer> dest;
-		client.GetNextBlocks(world, 0.1f, dest);
+		client.getNextBlocks(world, 0.1f, dest);
 
 		const SearchResult expected = referenceSearch(*map, sent, sending, center,
 				setting_max, building ? 0 : setting_max, d_max, d_max_gen, false);
@@ -215,7 +215,7 @@ public:
 			m_time_from_building += 0.1f;
 		std::vector<PrioritySortedBlockTransfer> dest;
 		ClientWorld world{m_env, m_queue, m_trigger, m_block_changes};
-		m_client.GetNextBlocks(world, 0.1f, dest);
+		m_client.getNextBlocks(world, 0.1f, dest);
 
 		const u32 max_sends = m_time_from_building < 2.0f ? 0 : m_setting_max;
 		const SearchResult expected = referenceSearch(*m_map, m_sent, m_sending, m_center,
@@ -237,7 +237,7 @@ public:
 		for (const PrioritySortedBlockTransfer &transfer : dest) {
 			if (held_back)
 				break;
-			m_client.SentBlock(transfer.pos);
+			m_client.sentBlock(transfer.pos);
 			m_sending.insert(transfer.pos);
 		}
 	}
@@ -254,7 +254,7 @@ public:
 		if (m_sending.empty())
 			return;
 		auto it = std::next(m_sending.begin(), m_rng() % m_sending.size());
-		m_client.GotBlock(*it);
+		m_client.gotBlock(*it);
 		m_sent.insert(*it);
 		m_sending.erase(it);
 	}
@@ -277,7 +277,7 @@ public:
 				markChanged({p});
 			}
 		}
-		m_client.EmergeDone();
+		m_client.emergeDone();
 	}
 
 	// A block appears beside the ones asked for, as generation makes them.
@@ -309,7 +309,7 @@ public:
 		if (block == nullptr || block->isDummy())
 			return;
 		if (m_rng() % 2 == 0) {
-			m_client.SetBlockNotSent(p);
+			m_client.setBlockNotSent(p);
 			m_sent.erase(p);
 			m_sending.erase(p);
 		} else {
@@ -326,7 +326,7 @@ private:
 			m_sent.erase(p);
 			m_sending.erase(p);
 		}
-		m_client.SetBlocksNotSent(blocks);
+		m_client.setBlocksNotSent(blocks);
 	}
 
 	std::mt19937 &m_rng;
@@ -406,17 +406,17 @@ TEST(RemoteClientAcknowledgement, HoldsTheBlockOnlyIfItDidNotChangeOnTheWay)
 		SCOPED_TRACE(c.name);
 		RemoteClient client(PEER);
 		if (c.sent)
-			client.SentBlock(p);
+			client.sentBlock(p);
 		if (c.changed_after_sending)
-			client.SetBlocksNotSent({{p, nullptr}});
+			client.setBlocksNotSent({{p, nullptr}});
 		if (c.sent_again)
-			client.SentBlock(p);
-		client.GotBlock(p);
+			client.sentBlock(p);
+		client.gotBlock(p);
 		const BlockSendState state = client.getSendState();
 		EXPECT_EQ(state.blocks_sent, c.held_after_ack);
 		EXPECT_EQ(state.blocks_sending, 0u);
 		// A second acknowledgement of the same block holds it either way.
-		client.GotBlock(p);
+		client.gotBlock(p);
 		EXPECT_EQ(client.getSendState().blocks_sent, 1u);
 	}
 }

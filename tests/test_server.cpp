@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <sstream>
 
 #include "protocol.h"
@@ -389,7 +390,7 @@ TEST(ServerCore, TimeOfDayAdvancesWithServerTime)
 	// 9.375 s at 96 times real speed: 250 units. Each step is capped at 2 s.
 	for (int i = 0; i < 5; i++) {
 		server.step(1.875);
-		server.AsyncRunStep();
+		server.runPeriodicWork();
 	}
 	EXPECT_EQ(server.getTimeOfDay(), 8250u);
 }
@@ -403,21 +404,21 @@ TEST(ServerCore, DayNightRatioFollowsTheTimeOfDay)
 	// From 8000 to 10500: t = (10500 + 1500) / 3000 = 4, still day.
 	for (int i = 0; i < 50; i++) {
 		server.step(1.875);
-		server.AsyncRunStep();
+		server.runPeriodicWork();
 	}
 	EXPECT_EQ(server.getTimeOfDay(), 10500u);
 	EXPECT_EQ(server.getDayNightRatio(), 1000u);
 	// To 16500: t = 6, dusk.
 	for (int i = 0; i < 120; i++) {
 		server.step(1.875);
-		server.AsyncRunStep();
+		server.runPeriodicWork();
 	}
 	EXPECT_EQ(server.getTimeOfDay(), 16500u);
 	EXPECT_EQ(server.getDayNightRatio(), 600u);
 	// To 19500: t = 7, night.
 	for (int i = 0; i < 60; i++) {
 		server.step(1.875);
-		server.AsyncRunStep();
+		server.runPeriodicWork();
 	}
 	EXPECT_EQ(server.getDayNightRatio(), 300u);
 }
@@ -445,6 +446,118 @@ TEST(ServerCore, PlayerInfoLine)
 	info.address = Address(127, 0, 0, 1, 40001);
 	info.avg_rtt = 0.0125;
 	std::ostringstream os;
-	info.PrintLine(&os);
+	info.printLine(&os);
 	EXPECT_EQ(os.str(), "2: \"Alice\" (0,110,-2.5) 127.0.0.1:40001 avg_rtt=0.0125\n");
+}
+
+namespace
+{
+// The newest TOCLIENT_OBJECTDATA that arrives within timeout_ms and
+// satisfies accept; false when none did.
+bool waitForObjectData(TestClient &client, const std::function<bool(const ReceivedObjectData &)> &accept,
+		int timeout_ms)
+{
+	const u32 deadline = getTimeMs() + timeout_ms;
+	while (getTimeMs() < deadline) {
+		ServerMessage message;
+		if (!client.waitFor(TOCLIENT_OBJECTDATA, message, 100))
+			continue;
+		ReceivedObjectData data;
+		if (parseObjectData(message, data) && accept(data))
+			return true;
+	}
+	return false;
+}
+
+// A TOCLIENT_PLAYERINFO within timeout_ms that names exactly names.
+bool waitForPlayerList(TestClient &client, const std::vector<std::string> &names, int timeout_ms)
+{
+	const u32 deadline = getTimeMs() + timeout_ms;
+	while (getTimeMs() < deadline) {
+		ServerMessage message;
+		if (!client.waitFor(TOCLIENT_PLAYERINFO, message, 100))
+			continue;
+		std::vector<std::string> got;
+		for (const auto &entry : message.as<toclient::PlayerList>().players)
+			got.push_back(entry.name);
+		if (got == names)
+			return true;
+	}
+	return false;
+}
+
+std::vector<u16> peersOf(const ReceivedObjectData &data)
+{
+	std::vector<u16> peers;
+	for (const auto &player : data.players)
+		peers.push_back(player.peer_id);
+	return peers;
+}
+} // namespace
+
+// A client hears of the players within player_transfer_distance blocks of
+// its own, always of itself, and of a far player again once it is near.
+TEST(PlayerInterest, FarPlayersAreLeftOutOfObjectDataAndPlayerLists)
+{
+	struct Case {
+		const char *distance;
+		// Bob's block, on the X axis, while he is away.
+		s32 away_blocks;
+		bool heard_while_away;
+	};
+	const Case cases[] = {
+		{"5", 20, false},
+		{"5", 5, true},
+		{"5", 6, false},
+		{"30", 20, true},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::string(c.distance) + " blocks, Bob " + std::to_string(c.away_blocks) +
+			     " away");
+		std::map<std::string, std::string> settings = flatWorldSettings();
+		settings["player_transfer_distance"] = c.distance;
+		TestServerProcess server(STONEWICK_SERVER_BINARY, settings);
+		ASSERT_TRUE(server.start()) << server.output();
+		TestClient alice, bob;
+		ASSERT_TRUE(alice.connect(server.port()));
+		ASSERT_TRUE(alice.join("Alice"));
+		ASSERT_TRUE(bob.connect(server.port()));
+		ASSERT_TRUE(bob.join("Bob"));
+		ASSERT_TRUE(waitForPlayerList(alice, {"Alice", "Bob"}, 5000));
+		const u16 alice_id = 2, bob_id = 3;
+		auto both = [&](const ReceivedObjectData &d) {
+			return peersOf(d) == std::vector<u16>{alice_id, bob_id};
+		};
+		ASSERT_TRUE(waitForObjectData(alice, both, 5000));
+
+		// In the middle of block away_blocks, at the height of the ground.
+		const s32 away_x100 = (c.away_blocks * MAP_BLOCKSIZE + 8) * (s32)BS * 100;
+		bob.send(makePlayerPos(v3s32(away_x100, 11 * (s32)BS * 100, 0), v3s32(0, 0, 0), 0, 0));
+		auto bob_alone = [&](const ReceivedObjectData &d) {
+			return peersOf(d) == std::vector<u16>{bob_id};
+		};
+		if (c.heard_while_away) {
+			auto bob_there = [&](const ReceivedObjectData &d) {
+				return both(d) && d.players[1].position_x100.X == away_x100;
+			};
+			EXPECT_TRUE(waitForObjectData(alice, bob_there, 5000));
+			alice.pump(500);
+			for (const ServerMessage &m : alice.stored(TOCLIENT_PLAYERINFO))
+				EXPECT_EQ(m.as<toclient::PlayerList>().players.size(), 2u);
+			continue;
+		}
+		auto alice_alone = [&](const ReceivedObjectData &d) {
+			return peersOf(d) == std::vector<u16>{alice_id};
+		};
+		EXPECT_TRUE(waitForObjectData(alice, alice_alone, 5000));
+		EXPECT_TRUE(waitForPlayerList(alice, {"Alice"}, 5000));
+		EXPECT_TRUE(waitForObjectData(bob, bob_alone, 5000));
+		EXPECT_TRUE(waitForPlayerList(bob, {"Bob"}, 5000));
+
+		// Back where Alice is.
+		bob.send(makePlayerPos(v3s32(0, 11 * (s32)BS * 100, 0), v3s32(0, 0, 0), 0, 0));
+		EXPECT_TRUE(waitForObjectData(alice, both, 5000));
+		EXPECT_TRUE(waitForPlayerList(alice, {"Alice", "Bob"}, 5000));
+		EXPECT_TRUE(waitForPlayerList(bob, {"Alice", "Bob"}, 5000));
+	}
 }

@@ -1,5 +1,5 @@
 // No message a client can send may end the server: random and mutated
-// messages of every command go straight into ProcessData for a joined
+// messages of every command go straight into processData for a joined
 // peer, and the server must go on serving that peer over the network.
 #include <gtest/gtest.h>
 
@@ -89,9 +89,9 @@ TEST(ServerFuzz, RandomAndMutatedMessagesNeverEndTheServer)
 			// Join again, so that a fuzzed failed negotiation does not
 			// keep the later commands out.
 			std::vector<u8> init = makeInit(11, "Fuzzer");
-			server.ProcessData(init.data(), (u32)init.size(), 2);
+			server.processData(init.data(), (u32)init.size(), 2);
 			std::vector<u8> init2 = makeInit2();
-			server.ProcessData(init2.data(), (u32)init2.size(), 2);
+			server.processData(init2.data(), (u32)init2.size(), 2);
 		}
 		std::vector<u8> message = (i % 2) ? randomMessage(rng) : mutatedMessage(rng, seeds);
 		// In a buffer of its exact size, so that the sanitizer sees any read
@@ -99,7 +99,7 @@ TEST(ServerFuzz, RandomAndMutatedMessagesNeverEndTheServer)
 		std::unique_ptr<u8[]> exact(new u8[message.size()]);
 		std::copy(message.begin(), message.end(), exact.get());
 		try {
-			server.ProcessData(exact.get(), (u32)message.size(), 2);
+			server.processData(exact.get(), (u32)message.size(), 2);
 		} catch (con::InvalidIncomingDataException &) {
 			// Reported by Receive; the message is dropped.
 		}

@@ -38,6 +38,7 @@ TEST(ServerSettings, DefaultsAreTheConfigurationsDefaults)
 	EXPECT_FLOAT_EQ(settings.time_speed, 96);
 	EXPECT_FLOAT_EQ(settings.objectdata_interval, 0.2f);
 	EXPECT_EQ(settings.max_unverified_peers, 64);
+	EXPECT_EQ(settings.player_transfer_distance, 5);
 	// A client made without settings obeys the same defaults.
 	EXPECT_TRUE(settings.client == RemoteClientSettings());
 	EXPECT_EQ(settings.client.max_block_send_distance, 5);
@@ -59,6 +60,9 @@ TEST(ServerSettings, NumbersWithinTheirBoundsAreTakenAsTheyRead)
 	const Field coal = [](const ServerSettings &s) -> double { return s.generation.coal_amount; };
 	const Field unverified = [](const ServerSettings &s) -> double { return s.max_unverified_peers; };
 	const Field max_players = [](const ServerSettings &s) -> double { return s.max_players; };
+	const Field transfer = [](const ServerSettings &s) -> double {
+		return s.player_transfer_distance;
+	};
 	struct Case {
 		const char *key;
 		const char *value;
@@ -81,6 +85,8 @@ TEST(ServerSettings, NumbersWithinTheirBoundsAreTakenAsTheyRead)
 		{"max_unverified_peers", "16", unverified, 16},
 		{"max_players", "0", max_players, 0},
 		{"max_players", "65535", max_players, 65535},
+		{"player_transfer_distance", "0", transfer, 0},
+		{"player_transfer_distance", "64", transfer, 64},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(std::string(c.key) + " = " + c.value);
@@ -118,6 +124,7 @@ TEST(ServerSettings, ValuesOutOfBoundsAreRefusedWithTheKeyAndTheRange)
 		{"max_unverified_peers", "0", "it must be from 1 to 4096"},
 		{"max_players", "-1", "Invalid setting max_players = \"-1\": it must be from 0 to 65535"},
 		{"max_players", "65536", "it must be from 0 to 65535"},
+		{"player_transfer_distance", "65", "it must be from 0 to 64"},
 		{"time_speed", "-1", "Invalid setting time_speed = \"-1\": "
 				     "it must be a number from 0 to 86400"},
 		{"time_speed", "fast", "it must be a number from 0 to 86400"},

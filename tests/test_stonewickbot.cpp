@@ -86,6 +86,12 @@ TEST(StonewickBot, RefusesBadCommandLines)
 		{"--connect", "127.0.0.1:30000", "--check", "--bots", "2"},
 		{"--connect", "127.0.0.1:30000", "--bots", "zero"},
 		{"--connect", "127.0.0.1:30000", "--check", "--name", "a-name-of-twenty-chars"},
+		{"--connect", "127.0.0.1:30000", "--check", "--spread", "200"},
+		{"--connect", "127.0.0.1:30000", "--check", "--walk", "4"},
+		{"--connect", "127.0.0.1:30000", "--check", "--ramp", "5"},
+		{"--connect", "127.0.0.1:30000", "--bots", "2", "--spread", "-1"},
+		{"--connect", "127.0.0.1:30000", "--bots", "2", "--walk", "fast"},
+		{"--connect", "127.0.0.1:30000", "--bots", "2", "--ramp"},
 	};
 	ScratchDir work;
 	for (const std::vector<std::string> &args : cases) {

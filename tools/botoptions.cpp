@@ -18,7 +18,8 @@ bool parseNumber(const std::string &text, double low, double high, double &value
 std::string botUsage()
 {
 	return "Usage: stonewickbot --connect HOST:PORT [--name NAME] [--version N]\n"
-	       "                    (--check [--blocks N] | --bots N [--duration S])\n"
+	       "                    (--check [--blocks N] |\n"
+	       "                     --bots N [--duration S] [--spread D] [--walk SPEED] [--ramp S])\n"
 	       "                    [--timeout S]\n"
 	       "       stonewickbot --help\n";
 }
@@ -66,6 +67,12 @@ bool parseBotOptions(int argc, char *argv[], BotOptions &options, std::string &e
 			options.bots = (unsigned)number;
 		} else if (arg == "--duration" && parseNumber(value, 0.1, 86400, number)) {
 			options.duration = number;
+		} else if (arg == "--spread" && parseNumber(value, 0, 10000, number)) {
+			options.spread = number;
+		} else if (arg == "--walk" && parseNumber(value, 0, 100, number)) {
+			options.walk = number;
+		} else if (arg == "--ramp" && parseNumber(value, 0, 86400, number)) {
+			options.ramp = number;
 		} else if (arg == "--timeout" && parseNumber(value, 0.1, 86400, number)) {
 			options.timeout = number;
 		} else {
@@ -75,6 +82,10 @@ bool parseBotOptions(int argc, char *argv[], BotOptions &options, std::string &e
 	}
 	if (!have_connect) {
 		error = "--connect HOST:PORT is required";
+		return false;
+	}
+	if (options.check && (options.spread != 0 || options.walk != 0 || options.ramp != 0)) {
+		error = "--spread, --walk and --ramp go with --bots";
 		return false;
 	}
 	if (options.check == (options.bots != 0)) {

@@ -17,6 +17,12 @@ struct BotOptions {
 	// --bots: clients at once, for duration seconds.
 	unsigned bots = 0;
 	double duration = 10.0;
+	// --spread D: starting points D nodes apart on a grid (0: one place).
+	double spread = 0;
+	// --walk SPEED: each bot walks away at SPEED nodes per second.
+	double walk = 0;
+	// --ramp S: the joins spread over S seconds.
+	double ramp = 0;
 	// Seconds a check or a join may take.
 	double timeout = 30.0;
 	// --help: print the usage and do nothing else.

@@ -48,6 +48,9 @@ int runBots(const BotOptions &options, const Address &server)
 	swarm.duration = options.duration;
 	swarm.name_prefix = options.name.substr(0, 14);
 	swarm.version = options.version;
+	swarm.spread = options.spread;
+	swarm.walk = options.walk;
+	swarm.ramp = options.ramp;
 	std::function<void(const std::string &)> progress;
 	if (isatty(STDERR_FILENO))
 		progress = [](const std::string &line) { std::cerr << line << std::endl; };

@@ -9,6 +9,9 @@
 // back are counted, and the next line of the kind that is let through
 // carries that count (leftOutNote), so nothing goes missing unannounced.
 //
+// Code writes such lines through limitedLine (below), which keeps one
+// RateLimitedLog per kind of line, named by a short text.
+//
 // Threads: every call may come from any thread; a mutex guards the state.
 #pragma once
 
@@ -16,6 +19,7 @@
 
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <string>
 
 using irr::f64;
@@ -63,3 +67,46 @@ private:
 	std::map<u64, u32> m_admitted_by_sender;
 	u64 m_left_out = 0;
 };
+
+// One line through the limit of its kind: what is streamed into it goes to
+// the stream, and when the line object goes (at the end of the statement)
+// the note of lines held back and the line end follow. A line the limit holds
+// back writes nothing.
+class LimitedLine
+{
+public:
+	// out null: the line is held back.
+	LimitedLine(std::ostream *out, u64 left_out) : m_out(out), m_left_out(left_out) {}
+	LimitedLine(LimitedLine &&other) noexcept : m_out(other.m_out), m_left_out(other.m_left_out)
+	{
+		other.m_out = nullptr;
+	}
+	LimitedLine(const LimitedLine &) = delete;
+	LimitedLine &operator=(const LimitedLine &) = delete;
+	LimitedLine &operator=(LimitedLine &&) = delete;
+	~LimitedLine()
+	{
+		if (m_out != nullptr)
+			*m_out << RateLimitedLog::leftOutNote(m_left_out) << std::endl;
+	}
+
+	template <typename T> LimitedLine &operator<<(const T &value)
+	{
+		if (m_out != nullptr)
+			*m_out << value;
+		return *this;
+	}
+
+private:
+	std::ostream *m_out;
+	u64 m_left_out;
+};
+
+// A line of the kind named kind about sender, to out, within the default
+// limits of that kind (each kind has its own RateLimitedLog, made on first
+// use). For example:
+//   limitedLine("peer added", peer->id, dout_server) << "peer->id=" << peer->id;
+LimitedLine limitedLine(const char *kind, u64 sender, std::ostream &out);
+// The same for a line that does not say who caused it: one limit of
+// PER_KIND_DEFAULT lines holds for everyone.
+LimitedLine limitedLine(const char *kind, std::ostream &out);

@@ -257,6 +257,10 @@ u32 getTimeMs();
 // The local time of day as "%H:%M:%S".
 std::string getTimestamp();
 
+// A position as messages name it: "(x,y,z)", "(x,y)".
+std::string positionText(v3s16 pos);
+std::string positionText(v2s16 pos);
+
 // Measures how long a scope takes. With an accumulator the elapsed time is
 // added to it; without one, unless stopped quietly, "<name> took <n>ms" is
 // printed on standard output.

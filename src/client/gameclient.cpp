@@ -15,14 +15,9 @@ namespace
 // the largest at a little over 8 KB.
 const u32 CLIENT_RECEIVE_SIZE = 65536;
 
-std::string positionText(v3s16 p)
-{
-	std::ostringstream os;
-	os << "(" << p.X << "," << p.Y << "," << p.Z << ")";
-	return os.str();
-}
-
 // The node-level checks of a decoded block; "" when every node is sound.
+// The text is made only for a fault: this runs for every node of every
+// block a crowd of bots receives.
 std::string checkNodes(MapBlock &block)
 {
 	for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
@@ -30,24 +25,19 @@ std::string checkNodes(MapBlock &block)
 	for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
 		v3s16 p(x, y, z);
 		MapNode n = block.getNode(p);
-		std::ostringstream what;
-		what << "node " << positionText(p) << " ";
-		if (n.d >= MATERIAL_CONTENT_COUNT && n.d != CONTENT_AIR) {
-			what << "has unknown content " << (u32)n.d;
-			return what.str();
-		}
+		if (n.d >= MATERIAL_CONTENT_COUNT && n.d != CONTENT_AIR)
+			return "node " + positionText(p) + " has unknown content " + std::to_string(n.d);
 		if (!light_propagates(n.d))
 			continue;
 		u8 day = n.param & 0x0f;
 		u8 night = n.param >> 4;
 		if (night > LIGHT_MAX) {
-			what << "has night light " << (u32)night << " above " << (u32)LIGHT_MAX;
-			return what.str();
+			return "node " + positionText(p) + " has night light " + std::to_string(night) +
+			       " above " + std::to_string(LIGHT_MAX);
 		}
-		if (day == LIGHT_SUN && !sunlight_propagates(n.d)) {
-			what << "of content " << (u32)n.d << " holds sunlight";
-			return what.str();
-		}
+		if (day == LIGHT_SUN && !sunlight_propagates(n.d))
+			return "node " + positionText(p) + " of content " + std::to_string(n.d) +
+			       " holds sunlight";
 	}
 	return "";
 }

@@ -18,6 +18,10 @@ public:
 		m_out.reserve(2 + reserve);
 		addU16(command);
 	}
+	// A part of a message, without the command.
+	struct Part {
+	};
+	Writer(Part, u32 reserve) { m_out.reserve(reserve); }
 	void addU8(u8 v) { m_out.push_back((char)v); }
 	void addU16(u16 v) { put(v, 2); }
 	void addS16(s16 v) { put((u16)v, 2); }
@@ -383,14 +387,37 @@ bool decode(const u8 *data, u32 size, RemoveNode &m)
 	return r.getV3S16(m.pos);
 }
 
+// The records of a message, for the encoders of encoded records.
+static std::vector<const std::string *> pointersTo(const std::vector<std::string> &records)
+{
+	std::vector<const std::string *> pointers;
+	for (const std::string &record : records)
+		pointers.push_back(&record);
+	return pointers;
+}
+
+std::string encodeRecord(const PlayerList::Entry &player)
+{
+	Writer w(Writer::Part{}, 2 + PLAYERNAME_SIZE);
+	w.addU16(player.peer_id);
+	w.addField(player.name.substr(0, PLAYERNAME_SIZE - 1), PLAYERNAME_SIZE);
+	return w.take();
+}
+
+std::string encodePlayerList(const std::vector<const std::string *> &records)
+{
+	Writer w(TOCLIENT_PLAYERINFO, (2 + PLAYERNAME_SIZE) * (u32)records.size());
+	for (const std::string *record : records)
+		w.addBytes(*record);
+	return w.take();
+}
+
 std::string encode(const PlayerList &m)
 {
-	Writer w(TOCLIENT_PLAYERINFO, (2 + PLAYERNAME_SIZE) * (u32)m.players.size());
-	for (const PlayerList::Entry &player : m.players) {
-		w.addU16(player.peer_id);
-		w.addField(player.name.substr(0, PLAYERNAME_SIZE - 1), PLAYERNAME_SIZE);
-	}
-	return w.take();
+	std::vector<std::string> records;
+	for (const PlayerList::Entry &player : m.players)
+		records.push_back(encodeRecord(player));
+	return encodePlayerList(pointersTo(records));
 }
 
 bool decode(const u8 *data, u32 size, PlayerList &m)
@@ -419,34 +446,50 @@ bool decode(const u8 *data, u32 size, Inventory &m)
 	return decodeText(data, size, m.text);
 }
 
-// Bytes of one player record of TOCLIENT_OBJECTDATA.
-static const u32 OBJECTDATA_PLAYER_SIZE = 34;
 
 u32 encodedSize(const ObjectData &m)
 {
-	u32 size = 2 + 2 + OBJECTDATA_PLAYER_SIZE * (u32)m.players.size() + 2;
+	u32 size = 2 + 2 + OBJECTDATA_PLAYER_RECORD_SIZE * (u32)m.players.size() + 2;
 	for (const ObjectData::Block &block : m.blocks)
 		size += 6 + (u32)block.objects.size();
 	return size;
 }
 
-std::string encode(const ObjectData &m)
+std::string encodeRecord(const ObjectData::Player &player)
 {
-	Writer w(TOCLIENT_OBJECTDATA, encodedSize(m) - 2);
-	w.addU16((u16)m.players.size());
-	for (const ObjectData::Player &player : m.players) {
-		w.addU16(player.peer_id);
-		w.addV3S32(player.position_x100);
-		w.addV3S32(player.speed_x100);
-		w.addS32(player.pitch_x100);
-		w.addS32(player.yaw_x100);
-	}
-	w.addU16((u16)m.blocks.size());
-	for (const ObjectData::Block &block : m.blocks) {
+	Writer w(Writer::Part{}, OBJECTDATA_PLAYER_RECORD_SIZE);
+	w.addU16(player.peer_id);
+	w.addV3S32(player.position_x100);
+	w.addV3S32(player.speed_x100);
+	w.addS32(player.pitch_x100);
+	w.addS32(player.yaw_x100);
+	return w.take();
+}
+
+std::string encodeObjectData(const std::vector<const std::string *> &records,
+		const std::vector<ObjectData::Block> &blocks)
+{
+	u32 size = 2 + OBJECTDATA_PLAYER_RECORD_SIZE * (u32)records.size() + 2;
+	for (const ObjectData::Block &block : blocks)
+		size += 6 + (u32)block.objects.size();
+	Writer w(TOCLIENT_OBJECTDATA, size);
+	w.addU16((u16)records.size());
+	for (const std::string *record : records)
+		w.addBytes(*record);
+	w.addU16((u16)blocks.size());
+	for (const ObjectData::Block &block : blocks) {
 		w.addV3S16(block.pos);
 		w.addBytes(block.objects);
 	}
 	return w.take();
+}
+
+std::string encode(const ObjectData &m)
+{
+	std::vector<std::string> records;
+	for (const ObjectData::Player &player : m.players)
+		records.push_back(encodeRecord(player));
+	return encodeObjectData(pointersTo(records), m.blocks);
 }
 
 // The length of the object list at the start of data: a list of no block
@@ -477,7 +520,7 @@ bool decode(const u8 *data, u32 size, u8 version, ObjectData &m)
 		return false;
 	for (u32 i = 0; i < player_count; i++) {
 		ObjectData::Player player;
-		if (!r.has(OBJECTDATA_PLAYER_SIZE))
+		if (!r.has(OBJECTDATA_PLAYER_RECORD_SIZE))
 			return false;
 		r.getU16(player.peer_id);
 		r.getV3S32(player.position_x100);

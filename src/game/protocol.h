@@ -270,6 +270,12 @@ struct PlayerList {
 	std::vector<Entry> players;
 };
 std::string encode(const PlayerList &m);
+// One player's record of TOCLIENT_PLAYERINFO (2 + 20 bytes), and the
+// message of records so encoded, in their order: the bytes encode() gives.
+// A server telling many clients of overlapping sets of players encodes
+// each record once.
+std::string encodeRecord(const PlayerList::Entry &player);
+std::string encodePlayerList(const std::vector<const std::string *> &records);
 // False when the players do not fill whole records.
 bool decode(const u8 *data, u32 size, PlayerList &m);
 
@@ -315,6 +321,14 @@ struct ObjectData {
 std::string encode(const ObjectData &m);
 // The size encode() gives, without building the message.
 u32 encodedSize(const ObjectData &m);
+// Bytes of one player record of TOCLIENT_OBJECTDATA.
+constexpr u32 OBJECTDATA_PLAYER_RECORD_SIZE = 34;
+// One player's record of TOCLIENT_OBJECTDATA, and the message of
+// records so encoded and of blocks: the bytes encode() gives for those
+// players and blocks.
+std::string encodeRecord(const ObjectData::Player &player);
+std::string encodeObjectData(const std::vector<const std::string *> &records,
+		const std::vector<ObjectData::Block> &blocks);
 // False when the message is cut short, has bytes after its last block, or
 // holds an object list that does not read in version.
 bool decode(const u8 *data, u32 size, u8 version, ObjectData &m);

@@ -172,7 +172,7 @@ std::string ServerConsole::players()
 {
 	std::ostringstream os;
 	for (const PlayerInfo &info : m_server.getPlayerInfo())
-		info.PrintLine(&os);
+		info.printLine(&os);
 	return os.str();
 }
 

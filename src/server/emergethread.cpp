@@ -11,7 +11,7 @@ void EmergeThread::trigger()
 	}
 	m_trigger_cv.notify_one();
 	setRun(true);
-	Start();
+	start();
 }
 
 void EmergeThread::waitForTrigger()
@@ -21,7 +21,7 @@ void EmergeThread::waitForTrigger()
 	m_triggered = false;
 }
 
-void *EmergeThread::Thread()
+void *EmergeThread::body()
 {
 	DSTACK("virtual void* EmergeThread::Thread()");
 	try {
@@ -71,9 +71,9 @@ void EmergeThread::emergeOne(QueuedBlockEmerge &entry)
 		if (map.counters.blocks_loaded_from_disk.get() != loaded_before)
 			m_server->m_block_changes++;
 		if (block != nullptr) {
-			m_server->UpdateBlockWaterPressure(block, modified_blocks);
+			m_server->updateBlockWaterPressure(block, modified_blocks);
 			for (auto &changed : changed_blocks)
-				m_server->UpdateBlockWaterPressure(changed.second, modified_blocks);
+				m_server->updateBlockWaterPressure(changed.second, modified_blocks);
 			for (auto &changed : changed_blocks)
 				modified_blocks[changed.first] = changed.second;
 			map.updateLighting(lighting_invalidated_blocks, modified_blocks);
@@ -87,7 +87,7 @@ void EmergeThread::emergeOne(QueuedBlockEmerge &entry)
 		for (const auto &peer : entry.peer_ids) {
 			auto client = m_server->m_clients.find(peer.first);
 			if (client != m_server->m_clients.end())
-				client->second->EmergeDone();
+				client->second->emergeDone();
 		}
 	}
 	// The server thread sends what is new, or searches on past a block that

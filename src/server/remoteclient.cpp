@@ -31,7 +31,7 @@ int RemoteClient::resetNearestUnsentTo(v3s16 p)
 	return distance;
 }
 
-void RemoteClient::SentBlock(v3s16 p)
+void RemoteClient::sentBlock(v3s16 p)
 {
 	MutexAutoLock lock(m_blocks_sending_mutex);
 	if (m_blocks_sending.size() > 15) {
@@ -46,7 +46,7 @@ void RemoteClient::SentBlock(v3s16 p)
 	m_changed_in_flight.erase(p);
 }
 
-void RemoteClient::GotBlock(v3s16 p)
+void RemoteClient::gotBlock(v3s16 p)
 {
 	MutexAutoLock sending_lock(m_blocks_sending_mutex);
 	MutexAutoLock sent_lock(m_blocks_sent_mutex);
@@ -62,7 +62,7 @@ void RemoteClient::GotBlock(v3s16 p)
 	m_changes++;
 }
 
-void RemoteClient::SetBlockNotSent(v3s16 p)
+void RemoteClient::setBlockNotSent(v3s16 p)
 {
 	MutexAutoLock sending_lock(m_blocks_sending_mutex);
 	MutexAutoLock sent_lock(m_blocks_sent_mutex);
@@ -74,7 +74,7 @@ void RemoteClient::SetBlockNotSent(v3s16 p)
 	m_changes++;
 }
 
-void RemoteClient::SetBlocksNotSent(const std::map<v3s16, MapBlock *> &blocks)
+void RemoteClient::setBlocksNotSent(const std::map<v3s16, MapBlock *> &blocks)
 {
 	const s16 d_max = m_settings.max_block_send_distance;
 	MutexAutoLock sending_lock(m_blocks_sending_mutex);
@@ -111,13 +111,13 @@ size_t RemoteClient::forgetInFlight(v3s16 p)
 	return 1;
 }
 
-void RemoteClient::EmergeDone()
+void RemoteClient::emergeDone()
 {
 	MutexAutoLock lock(m_blocks_sent_mutex);
 	m_changes++;
 }
 
-void RemoteClient::PrintInfo(std::ostream &o)
+void RemoteClient::printInfo(std::ostream &o)
 {
 	MutexAutoLock sent_lock(m_blocks_sent_mutex);
 	MutexAutoLock sending_lock(m_blocks_sending_mutex);
@@ -165,21 +165,8 @@ bool RemoteClient::isBlockSent(v3s16 p)
 }
 
 
-// Player record of the object message: each value times 100, truncated.
-static toclient::ObjectData::Player playerRecord(Player *player)
-{
-	toclient::ObjectData::Player record;
-	record.peer_id = player->peer_id;
-	v3f pos = player->getPosition() * 100;
-	v3f speed = player->m_speed * 100;
-	record.position_x100 = v3s32((s32)pos.X, (s32)pos.Y, (s32)pos.Z);
-	record.speed_x100 = v3s32((s32)speed.X, (s32)speed.Y, (s32)speed.Z);
-	record.pitch_x100 = (s32)(player->m_pitch * 100);
-	record.yaw_x100 = (s32)(player->getYaw() * 100);
-	return record;
-}
-
-std::string RemoteClient::ObjectDataMessage(ClientWorld &world, u32 daynight_ratio, float dtime,
+std::string RemoteClient::objectDataMessage(ClientWorld &world,
+		const std::vector<const std::string *> &player_records, u32 daynight_ratio, float dtime,
 		std::map<v3s16, bool> &stepped_blocks)
 {
 	DSTACK(__PRETTY_FUNCTION__);
@@ -188,9 +175,9 @@ std::string RemoteClient::ObjectDataMessage(ClientWorld &world, u32 daynight_rat
 		return "";
 	}
 	Environment &env = world.env;
-	toclient::ObjectData message;
-	for (Player *player : env.getPlayers())
-		message.players.push_back(playerRecord(player));
+	std::vector<toclient::ObjectData::Block> blocks;
+	// The message's size as encodeObjectData makes it.
+	u32 size = 2 + 2 + toclient::OBJECTDATA_PLAYER_RECORD_SIZE * (u32)player_records.size() + 2;
 
 	Player *own_player = env.getPlayer(peer_id);
 	const s16 radius = m_settings.active_object_range;
@@ -217,12 +204,13 @@ std::string RemoteClient::ObjectDataMessage(ClientWorld &world, u32 daynight_rat
 					continue;
 				std::ostringstream objects(std::ios_base::binary);
 				block->m_objects.serialize(objects, serialization_version);
-				message.blocks.push_back({p, objects.str()});
-				if (encodedSize(message) > MAX_OBJECTDATA_SIZE)
+				blocks.push_back({p, objects.str()});
+				size += 6 + (u32)blocks.back().objects.size();
+				if (size > MAX_OBJECTDATA_SIZE)
 					goto collected;
 			}
 		}
 	}
 collected:
-	return encode(message);
+	return toclient::encodeObjectData(player_records, blocks);
 }

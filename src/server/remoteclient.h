@@ -33,7 +33,7 @@
 // walk showed; the sending lock guards m_blocks_sending and
 // m_changed_in_flight.
 // Both are held together only while the server's connection lock is held
-// too (GotBlock, SetBlockNotSent, SetBlocksNotSent, and the client report).
+// too (gotBlock, setBlockNotSent, setBlocksNotSent, and the client report).
 #pragma once
 
 #include <atomic>
@@ -139,33 +139,36 @@ public:
 	// missing ones for the emerge thread. Returns the number of block
 	// positions it looked at. Caller: the server thread, holding the
 	// environment lock.
-	u32 GetNextBlocks(ClientWorld &world, float dtime,
+	u32 getNextBlocks(ClientWorld &world, float dtime,
 			std::vector<PrioritySortedBlockTransfer> &dest);
 
 	// Records a block as sent and not yet acknowledged.
-	void SentBlock(v3s16 p);
+	void sentBlock(v3s16 p);
 	// Records the client's acknowledgement of a block. The acknowledgement
 	// of a block that was marked unsent while on its way (and not sent
 	// again) leaves it unsent: the client holds it as it was.
-	void GotBlock(v3s16 p);
+	void gotBlock(v3s16 p);
 	// Forgets that the client has the block(s), so they are offered again;
 	// the next search starts no farther out than the nearest of them.
-	void SetBlockNotSent(v3s16 p);
-	void SetBlocksNotSent(const std::map<v3s16, MapBlock *> &blocks);
+	void setBlockNotSent(v3s16 p);
+	void setBlocksNotSent(const std::map<v3s16, MapBlock *> &blocks);
 	// A block this client asked the emerge thread for has been dealt with
 	// (loaded, generated, or found missing): its slot in the emerge queue
 	// is free, so its next search may find something new.
-	void EmergeDone();
+	void emergeDone();
 
-	// Builds this client's TOCLIENT_OBJECTDATA, stepping the objects of the
-	// blocks not in stepped_blocks yet at the given daylight; "" (with a
-	// line on dstream) while the client has not joined. Caller: the server
-	// thread, holding the environment lock and then the connection lock.
-	std::string ObjectDataMessage(ClientWorld &world, u32 daynight_ratio, float dtime,
-			std::map<v3s16, bool> &stepped_blocks);
+	// Builds this client's TOCLIENT_OBJECTDATA of the player records given
+	// (encoded by toclient::encodeRecord) and of the objects around it,
+	// stepping the objects of the blocks not in stepped_blocks yet at the
+	// given daylight; "" (with a line on dstream) while the client has not
+	// joined. Caller: the server thread, holding the environment lock and
+	// then the connection lock.
+	std::string objectDataMessage(ClientWorld &world,
+			const std::vector<const std::string *> &player_records, u32 daynight_ratio,
+			float dtime, std::map<v3s16, bool> &stepped_blocks);
 
 	// The client report line of the periodic work: "RemoteClient <id>: ...".
-	void PrintInfo(std::ostream &o);
+	void printInfo(std::ostream &o);
 
 	// Blocks sent and not yet acknowledged.
 	u32 getSendingCount();
@@ -192,6 +195,9 @@ public:
 	}
 	// Seconds since the client's player last placed a node.
 	MutexedVariable<float> m_time_from_building{9999};
+	// The peer ids of the players its last player list named, in the
+	// environment's order. Server thread only.
+	std::vector<u16> players_heard;
 
 private:
 	const RemoteClientSettings m_settings;

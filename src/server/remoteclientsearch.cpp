@@ -155,7 +155,7 @@ struct RemoteClient::Search {
 	}
 };
 
-u32 RemoteClient::GetNextBlocks(ClientWorld &world, float dtime,
+u32 RemoteClient::getNextBlocks(ClientWorld &world, float dtime,
 		std::vector<PrioritySortedBlockTransfer> &dest)
 {
 	DSTACK(__PRETTY_FUNCTION__);

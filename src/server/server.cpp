@@ -56,14 +56,14 @@ void SimpleThread::joinFinished()
 		m_thread.join();
 }
 
-void SimpleThread::Start()
+void SimpleThread::start()
 {
 	if (m_running)
 		return;
 	joinFinished();
 	m_running = true;
 	m_thread = std::thread([this]() {
-		Thread();
+		body();
 		m_running = false;
 	});
 }
@@ -84,10 +84,7 @@ void Server::reportFatalException(const std::exception &e)
 	m_failed = true;
 }
 
-// A socket that refuses datagrams to forged addresses fails every send.
-static RateLimitedLog g_send_failed_log(RateLimitedLog::PER_KIND_DEFAULT);
-
-void *ServerThread::Thread()
+void *ServerThread::body()
 {
 	DSTACK("virtual void* ServerThread::Thread()");
 	try {
@@ -97,13 +94,11 @@ void *ServerThread::Thread()
 			} catch (SendFailedException &e) {
 				// The socket refuses datagrams to some peer addresses (a
 				// forged source port 0, say). Such a peer can never answer
-				// and times out; until then the server goes on serving.
-				u64 left_out = 0;
-				if (g_send_failed_log.admit(0, left_out)) {
-					derr_server << "ServerThread: SendFailedException: what="
-						    << e.what() << RateLimitedLog::leftOutNote(left_out)
-						    << std::endl;
-				}
+				// and times out; until then the server goes on serving. A
+				// socket that refuses datagrams to forged addresses fails
+				// every send, so the line is rate-limited.
+				limitedLine("send failed in the server thread", derr_server)
+						<< "ServerThread: SendFailedException: what=" << e.what();
 			}
 		}
 	} catch (std::exception &e) {
@@ -118,7 +113,7 @@ void Server::runPass()
 	const u64 start = monotonicNs();
 	const u64 sending_ns_before = m_pass_stats.block_sending_ns;
 	const u64 blocks_before = m_pass_stats.blocks_sent;
-	AsyncRunStep();
+	runPeriodicWork();
 	if (m_woken_before_pass)
 		m_pass_stats.blocks_sent_after_wakeup += m_pass_stats.blocks_sent - blocks_before;
 	m_woken_before_pass = false;
@@ -138,7 +133,7 @@ u32 Server::receiveReadyMessages()
 	u32 handled = 0;
 	try {
 		for (; handled < MESSAGES_PER_PASS_MAX; handled++)
-			Receive();
+			receive();
 		m_pass_stats.passes_at_message_bound++;
 	} catch (con::NoIncomingDataException &) {
 	}
@@ -226,7 +221,7 @@ void Server::start(unsigned short port)
 	}
 	m_con.Serve(port);
 	m_thread.setRun(true);
-	m_thread.Start();
+	m_thread.start();
 	dout_server << "Server started on port " << port << std::endl;
 }
 
@@ -278,7 +273,7 @@ u32 Server::getDayNightRatio()
 	Periodic work
 */
 
-void Server::AsyncRunStep()
+void Server::runPeriodicWork()
 {
 	DSTACK(__PRETTY_FUNCTION__);
 	float dtime;
@@ -287,7 +282,7 @@ void Server::AsyncRunStep()
 		dtime = m_step_dtime;
 	}
 	const u64 sending_start = monotonicNs();
-	SendBlocks(dtime);
+	sendBlocks(dtime);
 	m_pass_stats.block_sending_ns += monotonicNs() - sending_start;
 	runConnectionTimeouts();
 	handlePeerChanges();
@@ -330,7 +325,7 @@ void Server::AsyncRunStep()
 	if (m_objectdata_timer >= m_settings.objectdata_interval) {
 		MutexAutoLock env_lock(m_env_mutex);
 		MutexAutoLock con_lock(m_con_mutex);
-		SendObjectData(m_objectdata_timer);
+		sendObjectData(m_objectdata_timer);
 		m_objectdata_timer = 0;
 	}
 
@@ -370,7 +365,7 @@ void Server::sendPlayerInfosIfChanged()
 		return;
 	MutexAutoLock env_lock(m_env_mutex);
 	MutexAutoLock con_lock(m_con_mutex);
-	SendPlayerInfos();
+	sendPlayerInfos();
 }
 
 void Server::advanceTimeOfDay(float dtime)
@@ -391,7 +386,7 @@ void Server::sendTimeOfDayToAll()
 	MutexAutoLock lock(m_con_mutex);
 	for (auto &entry : m_clients) {
 		if (entry.second->initAnswered())
-			SendTimeOfDay(entry.first);
+			sendTimeOfDay(entry.first);
 	}
 }
 
@@ -428,14 +423,14 @@ void Server::setBlocksNotSentForAll(std::map<v3s16, MapBlock *> &blocks)
 	if (blocks.empty())
 		return;
 	for (auto &entry : m_clients)
-		entry.second->SetBlocksNotSent(blocks);
+		entry.second->setBlocksNotSent(blocks);
 }
 
 void Server::printClientReport()
 {
 	MutexAutoLock lock(m_con_mutex);
 	for (auto &entry : m_clients)
-		entry.second->PrintInfo(std::cout);
+		entry.second->printInfo(std::cout);
 }
 
 void Server::saveAndUnloadMap()
@@ -457,19 +452,13 @@ void Server::saveAndUnloadMap()
 	Peers
 */
 
-// Anyone can make a peer come and go, so these lines are rate-limited.
-static RateLimitedLog g_peer_added_log;
-static RateLimitedLog g_peer_deleted_log;
-static RateLimitedLog g_peer_change_log;
-
+// Anyone can make a peer come and go, so the lines about peers coming and
+// going are rate-limited.
 void Server::peerAdded(con::Peer *peer)
 {
 	DSTACK(__PRETTY_FUNCTION__);
-	u64 left_out = 0;
-	if (g_peer_added_log.admit(peer->id, left_out)) {
-		dout_server << "Server::peerAdded(): peer->id=" << peer->id
-			    << RateLimitedLog::leftOutNote(left_out) << std::endl;
-	}
+	limitedLine("peer added", peer->id, dout_server)
+			<< "Server::peerAdded(): peer->id=" << peer->id;
 	m_peer_count.add(1);
 	m_peer_change_queue.push_back(PeerChange{PeerChange::PEER_ADDED, peer->id, false});
 }
@@ -477,12 +466,8 @@ void Server::peerAdded(con::Peer *peer)
 void Server::deletingPeer(con::Peer *peer, bool timeout)
 {
 	DSTACK(__PRETTY_FUNCTION__);
-	u64 left_out = 0;
-	if (g_peer_deleted_log.admit(peer->id, left_out)) {
-		dout_server << "Server::deletingPeer(): peer->id=" << peer->id
-			    << ", timeout=" << timeout << RateLimitedLog::leftOutNote(left_out)
-			    << std::endl;
-	}
+	limitedLine("peer deleted", peer->id, dout_server)
+			<< "Server::deletingPeer(): peer->id=" << peer->id << ", timeout=" << timeout;
 	m_peer_count.add(-1);
 	m_peer_change_queue.push_back(PeerChange{PeerChange::PEER_REMOVED, peer->id, timeout});
 }
@@ -492,12 +477,9 @@ void Server::handlePeerChanges()
 	while (!m_peer_change_queue.empty()) {
 		PeerChange c = m_peer_change_queue.front();
 		m_peer_change_queue.pop_front();
-		u64 left_out = 0;
-		if (g_peer_change_log.admit(c.peer_id, left_out)) {
-			dout_server << "Server: Handling peer change: "
-				    << "id=" << c.peer_id << ", timeout=" << c.timeout
-				    << RateLimitedLog::leftOutNote(left_out) << std::endl;
-		}
+		limitedLine("peer change", c.peer_id, dout_server)
+				<< "Server: Handling peer change: "
+				<< "id=" << c.peer_id << ", timeout=" << c.timeout;
 		handlePeerChange(c);
 	}
 }
@@ -561,12 +543,15 @@ void Server::removePeerPlayer(u16 peer_id)
 	// Only a client whose joining was announced is announced leaving.
 	const bool joined = getClient(peer_id)->serialization_version != SER_FMT_VER_INVALID;
 	std::wstring message = L"*** " + playerNameOf(peer_id) + L" left game";
+	if (Player *player = m_env.getPlayer(peer_id))
+		m_players_left.push_back(
+				{peer_id, getNodeBlockPos(floatToInt(player->getPosition()))});
 	endSession(peer_id);
 	m_env.removePlayer(peer_id);
 	m_clients.erase(peer_id);
 	m_player_list_changed = true;
 	if (joined)
-		BroadcastChatMessage(message);
+		broadcastChatMessage(message);
 }
 
 /*
@@ -599,7 +584,7 @@ std::list<PlayerInfo> Server::getPlayerInfo()
 	return list;
 }
 
-void PlayerInfo::PrintLine(std::ostream *s) const
+void PlayerInfo::printLine(std::ostream *s) const
 {
 	(*s) << id << ": \"" << name << "\" (" << position.X << "," << position.Y << ","
 	     << position.Z << ") ";

@@ -33,6 +33,7 @@
 #include "environment.h"
 #include "map.h"
 #include "metrics.h"
+#include "playerinterest.h"
 #include "playrules.h"
 #include "player.h"
 #include "playerstore.h"
@@ -44,7 +45,7 @@
 
 class Server;
 
-// A thread with a run flag that its body polls. start() runs Thread() on a
+// A thread with a run flag that its body polls. start() runs body() on a
 // new std::thread; stop() clears the flag and waits until the body has
 // returned.
 class SimpleThread
@@ -58,12 +59,12 @@ public:
 	void setRun(bool run);
 	bool getRun();
 	// Starts the body unless it is running. Caller: one owning thread.
-	void Start();
+	void start();
 	// setRun(false), then waits (100 ms per look) until the body has ended.
 	void stop();
 
 protected:
-	virtual void *Thread() = 0;
+	virtual void *body() = 0;
 
 private:
 	void joinFinished();
@@ -81,7 +82,7 @@ public:
 	~ServerThread() override { stop(); }
 
 protected:
-	void *Thread() override;
+	void *body() override;
 
 private:
 	Server *m_server;
@@ -98,7 +99,7 @@ public:
 	void trigger() override;
 
 protected:
-	void *Thread() override;
+	void *body() override;
 
 private:
 	// One queued block: emerge it, update water and light, mark it unsent.
@@ -128,7 +129,7 @@ struct PlayerInfo {
 	f32 avg_rtt = 0;
 
 	// id: "name" (x,y,z) address avg_rtt=t
-	void PrintLine(std::ostream *s) const;
+	void printLine(std::ostream *s) const;
 };
 
 // Checksum over the ids of a player list; 1 for an empty list.
@@ -208,13 +209,13 @@ public:
 	// Caller: the server thread.
 	void runPass();
 	// One pass of periodic work. Caller: the server thread.
-	void AsyncRunStep();
+	void runPeriodicWork();
 	// Receives and handles one message that is ready; throws
 	// con::NoIncomingDataException when none is. Caller: the server thread.
-	void Receive();
+	void receive();
 	// Handles one client message. Takes the environment lock and then the
 	// connection lock. Only con::InvalidIncomingDataException leaves it.
-	void ProcessData(const u8 *data, u32 datasize, u16 peer_id);
+	void processData(const u8 *data, u32 datasize, u16 peer_id);
 
 	// The RemoteClient of a connected peer. Caller holds the connection
 	// lock; asking for a peer that has none is a program error.
@@ -266,9 +267,10 @@ private:
 	// The connection's resends, pings and time-outs, on the monotonic clock:
 	// they must hold however late the main thread hands in time.
 	void runConnectionTimeouts();
-	// The player list to every joined client, when it changed since the
-	// last one went out: at most one per pass however many peers came and
-	// went. Takes the environment lock and then the connection lock.
+	// The player lists of the clients whose set of players near them
+	// changed, when a player joined or left since the last ones went out:
+	// at most one per client and pass however many peers came and went.
+	// Takes the environment lock and then the connection lock.
 	void sendPlayerInfosIfChanged();
 	void advanceTimeOfDay(float dtime);
 	void sendTimeOfDayToAll();
@@ -338,15 +340,40 @@ private:
 	// Sending (serverprotocol.cpp, serverinteraction.cpp, serverblocks.cpp).
 	// Callers hold the connection lock, and the environment lock where a
 	// player or the map is read.
-	void SendChatMessage(u16 peer_id, const std::wstring &message);
-	void BroadcastChatMessage(const std::wstring &message);
-	void SendPlayerInfos();
-	void SendInventory(u16 peer_id);
-	void SendTimeOfDay(u16 peer_id);
+	void sendChatMessage(u16 peer_id, const std::wstring &message);
+	void broadcastChatMessage(const std::wstring &message);
+	// Which players each client hears of (serverinterest.cpp). Callers hold
+	// both locks.
+	class PlayerRecords;
+	// Builds m_interest from where the players stand now; the players in
+	// the environment's order, with their records.
+	PlayerRecords buildPlayerInterest();
+	// What makes a client's player list go out again.
+	enum class ListChange {
+		ALWAYS,
+		// The set of players near it changed.
+		ANY_PLAYER,
+		// The set of joined players near it changed.
+		JOINED_PLAYER,
+	};
+	// Sends the client the players near it when change says so, or when one
+	// of them has joined since the last lists went out; true when sent.
+	bool sendPlayerList(u16 peer_id, RemoteClient *client, PlayerRecords &records,
+			ListChange change);
+	// Whether a player that left since the last lists went out stood near
+	// the player of peer_id (as m_interest was last built).
+	bool aPlayerLeftNear(u16 peer_id) const;
+	// The joining client's first list, right away.
+	void sendPlayerListTo(u16 peer_id, RemoteClient *client);
+	// sendPlayerList for every client whose TOSERVER_INIT was answered.
+	void sendPlayerLists(PlayerRecords &records, ListChange change);
+	void sendPlayerInfos();
+	void sendInventory(u16 peer_id);
+	void sendTimeOfDay(u16 peer_id);
 	// Takes the environment lock and then the connection lock to choose
 	// and copy the blocks, and the connection lock alone to send them.
-	void SendBlocks(float dtime);
-	void SendObjectData(float dtime);
+	void sendBlocks(float dtime);
+	void sendObjectData(float dtime);
 	// A block chosen for a client, copied for serializing without locks.
 	struct OutgoingBlock {
 		u16 peer_id;
@@ -374,7 +401,7 @@ private:
 	void setBlocksNotSentForAll(std::map<v3s16, MapBlock *> &blocks);
 
 	// Water pressure over one block's nodes. Caller holds the environment lock.
-	void UpdateBlockWaterPressure(MapBlock *block,
+	void updateBlockWaterPressure(MapBlock *block,
 			std::map<v3s16, MapBlock *> &modified_blocks);
 
 	ServerMap &getServerMap();
@@ -424,8 +451,8 @@ private:
 	std::vector<OutgoingBlock> m_written_copies;
 	// Counts the changes of which blocks the map holds that no client's
 	// sets show: unloaded sectors, a new player's origin sector. (What the
-	// emerge thread finishes reaches the clients through SetBlocksNotSent
-	// and EmergeDone.) A client's search that found nothing runs again once
+	// emerge thread finishes reaches the clients through setBlocksNotSent
+	// and emergeDone.) A client's search that found nothing runs again once
 	// it moves.
 	std::atomic<u32> m_block_changes{0};
 	// The last wait ended by a wake-up; touched by the server thread only.
@@ -443,8 +470,19 @@ private:
 	MutexedVariable<float> m_uptime{0};
 
 	std::list<PeerChange> m_peer_change_queue;
-	// A player left since the last player list went out. Server thread only.
+	// A player joined or left since the last player lists went out. Server
+	// thread only.
 	bool m_player_list_changed = false;
+	// The players that joined since then: those who heard of them get their
+	// names anew. Server thread only.
+	std::vector<u16> m_players_named;
+	// The players that left since then, where they stood: those near them
+	// get a list without them, whether or not their last one named them.
+	// Server thread only.
+	std::vector<PlayerPlace> m_players_left;
+	// Which players each client hears of, as of the last build; the server
+	// thread builds and reads it with the environment lock held.
+	PlayerInterest m_interest;
 	// Monotonic seconds of the last connection time-out run; negative
 	// before the first. Server thread only.
 	f64 m_con_timeouts_time = -1.0;

@@ -1,6 +1,5 @@
 // Block and object transfer: each pass chooses the nearest missing blocks of
-// every joined client within the limits and sends them; the object message
-// carries all players and the objects of the blocks around each client.
+// every joined client within the limits and sends them.
 #include <irrlicht/heapsort.h>
 
 #include <sstream>
@@ -9,7 +8,7 @@
 #include "server.h"
 #include "voxel.h"
 
-void Server::SendBlocks(float dtime)
+void Server::sendBlocks(float dtime)
 {
 	DSTACK(__PRETTY_FUNCTION__);
 	std::vector<OutgoingBlock> outgoing = chooseBlocksToSend(dtime);
@@ -52,7 +51,7 @@ std::vector<Server::OutgoingBlock> Server::chooseBlocksToSend(float dtime)
 		total_sending += client->getRecentSendingCount();
 		if (client->serialization_version == SER_FMT_VER_INVALID)
 			continue;
-		m_pass_stats.search_positions += client->GetNextBlocks(world, dtime, queue);
+		m_pass_stats.search_positions += client->getNextBlocks(world, dtime, queue);
 	}
 	// Equal priorities come out in the heap sort's own order.
 	if (!queue.empty())
@@ -73,7 +72,7 @@ std::vector<Server::OutgoingBlock> Server::chooseBlocksToSend(float dtime)
 		RemoteClient *client = it->second.get();
 		outgoing.push_back({transfer.peer_id, client->serialization_version,
 				block->copyForSerializing()});
-		client->SentBlock(transfer.pos);
+		client->sentBlock(transfer.pos);
 		total_sending++;
 		m_pass_stats.blocks_sent++;
 	}
@@ -90,31 +89,14 @@ std::string Server::blockDataMessage(MapBlock &block, u8 ver)
 	return encode(message);
 }
 
-void Server::SendObjectData(float dtime)
-{
-	DSTACK(__PRETTY_FUNCTION__);
-	std::map<v3s16, bool> stepped_blocks;
-	ClientWorld world = clientWorld();
-	const u32 daynight_ratio = getDayNightRatio();
-	for (auto &entry : m_clients) {
-		RemoteClient *client = entry.second.get();
-		if (client->serialization_version == SER_FMT_VER_INVALID)
-			continue;
-		const std::string message =
-				client->ObjectDataMessage(world, daynight_ratio, dtime, stepped_blocks);
-		if (!message.empty())
-			sendToPeer(entry.first, 0, message, false);
-	}
-}
-
 ClientWorld Server::clientWorld()
 {
 	return ClientWorld{m_env, m_emerge_queue, m_emergethread, m_block_changes};
 }
 
-void Server::UpdateBlockWaterPressure(MapBlock *block,
+void Server::updateBlockWaterPressure(MapBlock *block,
 		std::map<v3s16, MapBlock *> &modified_blocks)
 {
-	updateBlockWaterPressure(m_env.getMap(), block->getPos(), m_flow_active_nodes,
+	::updateBlockWaterPressure(m_env.getMap(), block->getPos(), m_flow_active_nodes,
 			m_settings.play.disable_water_climb, modified_blocks);
 }

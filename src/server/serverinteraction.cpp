@@ -1,6 +1,6 @@
 // The commands with which a joined player changes the world and its
 // inventory: each is decoded, handed to the rules of play, and what the
-// rules ask for is sent. All run inside ProcessData with the environment
+// rules ask for is sent. All run inside processData with the environment
 // lock and the connection lock held.
 #include <sstream>
 
@@ -9,7 +9,7 @@
 #include "protocol.h"
 #include "server.h"
 
-void Server::SendInventory(u16 peer_id)
+void Server::sendInventory(u16 peer_id)
 {
 	DSTACK(__PRETTY_FUNCTION__);
 	Player *player = m_env.getPlayer(peer_id);
@@ -52,7 +52,7 @@ void Server::sendOutcome(u16 peer_id, const PlayOutcome &outcome)
 		sendToInitialized(0, encode(added, client->serialization_version));
 	}
 	if (outcome.inventory_changed)
-		SendInventory(peer_id);
+		sendInventory(peer_id);
 }
 
 void Server::handleClickObject(const u8 *data, u32 datasize, u16 peer_id, Player *player)

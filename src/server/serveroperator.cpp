@@ -50,7 +50,7 @@ void Server::sendServerChat(const std::wstring &text)
 		message.resize(CHAT_MESSAGE_MAX_CHARS);
 	MutexAutoLock lock(m_con_mutex);
 	m_chat_message_count.add();
-	BroadcastChatMessage(message);
+	broadcastChatMessage(message);
 }
 
 Server::MapSaveOutcome Server::saveChangedMap()

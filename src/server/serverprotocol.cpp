@@ -10,18 +10,10 @@
 // Largest message the server accepts.
 static const u32 MAX_MESSAGE_SIZE = 10000;
 
-// Lines that any sender can cause, one limit per kind, by peer id.
-static RateLimitedLog g_invalid_data_log;
-static RateLimitedLog g_connection_refused_log;
-static RateLimitedLog g_unknown_peer_log;
-static RateLimitedLog g_init_log;
-static RateLimitedLog g_negotiation_log;
-static RateLimitedLog g_not_joined_log;
-static RateLimitedLog g_no_player_log;
-static RateLimitedLog g_unknown_command_log;
-static RateLimitedLog g_send_failed_log;
+// The lines below that any sender can cause go through limitedLine, one
+// limit per kind, by peer id.
 
-void Server::Receive()
+void Server::receive()
 {
 	DSTACK(__PRETTY_FUNCTION__);
 	SharedBuffer<u8> data(MAX_MESSAGE_SIZE);
@@ -33,39 +25,29 @@ void Server::Receive()
 			datasize = m_con.Receive(peer_id, *data, MAX_MESSAGE_SIZE);
 		}
 		handlePeerChanges();
-		ProcessData(*data, datasize, peer_id);
+		processData(*data, datasize, peer_id);
 	} catch (con::InvalidIncomingDataException &e) {
-		u64 left_out = 0;
-		if (g_invalid_data_log.admit(peer_id, left_out)) {
-			derr_server << "Server::Receive(): InvalidIncomingDataException: what()="
-				    << e.what() << RateLimitedLog::leftOutNote(left_out) << std::endl;
-		}
+		limitedLine("invalid incoming data", peer_id, derr_server)
+				<< "Server::Receive(): InvalidIncomingDataException: what()=" << e.what();
 	} catch (con::PeerNotFoundException &) {
 	} catch (con::ConnectionException &e) {
 		// Every peer id is taken: the newcomer's datagram is dropped, and
 		// the peers already connected go on being served.
-		u64 left_out = 0;
-		if (g_connection_refused_log.admit(peer_id, left_out)) {
-			derr_server << "Server::Receive(): ConnectionException: what()=" << e.what()
-				    << RateLimitedLog::leftOutNote(left_out) << std::endl;
-		}
+		limitedLine("connection refused", peer_id, derr_server)
+				<< "Server::Receive(): ConnectionException: what()=" << e.what();
 	}
 }
 
-void Server::ProcessData(const u8 *data, u32 datasize, u16 peer_id)
+void Server::processData(const u8 *data, u32 datasize, u16 peer_id)
 {
 	DSTACK(__PRETTY_FUNCTION__);
 	MutexAutoLock env_lock(m_env_mutex);
 	MutexAutoLock con_lock(m_con_mutex);
-	u64 left_out = 0;
 	try {
 		if (m_con.GetPeerNoEx(peer_id) == nullptr) {
-			if (g_unknown_peer_log.admit(peer_id, left_out)) {
-				derr_server << getTimestamp()
-					    << ": Server::ProcessData(): Cancelling: peer " << peer_id
-					    << " not found" << RateLimitedLog::leftOutNote(left_out)
-					    << std::endl;
-			}
+			limitedLine("message from an unknown peer", peer_id, derr_server)
+					<< getTimestamp() << ": Server::ProcessData(): Cancelling: peer "
+					<< peer_id << " not found";
 			return;
 		}
 		RemoteClient *client = getClient(peer_id);
@@ -82,31 +64,26 @@ void Server::ProcessData(const u8 *data, u32 datasize, u16 peer_id)
 			return;
 		}
 		if (peer_ser_ver == SER_FMT_VER_INVALID) {
-			if (g_not_joined_log.admit(peer_id, left_out)) {
-				derr_server << getTimestamp()
-					    << ": Server::ProcessData(): Cancelling: Peer serialization"
-					       " format invalid or not initialized. Skipping incoming"
-					       " command="
-					    << command << RateLimitedLog::leftOutNote(left_out) << std::endl;
-			}
+			limitedLine("message before the join", peer_id, derr_server)
+					<< getTimestamp()
+					<< ": Server::ProcessData(): Cancelling: Peer serialization"
+					   " format invalid or not initialized. Skipping incoming"
+					   " command="
+					<< command;
 			return;
 		}
 		Player *player = m_env.getPlayer(peer_id);
 		if (player == nullptr) {
-			if (g_no_player_log.admit(peer_id, left_out)) {
-				derr_server << "Server::ProcessData(): Cancelling: No player for peer_id="
-					    << peer_id << RateLimitedLog::leftOutNote(left_out)
-					    << std::endl;
-			}
+			limitedLine("message without a player", peer_id, derr_server)
+					<< "Server::ProcessData(): Cancelling: No player for peer_id="
+					<< peer_id;
 			return;
 		}
 		dispatchCommand(command, data, datasize, peer_id, client, player);
 	} catch (SendFailedException &e) {
-		if (g_send_failed_log.admit(peer_id, left_out)) {
-			derr_server << "Server::ProcessData(): SendFailedException: "
-				    << "what=" << e.what() << RateLimitedLog::leftOutNote(left_out)
-				    << std::endl;
-		}
+		limitedLine("send failed in a reply", peer_id, derr_server)
+				<< "Server::ProcessData(): SendFailedException: "
+				<< "what=" << e.what();
 	}
 }
 
@@ -139,11 +116,8 @@ void Server::dispatchCommand(u16 command, const u8 *data, u32 datasize, u16 peer
 		handleInventoryAction(data, datasize, peer_id, player);
 		break;
 	default: {
-		u64 left_out = 0;
-		if (g_unknown_command_log.admit(peer_id, left_out)) {
-			derr_server << "WARNING: Server::ProcessData(): Ignoring unknown command "
-				    << command << RateLimitedLog::leftOutNote(left_out) << std::endl;
-		}
+		limitedLine("unknown command", peer_id, derr_server)
+				<< "WARNING: Server::ProcessData(): Ignoring unknown command " << command;
 	}
 	}
 }
@@ -163,19 +137,14 @@ void Server::handleInit(const u8 *data, u32 datasize, u16 peer_id, RemoteClient 
 	toserver::Init init;
 	if (!decode(data, datasize, init))
 		return;
-	u64 left_out = 0;
-	if (g_init_log.admit(peer_id, left_out)) {
-		derr_server << getTimestamp() << ": Server: Got TOSERVER_INIT from " << peer_id
-			    << RateLimitedLog::leftOutNote(left_out) << std::endl;
-	}
+	limitedLine("init", peer_id, derr_server)
+			<< getTimestamp() << ": Server: Got TOSERVER_INIT from " << peer_id;
 	const u8 deployed = negotiateSerializationVersion(init.max_version);
 	client->pending_serialization_version = deployed;
 	if (deployed == SER_FMT_VER_INVALID) {
-		if (g_negotiation_log.admit(peer_id, left_out)) {
-			derr_server << getTimestamp()
-				    << ": Server: Cannot negotiate serialization version with peer "
-				    << peer_id << RateLimitedLog::leftOutNote(left_out) << std::endl;
-		}
+		limitedLine("version not negotiated", peer_id, derr_server)
+				<< getTimestamp()
+				<< ": Server: Cannot negotiate serialization version with peer " << peer_id;
 		return;
 	}
 	Player *player = m_env.getPlayer(peer_id);
@@ -199,9 +168,13 @@ void Server::handleInit2(u16 peer_id, RemoteClient *client)
 		    << std::endl;
 	client->serialization_version = client->pending_serialization_version;
 
-	SendPlayerInfos();
-	SendInventory(peer_id);
-	SendTimeOfDay(peer_id);
+	// The joining client hears of the players near it now; the others hear
+	// of it with the other changes of this pass, in one list per client.
+	m_players_named.push_back(peer_id);
+	m_player_list_changed = true;
+	sendPlayerListTo(peer_id, client);
+	sendInventory(peer_id);
+	sendTimeOfDay(peer_id);
 
 	std::ostringstream uptime;
 	uptime << m_uptime.get();
@@ -212,9 +185,9 @@ void Server::handleInit2(u16 peer_id, RemoteClient *client)
 		status += playerNameOf(entry.first) + L",";
 	}
 	status += L"}";
-	SendChatMessage(peer_id, status);
+	sendChatMessage(peer_id, status);
 
-	BroadcastChatMessage(L"*** " + playerNameOf(peer_id) + L" joined game");
+	broadcastChatMessage(L"*** " + playerNameOf(peer_id) + L" joined game");
 }
 
 std::wstring Server::playerNameOf(u16 peer_id)
@@ -264,9 +237,9 @@ void Server::handleBlockList(const u8 *data, u32 datasize, RemoteClient *client,
 	// The positions that came whole are handled before a cut list is refused.
 	for (const v3s16 &p : m.blocks) {
 		if (got)
-			client->GotBlock(p);
+			client->gotBlock(p);
 		else
-			client->SetBlockNotSent(p);
+			client->setBlockNotSent(p);
 	}
 	if (m.cut()) {
 		throw con::InvalidIncomingDataException(got ? "GOTBLOCKS length is too short"
@@ -291,7 +264,7 @@ void Server::handleChatMessage(const u8 *data, u32 datasize, u16 peer_id, Player
 			continue;
 		if (entry.second->serialization_version == SER_FMT_VER_INVALID)
 			continue;
-		SendChatMessage(entry.first, line);
+		sendChatMessage(entry.first, line);
 	}
 }
 
@@ -314,7 +287,7 @@ void Server::sendToPeer(u16 peer_id, u8 channel, const std::string &message, boo
 	}
 }
 
-void Server::SendChatMessage(u16 peer_id, const std::wstring &message)
+void Server::sendChatMessage(u16 peer_id, const std::wstring &message)
 {
 	DSTACK(__PRETTY_FUNCTION__);
 	toclient::ChatMessage chat;
@@ -322,26 +295,16 @@ void Server::SendChatMessage(u16 peer_id, const std::wstring &message)
 	sendToPeer(peer_id, 0, encode(chat), true);
 }
 
-void Server::BroadcastChatMessage(const std::wstring &message)
+void Server::broadcastChatMessage(const std::wstring &message)
 {
 	for (auto &entry : m_clients) {
 		if (entry.second->serialization_version == SER_FMT_VER_INVALID)
 			continue;
-		SendChatMessage(entry.first, message);
+		sendChatMessage(entry.first, message);
 	}
 }
 
-void Server::SendPlayerInfos()
-{
-	DSTACK(__PRETTY_FUNCTION__);
-	toclient::PlayerList list;
-	for (Player *player : m_env.getPlayers())
-		list.players.push_back({player->peer_id, player->getName()});
-	sendToInitialized(0, encode(list));
-	m_player_list_changed = false;
-}
-
-void Server::SendTimeOfDay(u16 peer_id)
+void Server::sendTimeOfDay(u16 peer_id)
 {
 	toclient::TimeOfDay time;
 	time.time = (u16)m_time_of_day.get();

@@ -143,6 +143,7 @@ bool readServerSettings(const Settings &config, ServerSettings &settings, std::s
 	read.integer("max_unverified_peers", 1, 4096, settings.max_unverified_peers);
 	read.integer("max_players", 0, 65535, settings.max_players);
 	read.text("console_socket", settings.console_socket);
+	read.integer("player_transfer_distance", 0, 64, settings.player_transfer_distance);
 
 	error = read.error();
 	return read.ok();

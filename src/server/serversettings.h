@@ -46,6 +46,8 @@ struct ServerSettings {
 	// Game time per real time.
 	f32 time_speed = 96.0f;
 	s32 max_simultaneous_block_sends_server_total = 4;
+	// Blocks out from a client's player within which it hears of others.
+	s16 player_transfer_distance = 5;
 	u16 max_unverified_peers = 64;
 	// "max_players": joins admitted at once; 0 for no cap.
 	u16 max_players = 0;

@@ -251,7 +251,7 @@ void sortPoints(std::vector<v2s16> &points, std::vector<u32> &keys)
 
 // The ascending order of both point sets fixes the order of the random
 // draws, so the same seed gives the same terrain.
-void FixedHeightmap::DiamondSquare(f32 randmax, f32 randfactor)
+void FixedHeightmap::diamondSquare(f32 randmax, f32 randfactor)
 {
 	u16 size = (u16)(std::min(m_width, m_height) - 1);
 	ASSERT((size & (size - 1)) == 0);
@@ -310,7 +310,7 @@ void FixedHeightmap::generateContinued(f32 randmax, f32 randfactor, f32 *corners
 		if (!isValidHeight(getGroundHeight(corner_points[i], false)))
 			setGroundHeight(corner_points[i], corners[i], false);
 	}
-	DiamondSquare(randmax, randfactor);
+	diamondSquare(randmax, randfactor);
 }
 
 u32 FixedHeightmap::serializedLength(u8 version, u16 blocksize)

@@ -161,7 +161,7 @@ public:
 	// Computes every point but the four corners, level by level, the
 	// amplitude shrinking by randfactor at each level. The edge must be a
 	// power of two.
-	void DiamondSquare(f32 randmax, f32 randfactor);
+	void diamondSquare(f32 randmax, f32 randfactor);
 
 	// Fills this heightmap so that it continues the terrain around it: the
 	// corners come from the owner where it has them, else from corners[0..3]

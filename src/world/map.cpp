@@ -51,7 +51,7 @@ Map::~Map()
 	m_sectors.clear();
 }
 
-void Map::PrintInfo(std::ostream &out)
+void Map::printInfo(std::ostream &out)
 {
 	out << "Map: ";
 }

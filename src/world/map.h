@@ -98,7 +98,7 @@ public:
 	virtual MapSector *emergeSector(v2s16 p2d) = 0;
 
 	// Writes the prefix of the map's log lines, "Map: ".
-	virtual void PrintInfo(std::ostream &out);
+	virtual void printInfo(std::ostream &out);
 
 	/*
 		Sector and block lookup. Every lookup goes through
@@ -289,8 +289,9 @@ class SavedWithMap
 {
 public:
 	virtual ~SavedWithMap() = default;
-	// Writes what waits to be saved into the open save group of database.
-	virtual void writeRecords(MapDatabase &database) = 0;
+	// Writes what waits to be saved into the open save group of database;
+	// returns how many records it wrote.
+	virtual u32 writeRecords(MapDatabase &database) = 0;
 	// The save group of the last writeRecords is stored.
 	virtual void recordsStored() = 0;
 };
@@ -323,7 +324,7 @@ public:
 	~ServerMap() override;
 
 	s32 mapType() const override { return 1; }
-	void PrintInfo(std::ostream &out) override;
+	void printInfo(std::ostream &out) override;
 
 	// Blocks made by the generator, read from the map directory and written
 	// to it since the start. Readable from any thread without a lock.
@@ -376,7 +377,12 @@ public:
 		bool master_heightmap = false;
 		u32 sectors = 0;
 		u32 blocks = 0;
-		bool any() const { return master_heightmap || sectors != 0 || blocks != 0; }
+		// Records saved with the map (SavedWithMap).
+		u32 others = 0;
+		bool any() const
+		{
+			return master_heightmap || sectors != 0 || blocks != 0 || others != 0;
+		}
 	};
 
 	// Writes, under the sector mutex and as one save group, the sector

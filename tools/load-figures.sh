@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# One load run of a server and a crowd of stonewickbot clients, in a private
+# network namespace of its own (run as root), with what it cost:
+#   tools/load-figures.sh <stonewickserver> <stonewickbot> <label> [bot options]
+# for example
+#   tools/load-figures.sh build/release/stonewickserver \
+#       build/release/tools/stonewickbot spread -- --bots 1000 --spread 200 \
+#       --walk 4 --ramp 60 --duration 600
+# The server starts on a fresh map with its defaults (and the metrics
+# endpoint), the bots run with the options given, and then it prints the
+# bots' report, the server's CPU and peak memory, its loaded blocks, the
+# datagrams the kernel dropped at its socket and the bots' own CPU. With
+# PERF_OUT=file the server is recorded with perf meanwhile.
+set -euo pipefail
+server="$(realpath "$1")"
+bot="$(realpath "$2")"
+label="$3"
+shift 3
+[ "${1:-}" = "--" ] && shift
+ns="stonewickload$$"
+work="$(mktemp -d)"
+port=30600
+metrics_port=30601
+
+ip netns add "$ns"
+cleanup() {
+	[ -n "${server_pid:-}" ] && kill "$server_pid" 2>/dev/null || true
+	ip netns del "$ns" 2>/dev/null || true
+	rm -rf "$work"
+}
+trap cleanup EXIT
+ip netns exec "$ns" ip link set lo up
+# The default datagram queue limit; the server asks for more itself.
+ip netns exec "$ns" sysctl -q net.core.rmem_max=4194304 >/dev/null 2>&1 || true
+
+mkdir -p "$work/run"
+echo "metrics_address = $metrics_port" >"$work/stonewick.conf"
+(cd "$work/run" && exec ip netns exec "$ns" "$server" --config "$work/stonewick.conf" \
+	--port "$port" --map-dir "$work/map" >"$work/server.txt" 2>&1) &
+server_pid=$!
+for _ in $(seq 300); do
+	grep -q "Server started on port" "$work/server.txt" 2>/dev/null && break
+	sleep 0.1
+done
+grep -q "Server started on port" "$work/server.txt" || { echo "server did not start" >&2; exit 1; }
+# The server is the child of ip netns exec, which execs it: the same pid.
+
+# Clock ticks of user and system time of a process.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+ticks_per_s=$(getconf CLK_TCK)
+server_ticks_start=$(cpu_ticks "$server_pid")
+start_ns=$(date +%s%N)
+
+echo "== $label: stonewickbot $*"
+# With PERF_OUT set, the server's run is recorded for perf report.
+if [ -n "${PERF_OUT:-}" ]; then
+	perf record -F 499 -g -p "$server_pid" -o "$PERF_OUT" >/dev/null 2>&1 &
+	perf_pid=$!
+fi
+/usr/bin/time -f "bot cpu: %U s user, %S s system, %M KB peak" \
+	ip netns exec "$ns" "$bot" --connect "127.0.0.1:$port" "$@" 2>"$work/bot-time.txt" \
+	| tee "$work/bot.txt" || true
+grep "bot cpu" "$work/bot-time.txt" || true
+if [ -n "${perf_pid:-}" ]; then
+	kill -INT "$perf_pid"
+	wait "$perf_pid" || true
+fi
+
+end_ns=$(date +%s%N)
+server_ticks_end=$(cpu_ticks "$server_pid")
+seconds=$(((end_ns - start_ns) / 1000000000))
+echo "server cpu: $(((server_ticks_end - server_ticks_start) / ticks_per_s)) s over ${seconds} s"
+echo "server peak memory: $(awk '/VmHWM/ {print $2, $3}' "/proc/$server_pid/status")"
+echo "server memory now: $(awk '/VmRSS/ {print $2, $3}' "/proc/$server_pid/status")"
+ip netns exec "$ns" curl -s "http://127.0.0.1:$metrics_port/metrics" >"$work/metrics.txt" || true
+grep -E '^stonewick_(blocks_loaded|players|peers|datagrams_received_total|datagrams_sent_total|reliable_resends_total) ' \
+	"$work/metrics.txt" || true
+# The drops column of the server's socket (port in hex).
+hexport=$(printf '%04X' "$port")
+ip netns exec "$ns" awk -v p=":$hexport" '$2 ~ p"$" {print "kernel receive drops: " $NF}' /proc/net/udp
+
+# An idle second after the crowd left: the server's CPU over 10 s.
+idle_start=$(cpu_ticks "$server_pid")
+sleep 10
+idle_end=$(cpu_ticks "$server_pid")
+echo "idle server cpu after the run: $(((idle_end - idle_start) * 1000 / ticks_per_s / 10)) ms per s"
+kill -TERM "$server_pid"
+wait "$server_pid" || true
+server_pid=""
