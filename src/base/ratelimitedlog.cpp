@@ -10,7 +10,7 @@ RateLimitedLog::RateLimitedLog(u32 per_sender, u32 per_kind, f64 window_seconds)
 
 bool RateLimitedLog::admit(u64 sender, f64 now_seconds, u64 &left_out)
 {
-	std::lock_guard<std::mutex> lock(m_mutex);
+	MutexAutoLock lock(m_mutex);
 	if (m_window_start < 0.0 || now_seconds - m_window_start >= m_window_seconds) {
 		m_window_start = now_seconds;
 		m_admitted_in_window = 0;
@@ -57,9 +57,9 @@ namespace
 // the program ends.
 RateLimitedLog &logOfKind(const char *kind, u32 per_sender)
 {
-	static std::mutex mutex;
+	static Mutex mutex;
 	static std::map<std::string, std::unique_ptr<RateLimitedLog>> logs;
-	std::lock_guard<std::mutex> lock(mutex);
+	MutexAutoLock lock(mutex);
 	std::unique_ptr<RateLimitedLog> &log = logs[kind];
 	if (log == nullptr)
 		log = std::make_unique<RateLimitedLog>(per_sender);

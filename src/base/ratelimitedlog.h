@@ -18,9 +18,10 @@
 #include <irrlicht/irrTypes.h>
 
 #include <map>
-#include <mutex>
 #include <ostream>
 #include <string>
+
+#include "mutex.h"
 
 using irr::f64;
 using irr::u32;
@@ -42,7 +43,7 @@ public:
 	// True when a line about sender may be written at now_seconds (any
 	// clock that only moves forward). Then left_out is the number of lines
 	// of this kind held back since the last one let through.
-	bool admit(u64 sender, f64 now_seconds, u64 &left_out);
+	bool admit(u64 sender, f64 now_seconds, u64 &left_out) EXCLUDES(m_mutex);
 	// The same on the monotonic clock.
 	bool admit(u64 sender, u64 &left_out);
 
@@ -58,14 +59,14 @@ private:
 	const u32 m_per_kind;
 	const f64 m_window_seconds;
 
-	std::mutex m_mutex;
-	// Guarded by m_mutex. The window starts at m_window_start; the map has
-	// an entry only for senders let through in it, so it never holds more
-	// than m_per_kind entries.
-	f64 m_window_start = -1.0;
-	u32 m_admitted_in_window = 0;
-	std::map<u64, u32> m_admitted_by_sender;
-	u64 m_left_out = 0;
+	Mutex m_mutex;
+	// The window starts at m_window_start; the map has an entry only for
+	// senders let through in it, so it never holds more than m_per_kind
+	// entries.
+	f64 m_window_start GUARDED_BY(m_mutex) = -1.0;
+	u32 m_admitted_in_window GUARDED_BY(m_mutex) = 0;
+	std::map<u64, u32> m_admitted_by_sender GUARDED_BY(m_mutex);
+	u64 m_left_out GUARDED_BY(m_mutex) = 0;
 };
 
 // One line through the limit of its kind: what is streamed into it goes to

@@ -144,7 +144,7 @@ u32 Server::receiveReadyMessages()
 void Server::waitForWork()
 {
 	const u64 start = monotonicNs();
-	SocketWaitResult result = m_con.socket.WaitDataOrWakeup(m_idle_wait_ms, m_wakeup);
+	SocketWaitResult result = m_socket_for_waiting.WaitDataOrWakeup(m_idle_wait_ms, m_wakeup);
 	m_pass_stats.waiting_ns += monotonicNs() - start;
 	if (result.readable)
 		m_pass_stats.waits_ended_by_datagram++;
@@ -183,6 +183,10 @@ Server::Server(const std::string &mapsavedir, const ServerSettings &settings)
 			  dout_server),
 	  m_bans(mapsavedir + "/bans.txt"),
 	  m_con(con::PROTOCOL_ID, MAX_PACKET_SIZE, PEER_TIMEOUT, this),
+	  m_env_counts(m_env),
+	  m_map_counts(static_cast<ServerMap &>(*m_env.getMap())),
+	  m_con_counters(m_con.counters),
+	  m_socket_for_waiting(m_con.socket),
 	  m_thread(this),
 	  m_emergethread(this)
 {
@@ -209,6 +213,7 @@ void Server::start(unsigned short port)
 {
 	DSTACK(__PRETTY_FUNCTION__);
 	m_thread.stop();
+	MutexAutoLock lock(m_con_mutex);
 	// Receiving never waits: the server thread waits for work itself.
 	m_con.socket.setTimeoutMs(0);
 	m_con.setUnverifiedPeersMax(m_settings.max_unverified_peers);
@@ -293,10 +298,7 @@ void Server::runPeriodicWork()
 		MutexAutoLock lock(m_step_dtime_mutex);
 		m_step_dtime -= dtime;
 	}
-	{
-		SharedPtr<MutexAutoLock> lock = m_uptime.getLock();
-		m_uptime.getRef() += dtime;
-	}
+	m_uptime.update([dtime](float &uptime) { return uptime += dtime; });
 
 	advanceTimeOfDay(dtime);
 
@@ -377,8 +379,7 @@ void Server::advanceTimeOfDay(float dtime)
 	if (units == 0)
 		return;
 	m_time_counter -= units / speed;
-	SharedPtr<MutexAutoLock> lock = m_time_of_day.getLock();
-	m_time_of_day.getRef() = (m_time_of_day.getRef() + units) % 24000;
+	m_time_of_day.update([units](u32 &time) { return time = (time + units) % 24000; });
 }
 
 void Server::sendTimeOfDayToAll()
@@ -474,9 +475,15 @@ void Server::deletingPeer(con::Peer *peer, bool timeout)
 
 void Server::handlePeerChanges()
 {
-	while (!m_peer_change_queue.empty()) {
-		PeerChange c = m_peer_change_queue.front();
-		m_peer_change_queue.pop_front();
+	for (;;) {
+		PeerChange c;
+		{
+			MutexAutoLock lock(m_con_mutex);
+			if (m_peer_change_queue.empty())
+				return;
+			c = m_peer_change_queue.front();
+			m_peer_change_queue.pop_front();
+		}
 		limitedLine("peer change", c.peer_id, dout_server)
 				<< "Server: Handling peer change: "
 				<< "id=" << c.peer_id << ", timeout=" << c.timeout;
