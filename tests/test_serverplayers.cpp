@@ -7,6 +7,7 @@
 #include <memory>
 #include <sstream>
 
+#include "filesys.h"
 #include "maptesthelpers.h"
 #include "protocol.h"
 #include "scratchdir.h"
@@ -355,4 +356,46 @@ TEST(PlayersByName, MaxPlayersRefusesTheJoinPastIt)
 	EXPECT_FALSE(second->serverGone());
 	first->disconnect();
 	ASSERT_TRUE(joinAs(server, "Three", third, welcome)) << "room once one has left";
+}
+
+// Names that would reach outside the players folder, joined through a real
+// server: each is stored as one file right inside it and comes back.
+TEST(PlayersByName, NamesFromTheWireStayInsideThePlayersFolder)
+{
+	std::string control_bytes;
+	for (char c = 1; c <= 19; c++)
+		control_bytes += c;
+	const std::vector<std::string> names = {"../x", "/abs", "..", control_bytes,
+			std::string(19 - 12, '\x1f') + "\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f",
+			"\xff", "a/../../b"};
+	TestServerProcess server(STONEWICK_SERVER_BINARY, flatWorldSettings());
+	ASSERT_TRUE(server.start()) << server.output();
+	for (size_t i = 0; i < names.size(); i++) {
+		SCOPED_TRACE(i);
+		std::unique_ptr<TestClient> client;
+		Welcome welcome;
+		ASSERT_TRUE(joinAs(server, names[i], client, welcome));
+		moveTo(*client, v3f(10.0f * (i + 1), 130, 0));
+		client->disconnect();
+	}
+	for (size_t i = 0; i < names.size(); i++) {
+		SCOPED_TRACE(i);
+		std::unique_ptr<TestClient> client;
+		Welcome welcome;
+		ASSERT_TRUE(joinAs(server, names[i], client, welcome));
+		EXPECT_EQ(welcome.start_node, startNodeOf(v3f(10.0f * (i + 1), 130, 0)));
+		client->disconnect();
+	}
+	ASSERT_TRUE(server.stop());
+	const std::string base = server.mapDir().substr(0, server.mapDir().rfind('/'));
+	size_t files = 0;
+	for (const fs::DirListNode &entry : fs::GetDirListing(server.mapDir() + "/players")) {
+		EXPECT_FALSE(entry.dir) << entry.name;
+		files++;
+	}
+	EXPECT_EQ(files, names.size());
+	EXPECT_FALSE(fs::PathExists(server.mapDir() + "/x"));
+	EXPECT_FALSE(fs::PathExists(base + "/x"));
+	EXPECT_FALSE(fs::PathExists(base + "/b"));
+	EXPECT_FALSE(fs::PathExists("/abs"));
 }
