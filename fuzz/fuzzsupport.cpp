@@ -1,6 +1,9 @@
 #include "fuzzsupport.h"
 
+#include <sstream>
+
 #include "debug.h"
+#include "inventory.h"
 #include "servertestinprocess.h"
 
 void prepareFuzzing()
@@ -16,4 +19,16 @@ void prepareFuzzing()
 			     &derr_server_ptr, &dout_client_ptr, &derr_client_ptr})
 		*stream = &dummyout;
 	prepareServerGlobals();
+}
+
+bool readsBack(const Inventory &inventory)
+{
+	std::ostringstream written(std::ios::binary);
+	inventory.serialize(written);
+	Inventory again;
+	std::istringstream is(written.str(), std::ios::binary);
+	again.deSerialize(is);
+	std::ostringstream rewritten(std::ios::binary);
+	again.serialize(rewritten);
+	return rewritten.str() == written.str();
 }

@@ -16,14 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	} catch (BaseException &) {
 		return 0;
 	}
-	std::ostringstream written(std::ios::binary);
-	inventory.serialize(written);
-	Inventory again;
-	std::istringstream is_again(written.str(), std::ios::binary);
-	again.deSerialize(is_again);
-	std::ostringstream rewritten(std::ios::binary);
-	again.serialize(rewritten);
-	if (rewritten.str() != written.str())
+	if (!readsBack(inventory))
 		std::abort();
 	return 0;
 }

@@ -3,7 +3,6 @@
 // main list, the crafting grid and the crafting result. What it leaves must
 // still be an inventory that reads back.
 #include <cstdlib>
-#include <sstream>
 
 #include "fuzzsupport.h"
 #include "playrules.h"
@@ -39,14 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	m.text = inputBytes(data, size);
 	rules.inventoryAction(*player, m);
 
-	std::ostringstream written(std::ios::binary);
-	player->inventory.serialize(written);
-	Inventory again;
-	std::istringstream is(written.str(), std::ios::binary);
-	again.deSerialize(is);
-	std::ostringstream rewritten(std::ios::binary);
-	again.serialize(rewritten);
-	if (rewritten.str() != written.str())
+	if (!readsBack(player->inventory))
 		std::abort();
 	return 0;
 }
