@@ -13,7 +13,7 @@ set(STONEWICK_SYSUSERS_DIR "lib/sysusers.d" CACHE STRING
   "Directory of the sysusers.d entry, below the install prefix")
 set(STONEWICK_DATA_DIR "${CMAKE_INSTALL_DATADIR}/stonewick")
 
-install(TARGETS stonewickserver stonewickbot RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS stonewickserver stonewickbot stonewickctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/stonewick.conf.example DESTINATION ${STONEWICK_DATA_DIR})
 # The plugins that ship, for plugin_dir to name.
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/plugins DESTINATION ${STONEWICK_DATA_DIR})

@@ -73,7 +73,10 @@ TEST(Install, DestdirHoldsTheProgramsConfigurationAndAUnitNamingTheInstalledServ
 		std::map<std::string, std::string> entries = unitEntries(unit);
 		EXPECT_EQ(entries["ExecStart"], prefix +
 				"/bin/stonewickserver --config /var/lib/stonewick/stonewick.conf"
-				" --map-dir /var/lib/stonewick/map");
+				" --map-dir /var/lib/stonewick/map --console-socket /run/stonewick/console.sock");
+		EXPECT_EQ(entries["RuntimeDirectory"], "stonewick");
+		EXPECT_EQ(entries["Group"], "stonewick");
+		EXPECT_TRUE(isExecutableFile(top + "/bin/stonewickctl"));
 		EXPECT_NE(entries["ExecStartPre"].find(
 					  "cp " + prefix + "/share/stonewick/stonewick.conf.example stonewick.conf"),
 				std::string::npos);
@@ -104,7 +107,7 @@ TEST(Install, DebianPackageHoldsTheSameFilesAndItsScripts)
 	const std::string list = dir.path() + "/contents.txt";
 	ASSERT_TRUE(run("dpkg-deb -c " + dir.path() + "/out/*.deb", list)) << readWholeFile(list);
 	const std::string contents = readWholeFile(list);
-	for (const char *path : {"./usr/bin/stonewickserver", "./usr/bin/stonewickbot",
+	for (const char *path : {"./usr/bin/stonewickserver", "./usr/bin/stonewickbot", "./usr/bin/stonewickctl",
 			     "./usr/share/stonewick/stonewick.conf.example",
 			     "./usr/share/stonewick/plugins/protect/init.lua",
 			     "./usr/share/stonewick/plugins/where/init.lua",

@@ -61,7 +61,9 @@ ConsoleCommand parseConsoleLine(const std::string &line)
 		{"help", ConsoleCommand::HELP},   {"status", ConsoleCommand::STATUS},
 		{"players", ConsoleCommand::PLAYERS}, {"say", ConsoleCommand::SAY},
 		{"save", ConsoleCommand::SAVE},   {"stop", ConsoleCommand::STOP},
-		{"kick", ConsoleCommand::KICK},   {"plugins", ConsoleCommand::PLUGINS},
+		{"kick", ConsoleCommand::KICK},   {"ban", ConsoleCommand::BAN},
+		{"unban", ConsoleCommand::UNBAN}, {"bans", ConsoleCommand::BANS},
+		{"plugins", ConsoleCommand::PLUGINS},
 	};
 	for (const auto &known : commands) {
 		if (word == known.word) {
@@ -87,6 +89,9 @@ static const char *HELP_TEXT =
 	"save: saves the changed map now\n"
 	"stop: stops the server in order and saves the map\n"
 	"kick <name>: disconnects the player of that name\n"
+	"ban <name or address>: refuses that name (or IPv4 or IPv6 address) from now on and drops its players\n"
+	"unban <name or address>: lifts that ban\n"
+	"bans: lists the bans\n"
 	"plugins: lists the plugins and their state; plugins reload: loads them again\n"
 	"/<command> [text]: runs a plugin's chat command as the console\n";
 
@@ -134,6 +139,12 @@ std::string ServerConsole::execute(const std::string &line)
 		return "";
 	case ConsoleCommand::KICK:
 		return kick(command.argument);
+	case ConsoleCommand::BAN:
+		return ban(command.argument);
+	case ConsoleCommand::UNBAN:
+		return unban(command.argument);
+	case ConsoleCommand::BANS:
+		return bans();
 	case ConsoleCommand::PLUGINS:
 		return plugins(command.argument);
 	case ConsoleCommand::PLUGIN_COMMAND:
@@ -190,6 +201,36 @@ std::string ServerConsole::kick(const std::string &name)
 	if (!m_server.kickPlayer(name))
 		return "No player named " + name + ".\n";
 	return "Kicked " + name + ".\n";
+}
+
+std::string ServerConsole::ban(const std::string &entry)
+{
+	if (entry.empty())
+		return "Usage: ban <name or address>\n";
+	std::string error;
+	if (!m_server.ban(entry, error))
+		return "Banned " + entry + ", until the server stops only: " + error + "\n";
+	return "Banned " + entry + ".\n";
+}
+
+std::string ServerConsole::unban(const std::string &entry)
+{
+	if (entry.empty())
+		return "Usage: unban <name or address>\n";
+	std::string error;
+	if (m_server.unban(entry, error))
+		return "Unbanned " + entry + ".\n";
+	if (error.empty())
+		return "No ban for " + entry + ".\n";
+	return "Unbanned " + entry + ", until the server stops only: " + error + "\n";
+}
+
+std::string ServerConsole::bans()
+{
+	std::string reply;
+	for (const std::string &entry : m_server.bans())
+		reply += "Banned: " + entry + "\n";
+	return reply;
 }
 
 std::string ServerConsole::plugins(const std::string &argument)

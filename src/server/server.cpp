@@ -181,6 +181,7 @@ Server::Server(const std::string &mapsavedir, const ServerSettings &settings)
 	: m_settings(settings),
 	  m_env(new ServerMap(mapsavedir, settings.heightmap, settings.generation, settings.storage),
 			  dout_server),
+	  m_bans(mapsavedir + "/bans.txt"),
 	  m_con(con::PROTOCOL_ID, MAX_PACKET_SIZE, PEER_TIMEOUT, this),
 	  m_env_counts(m_env),
 	  m_map_counts(static_cast<ServerMap &>(*m_env.getMap())),
@@ -190,6 +191,9 @@ Server::Server(const std::string &mapsavedir, const ServerSettings &settings)
 	  m_emergethread(this)
 {
 	getServerMap().setSavedWithMap(&m_player_store);
+	std::string error;
+	if (!m_bans.load(error))
+		throw MapDatabaseException("The bans cannot be read: " + error);
 }
 
 Server::~Server()

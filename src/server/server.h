@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "banlist.h"
 #include "connection.h"
 #include "counter.h"
 #include "emerge.h"
@@ -150,7 +151,8 @@ class Server : public con::PeerHandler
 public:
 	// Creates the ServerMap in mapsavedir (loading it, or starting and
 	// saving a new one: that may throw), the environment and the
-	// connection, all to obey settings. No thread is started.
+	// connection, all to obey settings, and reads the bans (throws
+	// MapDatabaseException when they cannot be read). No thread is started.
 	Server(const std::string &mapsavedir, const ServerSettings &settings);
 	// Stops the threads, removes the players and saves the map.
 	~Server() override;
@@ -208,6 +210,16 @@ public:
 	// server thread removes it on its next pass, so its player leaves and
 	// the others are told. False when no player has that name.
 	bool kickPlayer(const std::string &name) EXCLUDES(m_env_mutex, m_con_mutex);
+	// Bans entry (a player name, or an IPv4 or IPv6 address) from now on
+	// and drops the peers it matches as kickPlayer does. False, with the
+	// reason in error, when the ban cannot be kept on disk (it holds until
+	// the server stops).
+	bool ban(const std::string &entry, std::string &error) EXCLUDES(m_env_mutex, m_con_mutex);
+	// Lifts the ban of entry. False when there was none (error "") or when
+	// the change cannot be kept on disk (error says why).
+	bool unban(const std::string &entry, std::string &error) EXCLUDES(m_env_mutex);
+	// Every ban, in the order they were made.
+	std::vector<std::string> bans() EXCLUDES(m_env_mutex);
 
 	// One pass of the server thread: the periodic work, then every message
 	// that is ready (at most MESSAGES_PER_PASS_MAX); a pass that found none
@@ -461,6 +473,7 @@ private:
 	};
 	// By peer id.
 	std::map<u16, PlayerSession> m_sessions GUARDED_BY(m_env_mutex);
+	BanList m_bans GUARDED_BY(m_env_mutex);
 
 	Mutex m_con_mutex;
 	con::Connection m_con GUARDED_BY(m_con_mutex);
