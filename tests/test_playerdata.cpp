@@ -178,6 +178,9 @@ public:
 		return true;
 	}
 	std::vector<std::string> listPlayers() override { return {}; }
+	void savePluginStorage(const std::string &, const std::string &) override {}
+	bool loadPluginStorage(const std::string &, std::string &) override { return false; }
+	std::vector<std::string> listPluginStorage() override { return {}; }
 
 	std::map<std::string, std::string> players;
 	std::map<std::string, std::string> in_save;

@@ -292,6 +292,7 @@ void Server::runPeriodicWork()
 	runConnectionTimeouts();
 	handlePeerChanges();
 	sendPlayerInfosIfChanged();
+	runPluginTimers();
 	if (dtime < 0.001)
 		return;
 	{
@@ -551,15 +552,20 @@ void Server::removePeerPlayer(u16 peer_id)
 	// Only a client whose joining was announced is announced leaving.
 	const bool joined = getClient(peer_id)->serialization_version != SER_FMT_VER_INVALID;
 	std::wstring message = L"*** " + playerNameOf(peer_id) + L" left game";
-	if (Player *player = m_env.getPlayer(peer_id))
+	Player *player = m_env.getPlayer(peer_id);
+	const std::string name = player != nullptr ? player->getName() : "";
+	if (player != nullptr)
 		m_players_left.push_back(
 				{peer_id, getNodeBlockPos(floatToInt(player->getPosition()))});
 	endSession(peer_id);
 	m_env.removePlayer(peer_id);
 	m_clients.erase(peer_id);
 	m_player_list_changed = true;
-	if (joined)
+	if (joined) {
 		broadcastChatMessage(message);
+		if (player != nullptr)
+			m_plugins.left(name);
+	}
 }
 
 /*

@@ -306,6 +306,7 @@ static int runServer(const std::string &map_dir, const ServerSettings &settings,
 	if (web_map_wanted)
 		dout_server << "Web map served on http://" << web_map_address.text() << "/"
 			    << std::endl;
+	server.loadPlugins(settings.plugin_dir);
 	try {
 		server.start(port);
 	} catch (SocketException &e) {
