@@ -16,9 +16,6 @@ u64 logKey(const Address &address)
 }
 
 // Lines of the periodic work that a flood of new endpoints would repeat.
-static RateLimitedLog g_resend_log;
-static RateLimitedLog g_peer_timeout_log;
-static RateLimitedLog g_unverified_removed_log;
 
 void Peer::reportRTT(float rtt)
 {
@@ -214,18 +211,14 @@ void Connection::RawSend(const BufferedPacket &packet)
 
 void Connection::logResend(const OutgoingReliableBuffer::Resend &resend, f32 resend_timeout)
 {
-	u64 left_out = 0;
-	if (!g_resend_log.admit(logKey(resend.address), left_out))
-		return;
 	const Bytes &d = resend.datagram;
-	PrintInfo(derr_con);
-	derr_con << (resend.on_timer ? "RE-SENDING timed-out RELIABLE to "
-				     : "RE-SENDING lost RELIABLE to ");
-	resend.address.print(&derr_con);
-	derr_con << "(t/o=" << resend_timeout << "): "
-		 << "from_peer_id=" << readU16(&d[4]) << ", channel=" << (u32)d[6]
-		 << ", seqnum=" << readU16(&d[8]) << RateLimitedLog::leftOutNote(left_out)
-		 << std::endl;
+	limitedLine("resend", logKey(resend.address), derr_con)
+			<< linePrefix()
+			<< (resend.on_timer ? "RE-SENDING timed-out RELIABLE to "
+					    : "RE-SENDING lost RELIABLE to ")
+			<< resend.address.text() << "(t/o=" << resend_timeout << "): "
+			<< "from_peer_id=" << readU16(&d[4]) << ", channel=" << (u32)d[6]
+			<< ", seqnum=" << readU16(&d[8]);
 }
 
 bool Connection::resendDue(Peer *peer, Channel &channel, f32 resend_timeout)
@@ -255,13 +248,9 @@ bool Connection::runChannelTimeouts(Peer *peer, Channel &channel, f32 dtime, f32
 {
 	channel.incoming_splits.removeUnreliableTimedOuts(dtime, timeout);
 	if (channel.outgoing_reliables.oldestAge(connection_time) >= timeout) {
-		u64 left_out = 0;
-		if (g_peer_timeout_log.admit(logKey(peer->address), left_out)) {
-			PrintInfo(derr_con);
-			derr_con << "RunTimeouts(): Peer " << peer->id << " has timed out."
-				 << " (source=reliable packet totaltime)"
-				 << RateLimitedLog::leftOutNote(left_out) << std::endl;
-		}
+		limitedLine("peer timeout", logKey(peer->address), derr_con)
+				<< linePrefix() << "RunTimeouts(): Peer " << peer->id << " has timed out."
+				<< " (source=reliable packet totaltime)";
 		return false;
 	}
 	if (resendDue(peer, channel, resend_timeout))
@@ -277,23 +266,16 @@ void Connection::RunTimeouts(float dtime)
 		Peer *peer = entry.second.get();
 		peer->timeout_counter += dtime;
 		if (!peer->verified && peer->timeout_counter > UNVERIFIED_PEER_TIMEOUT) {
-			u64 left_out = 0;
-			if (g_unverified_removed_log.admit(logKey(peer->address), left_out)) {
-				PrintInfo(derr_con);
-				derr_con << "RunTimeouts(): Removing unverified peer " << peer->id
-					 << RateLimitedLog::leftOutNote(left_out) << std::endl;
-			}
+			limitedLine("unverified peer removed", logKey(peer->address), derr_con)
+					<< linePrefix() << "RunTimeouts(): Removing unverified peer "
+					<< peer->id;
 			timed_out_peers.push_back(peer->id);
 			continue;
 		}
 		if (peer->timeout_counter > timeout) {
-			u64 left_out = 0;
-			if (g_peer_timeout_log.admit(logKey(peer->address), left_out)) {
-				PrintInfo(derr_con);
-				derr_con << "RunTimeouts(): Peer " << peer->id << " has timed out."
-					 << " (source=peer->timeout_counter)"
-					 << RateLimitedLog::leftOutNote(left_out) << std::endl;
-			}
+			limitedLine("peer timeout", logKey(peer->address), derr_con)
+					<< linePrefix() << "RunTimeouts(): Peer " << peer->id
+					<< " has timed out." << " (source=peer->timeout_counter)";
 			timed_out_peers.push_back(peer->id);
 			continue;
 		}
@@ -317,12 +299,9 @@ void Connection::RunTimeouts(float dtime)
 	}
 	for (u16 id : timed_out_peers) {
 		Peer *peer = GetPeer(id);
-		u64 left_out = 0;
-		if (peer->verified && g_peer_timeout_log.admit(logKey(peer->address), left_out)) {
-			PrintInfo(derr_con);
-			derr_con << "RunTimeouts(): Removing peer " << id
-				 << RateLimitedLog::leftOutNote(left_out) << std::endl;
-		}
+		if (peer->verified)
+			limitedLine("peer timeout", logKey(peer->address), derr_con)
+					<< linePrefix() << "RunTimeouts(): Removing peer " << id;
 		removePeer(id);
 	}
 }
@@ -368,6 +347,12 @@ void Connection::PrintInfo(std::ostream &out)
 void Connection::PrintInfo()
 {
 	PrintInfo(dout_con);
+}
+
+std::ostream &operator<<(std::ostream &out, const Connection::LinePrefix &prefix)
+{
+	prefix.connection.PrintInfo(out);
+	return out;
 }
 
 } // namespace con

@@ -501,6 +501,11 @@ public:
 	// The prefix of a connection debug line, without line end.
 	void PrintInfo(std::ostream &out);
 	void PrintInfo();
+	// The same prefix as a value to stream into a line: out << linePrefix() << ...
+	struct LinePrefix {
+		Connection &connection;
+	};
+	LinePrefix linePrefix() { return LinePrefix{*this}; }
 
 	// The owner may set its receive wait (setTimeoutMs).
 	UDPSocket socket;
@@ -581,5 +586,7 @@ private:
 	// handed on as if it were whole.
 	std::vector<u8> receive_buffer = std::vector<u8>(65536);
 };
+
+std::ostream &operator<<(std::ostream &out, const Connection::LinePrefix &prefix);
 
 } // namespace con

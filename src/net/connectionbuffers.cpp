@@ -9,9 +9,6 @@
 namespace con
 {
 
-// Any sender's chunks can disagree with the first chunk of their message.
-static RateLimitedLog g_chunk_mismatch_log;
-
 bool seqnum_higher(u16 a, u16 b)
 {
 	return a != b && (u16)(a - b) <= 32768;
@@ -249,17 +246,15 @@ ChunkOutcome IncomingSplitBuffer::insert(const BufferedPacket &p, bool reliable,
 	if (sp == nullptr)
 		return ChunkOutcome::REFUSED;
 
-	u64 left_out = 0;
-	if ((chunk_count != sp->chunk_count || reliable != sp->reliable) &&
-			g_chunk_mismatch_log.admit(logKey(p.address), left_out)) {
-		if (chunk_count != sp->chunk_count)
-			derr_con << "Connection: WARNING: chunk_count=" << chunk_count
-				 << " != sp->chunk_count=" << sp->chunk_count;
-		else
-			derr_con << "Connection: WARNING: reliable=" << (reliable ? 1 : 0)
-				 << " != sp->reliable=" << (sp->reliable ? 1 : 0);
-		derr_con << RateLimitedLog::leftOutNote(left_out) << std::endl;
-	}
+	// Any sender's chunks can disagree with the first chunk of their message.
+	if (chunk_count != sp->chunk_count)
+		limitedLine("chunk mismatch", logKey(p.address), derr_con)
+				<< "Connection: WARNING: chunk_count=" << chunk_count
+				<< " != sp->chunk_count=" << sp->chunk_count;
+	else if (reliable != sp->reliable)
+		limitedLine("chunk mismatch", logKey(p.address), derr_con)
+				<< "Connection: WARNING: reliable=" << (reliable ? 1 : 0)
+				<< " != sp->reliable=" << (sp->reliable ? 1 : 0);
 	if (sp->refused.empty() ? sp->chunks.count(chunk_num) != 0 : sp->refused[chunk_num])
 		return ChunkOutcome::DUPLICATE;
 

@@ -8,16 +8,6 @@
 namespace con
 {
 
-// Lines that datagrams from anyone can cause, one limit per kind.
-static RateLimitedLog g_invalid_channel_log;
-static RateLimitedLog g_assumed_peer_log;
-static RateLimitedLog g_refused_peer_log;
-static RateLimitedLog g_unknown_peer_log;
-static RateLimitedLog g_other_address_log;
-static RateLimitedLog g_invalid_packet_log;
-static RateLimitedLog g_unexpected_ack_log;
-static RateLimitedLog g_buffer_full_log;
-
 // Raises the connection's debug indentation for the lifetime of one
 // ProcessPacket call.
 class Connection::Indent
@@ -88,23 +78,18 @@ bool Connection::processDatagram(const u8 *datagram, u32 size, const Address &se
 		return false;
 	sender_id = readU16(&datagram[4]);
 	u8 channelnum = readU8(&datagram[6]);
-	u64 left_out = 0;
+	// Lines that datagrams from anyone can cause have a limit per kind.
 	if (channelnum >= CHANNEL_COUNT) {
-		if (g_invalid_channel_log.admit(logKey(sender), left_out)) {
-			PrintInfo(derr_con);
-			derr_con << "Receive(): Invalid channel " << (char)channelnum
-				 << RateLimitedLog::leftOutNote(left_out) << std::endl;
-		}
+		limitedLine("invalid channel", logKey(sender), derr_con)
+				<< linePrefix() << "Receive(): Invalid channel " << (char)channelnum;
 		return false;
 	}
 	if (sender_id == PEER_ID_NEW) {
 		sender_id = findPeerIdByAddress(sender);
-		if (sender_id != PEER_ID_NEW && g_assumed_peer_log.admit(logKey(sender), left_out)) {
-			PrintInfo(derr_con);
-			derr_con << "WARNING: Assuming unknown peer to be "
-				 << "peer_id=" << sender_id << RateLimitedLog::leftOutNote(left_out)
-				 << std::endl;
-		}
+		if (sender_id != PEER_ID_NEW)
+			limitedLine("assumed peer", logKey(sender), derr_con)
+					<< linePrefix() << "WARNING: Assuming unknown peer to be "
+					<< "peer_id=" << sender_id;
 	}
 	bool new_peer = false;
 	if (sender_id == PEER_ID_NEW) {
@@ -116,19 +101,14 @@ bool Connection::processDatagram(const u8 *datagram, u32 size, const Address &se
 
 	Peer *peer = GetPeer(sender_id);
 	if (peer == nullptr) {
-		if (g_unknown_peer_log.admit(logKey(sender), left_out)) {
-			PrintInfo(derr_con);
-			derr_con << "Receive(): Peer not found" << RateLimitedLog::leftOutNote(left_out)
-				 << std::endl;
-		}
+		limitedLine("unknown peer", logKey(sender), derr_con)
+				<< linePrefix() << "Receive(): Peer not found";
 		return false;
 	}
 	if (peer->address != sender) {
-		if (g_other_address_log.admit(logKey(sender), left_out)) {
-			PrintInfo(derr_con);
-			derr_con << "Peer " << sender_id << " sending from different address. Ignoring."
-				 << RateLimitedLog::leftOutNote(left_out) << std::endl;
-		}
+		limitedLine("other address", logKey(sender), derr_con)
+				<< linePrefix() << "Peer " << sender_id
+				<< " sending from different address. Ignoring.";
 		return false;
 	}
 	peer->timeout_counter = 0.0f;
@@ -191,24 +171,17 @@ u16 Connection::addNewPeer(const Address &sender, u32 size)
 	// A client talks to its server only; strangers cannot make it a peer.
 	if (!serving)
 		return PEER_ID_NEW;
-	u64 left_out = 0;
 	// Nothing can be sent to port 0: such a peer would only make every send
 	// to all peers and every resend pass fail until it timed out.
 	if (sender.getPort() == 0) {
-		if (g_refused_peer_log.admit(logKey(sender), left_out)) {
-			PrintInfo(derr_con);
-			derr_con << "Receive(): Ignoring a new peer at port 0"
-				 << RateLimitedLog::leftOutNote(left_out) << std::endl;
-		}
+		limitedLine("refused peer", logKey(sender), derr_con)
+				<< linePrefix() << "Receive(): Ignoring a new peer at port 0";
 		return PEER_ID_NEW;
 	}
 	if (!roomForUnverifiedPeer(sender)) {
-		if (g_refused_peer_log.admit(logKey(sender), left_out)) {
-			PrintInfo(derr_con);
-			derr_con << "Receive(): Too many unverified peers, ignoring a new peer at ";
-			sender.print(&derr_con);
-			derr_con << RateLimitedLog::leftOutNote(left_out) << std::endl;
-		}
+		limitedLine("refused peer", logKey(sender), derr_con)
+				<< linePrefix() << "Receive(): Too many unverified peers, ignoring a new peer at "
+				<< sender.text();
 		return PEER_ID_NEW;
 	}
 	u16 id = 2;
@@ -298,12 +271,8 @@ bool Channel::ProcessPacket(const u8 *packet, u32 size, Connection *connection, 
 		return !reliable &&
 		       processReliable(packet, size, connection, peer_id, channelnum, message);
 	default: {
-		u64 left_out = 0;
-		if (g_invalid_packet_log.admit(peer_id, left_out)) {
-			connection->PrintInfo(derr_con);
-			derr_con << "Got invalid type=" << (u32)packet[0]
-				 << RateLimitedLog::leftOutNote(left_out) << std::endl;
-		}
+		limitedLine("invalid packet", peer_id, derr_con)
+				<< connection->linePrefix() << "Got invalid type=" << (u32)packet[0];
 		return false;
 	}
 	}
@@ -325,12 +294,9 @@ bool Channel::processControl(const u8 *packet, u32 size, Connection *connection,
 		Peer *peer = connection->GetPeer(peer_id);
 		f64 rtt_sample;
 		if (!outgoing_reliables.acknowledge(seqnum, connection->connection_time, rtt_sample)) {
-			u64 left_out = 0;
-			if (g_unexpected_ack_log.admit(logKey(peer->address), left_out)) {
-				connection->PrintInfo(derr_con);
-				derr_con << "WARNING: ACKed packet not in outgoing queue"
-					 << RateLimitedLog::leftOutNote(left_out) << std::endl;
-			}
+			limitedLine("unexpected acknowledgement", logKey(peer->address), derr_con)
+					<< connection->linePrefix()
+					<< "WARNING: ACKed packet not in outgoing queue";
 			return false;
 		}
 		peer->verified = true;
@@ -374,12 +340,9 @@ bool Channel::processControl(const u8 *packet, u32 size, Connection *connection,
 		}
 		return false;
 	}
-	u64 left_out = 0;
-	if (g_invalid_packet_log.admit(peer_id, left_out)) {
-		connection->PrintInfo(derr_con);
-		derr_con << "INVALID TYPE_CONTROL: invalid controltype=" << (u32)controltype
-			 << RateLimitedLog::leftOutNote(left_out) << std::endl;
-	}
+	limitedLine("invalid packet", peer_id, derr_con)
+			<< connection->linePrefix()
+			<< "INVALID TYPE_CONTROL: invalid controltype=" << (u32)controltype;
 	return false;
 }
 
@@ -423,12 +386,9 @@ bool Channel::processReliable(const u8 *packet, u32 size, Connection *connection
 					incoming_reliables.byteCount() + BASE_HEADER_SIZE + size >
 							FUTURE_RELIABLES_MAX_BYTES)) {
 		// Not acknowledged: the sender comes again once there is room.
-		u64 left_out = 0;
-		if (g_buffer_full_log.admit(peer_id, left_out)) {
-			connection->PrintInfo(derr_con);
-			derr_con << "WARNING: incoming reliable buffer full, dropping seqnum=" << seqnum
-				 << RateLimitedLog::leftOutNote(left_out) << std::endl;
-		}
+		limitedLine("incoming buffer full", peer_id, derr_con)
+				<< connection->linePrefix()
+				<< "WARNING: incoming reliable buffer full, dropping seqnum=" << seqnum;
 		return false;
 	}
 

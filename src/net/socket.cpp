@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <sstream>
 
 bool g_sockets_initialized = false;
 
@@ -62,6 +63,13 @@ void Address::print(std::ostream *s) const
 void Address::print() const
 {
 	print(&dstream);
+}
+
+std::string Address::text() const
+{
+	std::ostringstream out;
+	print(&out);
+	return out.str();
 }
 
 UDPSocket::UDPSocket()

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <ostream>
+#include <string>
 
 #include "exceptions.h"
 #include "utility.h"
@@ -52,6 +53,8 @@ public:
 	void print(std::ostream *s) const;
 	// The same, to dstream.
 	void print() const;
+	// The same, for streaming into a line: out << address.text().
+	std::string text() const;
 
 private:
 	u32 m_address = 0;

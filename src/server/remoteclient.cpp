@@ -9,9 +9,6 @@
 #include "ratelimitedlog.h"
 #include "server.h"
 
-// A client's GOTBLOCKS may name any positions, each one a line.
-static RateLimitedLog g_unknown_block_log;
-
 // The object message stops collecting block records past this size.
 static const u32 MAX_OBJECTDATA_SIZE = 450;
 
@@ -55,11 +52,9 @@ void RemoteClient::gotBlock(v3s16 p)
 	MutexAutoLock sending_lock(m_blocks_sending_mutex);
 	MutexAutoLock sent_lock(m_blocks_sent_mutex);
 	if (m_blocks_sending.erase(p) == 0) {
-		u64 left_out = 0;
-		if (g_unknown_block_log.admit(peer_id, left_out)) {
-			dstream << "RemoteClient::GotBlock(): Didn't find in m_blocks_sending"
-				<< RateLimitedLog::leftOutNote(left_out) << std::endl;
-		}
+		// A client's GOTBLOCKS may name any positions, each one a line.
+		limitedLine("unknown block acknowledged", peer_id, dstream)
+				<< "RemoteClient::GotBlock(): Didn't find in m_blocks_sending";
 		// The client holds the block as it was before it changed: it
 		// stays unsent, so the new one goes out.
 		if (m_changed_in_flight.erase(p) != 0)

@@ -100,13 +100,11 @@ std::string Server::startStoredPlayer(const std::string &name, Player *player,
 void Server::refuseJoin(u16 peer_id, const std::string &name, const std::string &reason)
 {
 	// Anyone can ask to join, so refusals are rate-limited lines.
-	std::ostringstream address;
 	con::Peer *peer = m_con.GetPeer(peer_id);
-	if (peer != nullptr)
-		peer->address.print(&address);
+	const std::string address = peer != nullptr ? peer->address.text() : "";
 	limitedLine("refused join", peer_id, dout_server)
 			<< getTimestamp() << ": Server: Refused the join of \"" << printableName(name)
-			<< "\" from " << address.str() << ": " << reason;
+			<< "\" from " << address << ": " << reason;
 	m_con.DisconnectPeer(peer_id);
 }
 
