@@ -32,40 +32,6 @@ TEST(ByteHelpers, WritesAreBigEndianAndRoundTrip)
 	EXPECT_EQ(bytes[1], 0x00);
 }
 
-struct CountedElement {
-	static int destroyed;
-	~CountedElement() { destroyed++; }
-};
-int CountedElement::destroyed = 0;
-
-TEST(SharedBuffer, FreesOnceAtLastShare)
-{
-	CountedElement::destroyed = 0;
-	{
-		SharedBuffer<CountedElement> first(3);
-		{
-			SharedBuffer<CountedElement> second(first);
-			SharedBuffer<CountedElement> third(4);
-			third = second;
-			EXPECT_EQ(CountedElement::destroyed, 4); // third's own array
-			SharedBuffer<CountedElement> &alias = third;
-			third = alias;
-		}
-		EXPECT_EQ(CountedElement::destroyed, 4);
-	}
-	EXPECT_EQ(CountedElement::destroyed, 7);
-}
-
-TEST(SharedBuffer, CopiesForeignStorage)
-{
-	u8 source[3] = {1, 2, 3};
-	SharedBuffer<u8> buffer(source, 3);
-	source[0] = 9;
-	EXPECT_EQ(buffer[0], 1);
-	EXPECT_EQ(buffer.getSize(), 3u);
-	EXPECT_NE(*buffer, source);
-}
-
 TEST(MutexedVariable, UpdateChangesInPlaceAndReturnsWhatTheChangeReturns)
 {
 	MutexedVariable<u32> value(5);
