@@ -228,9 +228,9 @@ public:
 	void runPass();
 	// One pass of periodic work. Caller: the server thread.
 	void runPeriodicWork();
-	// Receives and handles one message that is ready; throws
-	// con::NoIncomingDataException when none is. Caller: the server thread.
-	void receive();
+	// Receives and handles one message that is ready; false when none is.
+	// Caller: the server thread.
+	bool receive();
 	// Handles one client message. Only con::InvalidIncomingDataException
 	// leaves it.
 	void processData(const u8 *data, u32 datasize, u16 peer_id)
@@ -419,6 +419,18 @@ private:
 		u8 version;
 		std::unique_ptr<MapBlock> copy;
 	};
+	// Blocks go to clients on this channel.
+	static constexpr u8 BLOCK_CHANNEL = 1;
+	// What the connection knows of a client's link, for its block sending.
+	struct BlockLink {
+		// It loses enough to have more blocks in flight (LOSSY_LINK_LOSS_RATE).
+		bool lossy = false;
+		// Reliable packets on the block channel are waiting for their
+		// acknowledgement: blocks in flight still cost the server sending.
+		bool delivering = false;
+	};
+	// The links of the clients that have a peer.
+	std::map<u16, BlockLink> blockLinks() REQUIRES(m_con_mutex);
 	// The block searches of every joined client within the limits; each
 	// chosen block is recorded as sent.
 	std::vector<OutgoingBlock> chooseBlocksToSend(float dtime) EXCLUDES(m_env_mutex, m_con_mutex);
@@ -539,8 +551,8 @@ private:
 	// Server thread only.
 	std::vector<PlayerPlace> m_players_left;
 	// Which players each client hears of, as of the last build; the server
-	// thread builds and reads it with the environment lock held.
-	PlayerInterest m_interest;
+	// thread builds and reads it.
+	PlayerInterest m_interest GUARDED_BY(m_env_mutex);
 	// Monotonic seconds of the last connection time-out run; negative
 	// before the first. Server thread only.
 	f64 m_con_timeouts_time = -1.0;
