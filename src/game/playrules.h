@@ -18,6 +18,7 @@
 #include "mapnode.h"
 #include "player.h"
 #include "protocol.h"
+#include "voxel.h"
 
 class MapBlock;
 
@@ -58,7 +59,7 @@ class PlayRules
 public:
 	// Changes to water wake its nodes into flow_active_nodes, which the
 	// server's water step consumes.
-	PlayRules(Environment &env, std::map<v3s16, u8> &flow_active_nodes,
+	PlayRules(Environment &env, ActiveNodes &flow_active_nodes,
 			const PlaySettings &settings);
 
 	// TOSERVER_CLICK_OBJECT: a left click picks the object up into "main"
@@ -80,6 +81,6 @@ private:
 	void updateWaterPressureAround(v3s16 p, std::map<v3s16, MapBlock *> &modified_blocks);
 
 	Environment &m_env;
-	std::map<v3s16, u8> &m_flow_active_nodes;
+	ActiveNodes &m_flow_active_nodes;
 	PlaySettings m_settings;
 };

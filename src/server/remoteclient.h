@@ -157,15 +157,18 @@ public:
 	// is free, so its next search may find something new.
 	void emergeDone();
 
-	// Builds this client's TOCLIENT_OBJECTDATA of the player records given
-	// (encoded by toclient::encodeRecord) and of the objects around it,
-	// stepping the objects of the blocks not in stepped_blocks yet at the
-	// given daylight; "" (with a line on dstream) while the client has not
-	// joined. Caller: the server thread, holding the environment lock and
-	// then the connection lock.
-	std::string objectDataMessage(ClientWorld &world,
-			const std::vector<const std::string *> &player_records, u32 daynight_ratio,
-			float dtime, std::map<v3s16, bool> &stepped_blocks);
+	// The blocks within active_object_range of the client's player that it
+	// has been sent, nearest first (shell by shell); none while it has not
+	// joined. Caller holds the environment lock.
+	std::vector<v3s16> sentBlocksAround(Environment &env);
+	// This client's TOCLIENT_OBJECTDATA: the player records given (encoded
+	// by toclient::encodeRecord), then the objects of its sentBlocksAround
+	// that are in memory and hold any, nearest first, until the message
+	// passes its size; "" (with a line on dstream) while the client has
+	// not joined. Reads the world only. Caller: the server thread, holding
+	// the environment lock and then the connection lock.
+	std::string objectDataMessage(Environment &env,
+			const std::vector<const std::string *> &player_records);
 
 	// The client report line of the periodic work: "RemoteClient <id>: ...".
 	void printInfo(std::ostream &o);

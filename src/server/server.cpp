@@ -186,6 +186,8 @@ Server::Server(const std::string &mapsavedir, const ServerSettings &settings)
 	: m_settings(settings),
 	  m_env(new ServerMap(mapsavedir, settings.heightmap, settings.generation, settings.storage),
 			  dout_server),
+	  m_simulation(m_env, SimulationSettings{settings.play.disable_water_climb,
+				      settings.generation.endless_water, settings.objectdata_interval}),
 	  m_con(con::PROTOCOL_ID, MAX_PACKET_SIZE, PEER_TIMEOUT, this),
 	  m_thread(this),
 	  m_emergethread(this)
@@ -307,27 +309,12 @@ void Server::runPeriodicWork()
 		sendTimeOfDayToAll();
 	}
 
-	{
-		MutexAutoLock lock(m_env_mutex);
-		m_env.step(dtime);
-	}
-
-	m_flowwater_timer += dtime;
-	if (m_flowwater_timer >= 0.25)
-		runWaterStep();
+	runSimulationStep(dtime);
 
 	m_print_info_timer += dtime;
 	if (m_print_info_timer >= 30.0) {
 		m_print_info_timer = 0;
 		printClientReport();
-	}
-
-	m_objectdata_timer += dtime;
-	if (m_objectdata_timer >= m_settings.objectdata_interval) {
-		MutexAutoLock env_lock(m_env_mutex);
-		MutexAutoLock con_lock(m_con_mutex);
-		sendObjectData(m_objectdata_timer);
-		m_objectdata_timer = 0;
 	}
 
 	m_emergethread_trigger_timer += dtime;
@@ -391,32 +378,27 @@ void Server::sendTimeOfDayToAll()
 	}
 }
 
-void Server::runWaterStep()
+void Server::runSimulationStep(float dtime)
 {
-	std::map<v3s16, MapBlock *> modified_blocks;
+	SimulationStepResult result;
 	{
-		MutexAutoLock lock(m_env_mutex);
-		// The timer keeps growing while no water is active, so that new
-		// water flows on the very next pass.
-		if (m_flow_active_nodes.empty())
-			return;
-		m_flowwater_timer = 0;
-		Map &map = *m_env.getMap();
-		MapVoxelManipulator v(&map);
-		v.m_disable_water_climb = m_settings.play.disable_water_climb;
-		const u32 timelimit = m_settings.generation.endless_water ? 50 : 250;
-		v.flowWater(m_flow_active_nodes, 0, false, timelimit);
-		v.blitBack(modified_blocks);
-		std::map<v3s16, MapBlock *> lighting_modified_blocks;
-		map.updateLighting(modified_blocks, lighting_modified_blocks);
-		for (auto &entry : lighting_modified_blocks)
-			modified_blocks[entry.first] = entry.second;
+		MutexAutoLock env_lock(m_env_mutex);
+		result = m_simulation.step(dtime, getDayNightRatio(), [this]() {
+			MutexAutoLock con_lock(m_con_mutex);
+			return activeObjectBlocks();
+		});
 	}
-	MutexAutoLock lock(m_con_mutex);
-	setBlocksNotSentForAll(modified_blocks);
-	// Sent on the next pass without waiting.
-	if (!modified_blocks.empty())
+	if (!result.modified_blocks.empty()) {
+		MutexAutoLock con_lock(m_con_mutex);
+		setBlocksNotSentForAll(result.modified_blocks);
+		// Sent on the next pass without waiting.
 		m_wakeup.notify();
+	}
+	if (result.objects_stepped) {
+		MutexAutoLock env_lock(m_env_mutex);
+		MutexAutoLock con_lock(m_con_mutex);
+		sendObjectData();
+	}
 }
 
 void Server::setBlocksNotSentForAll(std::map<v3s16, MapBlock *> &blocks)

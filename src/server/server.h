@@ -41,6 +41,7 @@
 #include "serversettings.h"
 #include "socket.h"
 #include "utility.h"
+#include "worldsimulation.h"
 
 class Server;
 
@@ -260,7 +261,18 @@ private:
 	void sendPlayerInfosIfChanged();
 	void advanceTimeOfDay(float dtime);
 	void sendTimeOfDayToAll();
-	void runWaterStep();
+	// One step of the world's simulation: the environment, water and the
+	// objects of the blocks around the joined clients; then what changed
+	// goes to the clients: blocks water changed marked unsent, and the
+	// object data when the objects were stepped. Takes the environment
+	// lock (and within it the connection lock to choose the active
+	// blocks), then the connection lock.
+	void runSimulationStep(float dtime);
+	// The blocks whose objects step: every joined client's blocks within
+	// active_object_range that it has been sent, client by client, nearest
+	// first. Those not in memory are queued to be loaded from disk. Caller
+	// holds the environment lock and then the connection lock.
+	std::vector<v3s16> activeObjectBlocks();
 	void printClientReport();
 	// Saves what changed and unloads the sectors unused for a while; when
 	// the save fails nothing is unloaded.
@@ -359,7 +371,10 @@ private:
 	// Takes the environment lock and then the connection lock to choose
 	// and copy the blocks, and the connection lock alone to send them.
 	void sendBlocks(float dtime);
-	void sendObjectData(float dtime);
+	// The object data of every joined client: the players near it and the
+	// objects of the blocks around it, as the last simulation step left
+	// them.
+	void sendObjectData();
 	// A block chosen for a client, copied for serializing without locks.
 	struct OutgoingBlock {
 		u16 peer_id;
@@ -386,17 +401,11 @@ private:
 	void sendToInitialized(u8 channel, const std::string &message);
 	void setBlocksNotSentForAll(std::map<v3s16, MapBlock *> &blocks);
 
-	// Water pressure over one block's nodes. Caller holds the environment lock.
-	void updateBlockWaterPressure(MapBlock *block,
-			std::map<v3s16, MapBlock *> &modified_blocks);
-
 	ServerMap &getServerMap();
 
 	const ServerSettings m_settings;
 
-	float m_flowwater_timer = 0;
 	float m_print_info_timer = 0;
-	float m_objectdata_timer = 0;
 	float m_emergethread_trigger_timer = 0;
 	float m_savemap_timer = 0;
 
@@ -405,6 +414,8 @@ private:
 	// Guarded by m_env_mutex.
 	PlayerStore m_player_store;
 	Environment m_env;
+	// Moves the world on; guarded by m_env_mutex.
+	WorldSimulation m_simulation;
 	// A join the server admitted, from its TOSERVER_INIT until the peer
 	// leaves.
 	struct PlayerSession {
@@ -445,8 +456,6 @@ private:
 	ServerThread m_thread;
 	EmergeThread m_emergethread;
 	BlockEmergeQueue m_emerge_queue;
-
-	std::map<v3s16, u8> m_flow_active_nodes;
 
 	MutexedVariable<u32> m_time_of_day{8000};
 	float m_time_counter = 0;
