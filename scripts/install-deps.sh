@@ -6,9 +6,11 @@ set -euo pipefail
 # the throwaway cluster the database tests start for themselves; libpng-dev:
 # the map picture (stonewickmap); libcpp-httplib-dev (found through
 # pkg-config): the metrics endpoint; dpkg-dev: the Debian package's library
-# dependencies.
+# dependencies; clang and libclang-rt-14-dev: the lock-rule build and the
+# fuzzers (libFuzzer and the sanitizers' runtime).
 packages=(g++ make cmake pkg-config zlib1g-dev libirrlicht-dev libgtest-dev libbenchmark-dev
-	libsqlite3-dev libpq-dev postgresql libpng-dev libcpp-httplib-dev dpkg-dev)
+	libsqlite3-dev libpq-dev postgresql libpng-dev libcpp-httplib-dev dpkg-dev
+	clang libclang-rt-14-dev)
 missing=()
 for package in "${packages[@]}"; do
 	if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then

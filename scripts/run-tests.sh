@@ -9,5 +9,21 @@ top="$(cd "$(dirname "$0")/.." && pwd)"
 cmake -S "$top" -B "$top/build/sanitize" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DSTONEWICK_SANITIZE=ON >/dev/null
 cmake --build "$top/build/sanitize" -j"$(nproc)"
-cd "$top/build/sanitize"
-ctest -j"$(nproc)" --output-on-failure --timeout 600
+(cd "$top/build/sanitize" && ctest -j"$(nproc)" --output-on-failure --timeout 600)
+
+# A swarm of clients against the server built with ThreadSanitizer, in the
+# background while the clang checks run.
+cmake -S "$top" -B "$top/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DSTONEWICK_TSAN=ON -DSTONEWICK_BENCH=OFF >/dev/null
+cmake --build "$top/build/tsan" -j"$(nproc)" --target tsan_swarm
+(cd "$top/build/tsan" && ctest -L tsan --output-on-failure) &
+tsan_pid=$!
+
+# The lock rules: every file of src/ built with clang's thread-safety
+# analysis, and the cases that analysis must refuse.
+cmake -S "$top" -B "$top/build/clang" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DSTONEWICK_THREAD_SAFETY=ON -DSTONEWICK_BENCH=OFF >/dev/null
+cmake --build "$top/build/clang" -j"$(nproc)" --target stonewick_lock_checked
+(cd "$top/build/clang" && ctest -j"$(nproc)" -L lockrules --output-on-failure)
+
+wait "$tsan_pid"

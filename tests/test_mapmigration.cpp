@@ -11,6 +11,7 @@
 #include "maptesthelpers.h"
 #include "scratchdir.h"
 #include "settings.h"
+#include "smalltmpfs.h"
 #include "testworld.h"
 
 namespace
@@ -62,6 +63,43 @@ void makeWorld(const TestWorld &world)
 	map->database().savePlayer("../x\xff", "position 0 0 0\ninventory\nend\n");
 }
 
+// A world of many blocks: a generated area's records copied to `sectors`
+// sectors of 40 blocks each, all readable.
+void makeLargeWorld(const TestWorld &world, int sectors)
+{
+	std::vector<std::string> blocks;
+	std::string master, meta;
+	{
+		ScratchDir scratch;
+		TestWorld generated = makeTestWorld("files", scratch.path() + "/map");
+		makeWorld(generated);
+		auto store = generated.openStore();
+		store->loadMasterHeightmap(master);
+		store->loadSectorMeta(v2s16(0, 0), meta);
+		for (v2s16 sector : store->listSectors())
+			store->loadSectorBlocks(sector, [&](StoredBlock &block) {
+				blocks.push_back(block.bytes);
+			});
+	}
+	auto store = world.openStore();
+	store->beginSave();
+	store->saveMasterHeightmap(master);
+	for (s16 x = 0; x < sectors; x++) {
+		store->saveSectorMeta(v2s16(x, 0), meta);
+		for (s16 y = 0; y < 40; y++)
+			store->saveBlock(v3s16(x, y, 0), blocks[(x + y) % blocks.size()]);
+	}
+	store->endSave();
+	writeWorldBackendMarker(world.dir, world.backend);
+}
+
+// What a files world or its leftovers put in a map directory.
+bool holdsFilesRecords(const std::string &dir)
+{
+	return fs::PathExists(dir + "/master_heightmap") || fs::PathExists(dir + "/sectors") ||
+			fs::PathExists(dir + "/.migrating-files");
+}
+
 class Migration : public ::testing::Test
 {
 protected:
@@ -71,17 +109,17 @@ protected:
 	// `configured`, into backend target (whose database is target_world's
 	// when that is postgresql).
 	std::unique_ptr<ChildProcess> migrate(const TestWorld &configured, const std::string &target,
-			const std::string &pgsql_connection)
+			const std::string &pgsql_connection, const std::vector<std::string> &options = {})
 	{
 		std::string work = scratch.path() + "/run" + std::to_string(runs++);
 		EXPECT_TRUE(fs::CreateDir(work));
 		std::ofstream(work + "/stonewick.conf")
 				<< "map_backend = " << configured.backend << "\n"
 				<< "pgsql_connection = " << pgsql_connection << "\n";
-		auto child = std::make_unique<ChildProcess>(STONEWICK_SERVER_BINARY,
-				std::vector<std::string>{"--config", work + "/stonewick.conf", "--map-dir",
-						configured.dir, "--migrate-map", target},
-				work);
+		std::vector<std::string> args{"--config", work + "/stonewick.conf", "--map-dir",
+				configured.dir, "--migrate-map", target};
+		args.insert(args.end(), options.begin(), options.end());
+		auto child = std::make_unique<ChildProcess>(STONEWICK_SERVER_BINARY, args, work);
 		EXPECT_TRUE(child->wait(120000)) << "the migration did not end";
 		return child;
 	}
@@ -193,4 +231,83 @@ TEST_F(Migration, TargetThatHoldsAWorldIsNotMixedIn)
 			<< child->stderrText();
 	EXPECT_EQ(worldBackendOfDirectory(source.dir), "sqlite3");
 	EXPECT_EQ(allRecords(*sqlite.openStore()), migrated);
+}
+
+// A migration into files whose disk fills up half-way leaves no partial
+// files world (so nothing that a retry would take for a world already
+// there) and the source as it was; once there is room, the retry moves the
+// whole world.
+TEST_F(Migration, IntoFilesFailingHalfWayLeavesNothingAndTheRetryWorks)
+{
+	const std::string dir = scratch.path() + "/map";
+	SmallTmpfs disk(dir, 8 << 20);
+	if (!disk.usable())
+		GTEST_SKIP() << disk.why();
+	TestWorld source = makeTestWorld("sqlite3", dir);
+	makeLargeWorld(source, 10);
+	auto before = allRecords(*source.openStore());
+	ASSERT_EQ(countOf(before, "block "), 400u);
+	ASSERT_TRUE(disk.fill(200 << 10)) << "room for a part of the files only";
+
+	auto child = migrate(source, "files", "");
+	EXPECT_EQ(child->exitStatus(), 1);
+	EXPECT_NE(child->stderrText().find("Migration failed: "), std::string::npos)
+			<< child->stderrText();
+	EXPECT_FALSE(holdsFilesRecords(dir)) << "no partial target";
+	EXPECT_EQ(worldBackendOfDirectory(dir), "sqlite3");
+
+	disk.makeRoom();
+	EXPECT_EQ(allRecords(*source.openStore()), before) << "the source stays as it was";
+	child = migrate(source, "files", "");
+	EXPECT_EQ(child->exitStatus(), 0) << child->stderrText();
+	EXPECT_NE(child->stderrText().find("Migrated 400 blocks, 10 sectors"), std::string::npos)
+			<< child->stderrText();
+	EXPECT_EQ(worldBackendOfDirectory(dir), "files");
+	EXPECT_FALSE(fs::PathExists(dir + "/.migrating-files"));
+	TestWorld target = makeTestWorld("files", dir);
+	EXPECT_TRUE(allRecords(*target.openStore()) == before) << "every record byte for byte";
+}
+
+// A world with a block cut short and a block of an unknown version: the
+// migration names both and refuses, leaving no records in the target;
+// asked with --copy-damaged it copies them as they are.
+TEST_F(Migration, DamagedRecordsAreRefusedUnlessAskedToCopyThem)
+{
+	struct Case {
+		const char *from;
+		const char *to;
+	};
+	const Case cases[] = {{"files", "sqlite3"}, {"sqlite3", "files"}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::string(c.from) + " to " + c.to);
+		const std::string dir = scratch.path() + "/" + c.from + "-" + c.to;
+		TestWorld source = makeTestWorld(c.from, dir);
+		makeWorld(source);
+		const v3s16 cut(0, 1, 0), unknown(1, -1, 1);
+		{
+			auto store = source.openStore();
+			store->saveBlock(cut, source.storedBlock(cut).substr(0, 30));
+			store->saveBlock(unknown, "\x0c" + source.storedBlock(unknown).substr(1));
+		}
+		auto before = allRecords(*source.openStore());
+
+		auto child = migrate(source, c.to, "");
+		EXPECT_EQ(child->exitStatus(), 1);
+		const std::string refused = child->stderrText();
+		EXPECT_NE(refused.find("block (0,1,0) cannot be read (damaged data"), std::string::npos)
+				<< refused;
+		EXPECT_NE(refused.find("block (1,-1,1) cannot be read (version 12"), std::string::npos)
+				<< refused;
+		EXPECT_NE(refused.find("--copy-damaged"), std::string::npos) << refused;
+		EXPECT_EQ(worldBackendOfDirectory(dir), c.from);
+		TestWorld target = makeTestWorld(c.to, dir);
+		EXPECT_TRUE(allRecords(*target.openStore()).empty()) << "nothing migrated";
+		EXPECT_EQ(allRecords(*source.openStore()), before);
+
+		child = migrate(source, c.to, "", {"--copy-damaged"});
+		EXPECT_EQ(child->exitStatus(), 0) << child->stderrText();
+		EXPECT_NE(child->stderrText().find("copied as it is"), std::string::npos);
+		EXPECT_EQ(worldBackendOfDirectory(dir), c.to);
+		EXPECT_TRUE(allRecords(*target.openStore()) == before) << "copied as they were";
+	}
 }

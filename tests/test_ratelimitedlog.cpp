@@ -2,6 +2,9 @@
 // window, and the count of what was held back.
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <string>
+
 #include "ratelimitedlog.h"
 
 TEST(RateLimitedLog, LimitsPerSenderAndPerKindWithinAWindow)
@@ -59,4 +62,30 @@ TEST(RateLimitedLog, LeftOutNote)
 {
 	EXPECT_EQ(RateLimitedLog::leftOutNote(0), "");
 	EXPECT_EQ(RateLimitedLog::leftOutNote(7), " (7 similar lines left out)");
+}
+
+TEST(LimitedLine, EachKindHasItsOwnLimitAndAHeldBackLineWritesNothing)
+{
+	std::ostringstream out;
+	for (int i = 0; i < 5; i++)
+		limitedLine("test: kind of sender 1", 1, out) << "line " << i << " of sender " << 1;
+	// Another kind is not held back by the first one's count.
+	limitedLine("test: another kind", 1, out) << "other";
+	limitedLine("test: kind of sender 1", 2, out) << "sender " << 2;
+	EXPECT_EQ(out.str(), "line 0 of sender 1\n"
+			     "line 1 of sender 1\n"
+			     "line 2 of sender 1\n"
+			     "other\n"
+			     "sender 2 (2 similar lines left out)\n");
+}
+
+TEST(LimitedLine, ALineThatNamesNoSenderHasOneLimitForEveryone)
+{
+	std::ostringstream out;
+	for (int i = 0; i < 12; i++)
+		limitedLine("test: line without a sender", out) << i;
+	std::string expected;
+	for (int i = 0; i < 10; i++)
+		expected += std::to_string(i) + "\n";
+	EXPECT_EQ(out.str(), expected);
 }

@@ -13,6 +13,7 @@
 #include "servertestinprocess.h"
 #include "servertestserver.h"
 #include "settings.h"
+#include "smalltmpfs.h"
 #include "testworld.h"
 
 namespace
@@ -28,6 +29,21 @@ void placeStone(TestClient &client, s16 x)
 	EXPECT_EQ(added.addNode().pos, v3s16(x, 11, 0));
 }
 
+// Connects client to the server on port as name and waits until it has
+// block (0,0,0), the ground to build on.
+::testing::AssertionResult joinOnTheGround(TestClient &client, unsigned short port,
+		const std::string &name)
+{
+	if (!client.connect(port) || !client.join(name))
+		return ::testing::AssertionFailure() << name << " cannot join";
+	u32 deadline = getTimeMs() + 30000;
+	while (client.blocks.count(v3s16(0, 0, 0)) == 0 && getTimeMs() < deadline)
+		client.pump(10);
+	if (client.blocks.count(v3s16(0, 0, 0)) == 0)
+		return ::testing::AssertionFailure() << "no ground to build on";
+	return ::testing::AssertionSuccess();
+}
+
 // Waits until the output after position `from` holds text.
 size_t waitForOutputAfter(TestServerProcess &server, size_t from, const std::string &text,
 		int timeout_ms)
@@ -40,6 +56,21 @@ size_t waitForOutputAfter(TestServerProcess &server, size_t from, const std::str
 		usleep(50000);
 	}
 	return std::string::npos;
+}
+
+// Gives the console the save command and waits (at most 10 s) for answer
+// on standard output.
+bool saveCommandAnswers(TestServerProcess &server, const std::string &answer)
+{
+	const size_t before = server.process().stdoutText().size();
+	if (!server.process().writeInput("save\n"))
+		return false;
+	for (int waited = 0; waited < 10000; waited += 50) {
+		if (server.process().stdoutText().find(answer, before) != std::string::npos)
+			return true;
+		usleep(50000);
+	}
+	return false;
 }
 
 } // namespace
@@ -63,12 +94,7 @@ TEST(ServerStorage, PostgresqlGoingAwayDuringPlayLosesNothing)
 	TestServerProcess server(STONEWICK_SERVER_BINARY, settings);
 	ASSERT_TRUE(server.start()) << server.output();
 	TestClient client;
-	ASSERT_TRUE(client.connect(server.port()));
-	ASSERT_TRUE(client.join("Builder"));
-	u32 deadline = getTimeMs() + 30000;
-	while (client.blocks.count(v3s16(0, 0, 0)) == 0 && getTimeMs() < deadline)
-		client.pump(10);
-	ASSERT_EQ(client.blocks.count(v3s16(0, 0, 0)), 1u) << "the ground to build on";
+	ASSERT_TRUE(joinOnTheGround(client, server.port(), "Builder"));
 	placeStone(client, 0);
 
 	cluster.stop();
@@ -92,6 +118,144 @@ TEST(ServerStorage, PostgresqlGoingAwayDuringPlayLosesNothing)
 	for (s16 x = 0; x <= 2; x++) {
 		SCOPED_TRACE(x);
 		map->emergeSector(v2s16(0, 0));
+		EXPECT_EQ(map->getNode(v3s16(x, 11, 0)).d, CONTENT_STONE);
+	}
+}
+
+// The map directory of a running files server fills up, or turns
+// read-only, while a player builds: every save fails and says so (the save
+// command too), the server stays up and answers, and once there is room
+// again (during play, or during the last save's retries at the stop) the
+// server saves everything built meanwhile.
+TEST(ServerStorage, FullOrReadOnlyDiskDuringPlayLosesNothing)
+{
+	enum class Trouble { FULL, READ_ONLY };
+	struct Case {
+		const char *name;
+		Trouble trouble;
+		// The room comes back only after the stop is asked for.
+		bool mended_at_the_stop;
+	};
+	const Case cases[] = {
+		{"full disk", Trouble::FULL, false},
+		{"read-only map directory", Trouble::READ_ONLY, false},
+		{"full disk at the stop", Trouble::FULL, true},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		resetMapSettings();
+		std::map<std::string, std::string> settings = flatWorldSettings();
+		settings["creative_mode"] = "true";
+		settings["server_map_save_interval"] = "1";
+		TestServerProcess server(STONEWICK_SERVER_BINARY, settings);
+		SmallTmpfs disk(server.mapDir(), 16 << 20);
+		if (!disk.usable())
+			GTEST_SKIP() << disk.why();
+		ASSERT_TRUE(server.start(true)) << server.output();
+		TestClient client;
+		ASSERT_TRUE(joinOnTheGround(client, server.port(), "Builder"));
+		placeStone(client, 0);
+		ASSERT_NE(waitForOutputAfter(server, 0, "ServerMap: Written:", 10000), std::string::npos);
+
+		if (c.trouble == Trouble::FULL)
+			ASSERT_TRUE(disk.fill());
+		else
+			ASSERT_TRUE(disk.setReadOnly(true));
+		const size_t troubled = server.output().size();
+		placeStone(client, 1);
+		size_t failed = waitForOutputAfter(server, troubled, "Saving the map failed", 10000);
+		ASSERT_NE(failed, std::string::npos) << server.output();
+		EXPECT_TRUE(saveCommandAnswers(server, "Save failed: "));
+		placeStone(client, 2);
+		client.pump(1500);
+		EXPECT_FALSE(server.process().wait(0)) << "the server stays up";
+		placeStone(client, 3);
+
+		const size_t mended = server.output().size();
+		if (c.mended_at_the_stop) {
+			client.disconnect();
+			server.process().signal(SIGTERM);
+			EXPECT_NE(waitForOutputAfter(server, mended, "trying again in a second", 10000),
+					std::string::npos);
+		}
+		if (c.trouble == Trouble::FULL)
+			disk.makeRoom();
+		else
+			ASSERT_TRUE(disk.setReadOnly(false));
+		if (!c.mended_at_the_stop) {
+			EXPECT_NE(waitForOutputAfter(server, mended, "ServerMap: Written:", 15000),
+					std::string::npos) << "saved again once there was room";
+			client.disconnect();
+			server.process().signal(SIGTERM);
+		}
+		ASSERT_TRUE(server.process().wait(40000));
+		EXPECT_EQ(server.process().exitStatus(), 0) << server.output();
+		EXPECT_NE(server.output().find("Server: saved map to"), std::string::npos);
+
+		TestWorld world = makeTestWorld("files", server.mapDir());
+		auto map = world.openMap();
+		map->emergeSector(v2s16(0, 0));
+		for (s16 x = 0; x <= 3; x++) {
+			SCOPED_TRACE(x);
+			EXPECT_EQ(map->getNode(v3s16(x, 11, 0)).d, CONTENT_STONE);
+		}
+	}
+}
+
+// A player builds beside a stored block that cannot be read (cut short on
+// disk, under the ground they stand on): the block is reported once, never
+// sent or generated anew, its bytes stay as they were through the saves,
+// and what the player built beside it is saved.
+TEST(ServerStorage, DamagedBlockUnderABuilderIsNeverWrittenOver)
+{
+	resetMapSettings();
+	std::map<std::string, std::string> settings = flatWorldSettings();
+	settings["creative_mode"] = "true";
+	settings["server_map_save_interval"] = "1";
+	TestServerProcess server(STONEWICK_SERVER_BINARY, settings);
+	const v3s16 under(0, -1, 0);
+	const std::string under_file = server.mapDir() + "/sectors/00000000/ffff";
+	{
+		ASSERT_TRUE(server.start()) << server.output();
+		TestClient client;
+		ASSERT_TRUE(client.connect(server.port()));
+		ASSERT_TRUE(client.join("Digger"));
+		u32 deadline = getTimeMs() + 30000;
+		while (client.blocks.count(under) == 0 && getTimeMs() < deadline)
+			client.pump(10);
+		ASSERT_EQ(client.blocks.count(under), 1u) << "the block under the ground";
+		client.disconnect();
+		ASSERT_TRUE(server.stop());
+	}
+	const std::string stored = readWholeFile(under_file);
+	ASSERT_GT(stored.size(), 40u);
+	const std::string damaged = stored.substr(0, stored.size() / 2);
+	std::ofstream(under_file, std::ios::binary | std::ios::trunc) << damaged;
+
+	ASSERT_TRUE(server.start()) << server.output();
+	TestClient client;
+	ASSERT_TRUE(joinOnTheGround(client, server.port(), "Builder"));
+	for (s16 x = 0; x <= 2; x++)
+		placeStone(client, x);
+	const size_t before = server.output().size();
+	ASSERT_NE(waitForOutputAfter(server, before, "ServerMap: Written:", 10000), std::string::npos);
+	client.pump(2500);
+	EXPECT_EQ(client.blocks.count(under), 0u) << "not available, so never sent";
+	client.disconnect();
+	ASSERT_TRUE(server.stop());
+	EXPECT_EQ(server.process().exitStatus(), 0) << server.output();
+
+	EXPECT_TRUE(readWholeFile(under_file) == damaged) << "the original bytes are kept";
+	const std::string output = server.output();
+	const std::string report = "The stored block (0,-1,0) cannot be read";
+	const size_t reported = output.find(report);
+	EXPECT_NE(reported, std::string::npos) << output;
+	EXPECT_EQ(output.find(report, reported + 1), std::string::npos) << "reported once";
+
+	TestWorld world = makeTestWorld("files", server.mapDir());
+	auto map = world.openMap();
+	for (s16 x = 0; x <= 2; x++) {
+		SCOPED_TRACE(x);
 		EXPECT_EQ(map->getNode(v3s16(x, 11, 0)).d, CONTENT_STONE);
 	}
 }

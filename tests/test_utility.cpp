@@ -79,13 +79,10 @@ TEST(SharedPtr, DeletesWithLastShare)
 	EXPECT_EQ(CountedElement::destroyed, 2);
 }
 
-TEST(MutexedVariable, LockHeldUntilLastShareDrops)
+TEST(MutexedVariable, UpdateChangesInPlaceAndReturnsWhatTheChangeReturns)
 {
 	MutexedVariable<u32> value(5);
-	{
-		SharedPtr<MutexAutoLock> lock = value.getLock();
-		value.getRef() += 2;
-	}
+	EXPECT_EQ(value.update([](u32 &v) { return v += 2; }), 7u);
 	EXPECT_EQ(value.get(), 7u);
 	value.set(1);
 	EXPECT_EQ(value.get(), 1u);

@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
+
+#include "mutex.h"
 
 FILE *g_debugstreams[DEBUGSTREAM_COUNT] = {stderr, nullptr};
 
@@ -69,8 +70,8 @@ std::ostream *derr_client_ptr = &dstream;
 	Debug stacks
 */
 
-static std::map<unsigned long, DebugStack *> g_debug_stacks;
-static std::mutex g_debug_stacks_mutex;
+static Mutex g_debug_stacks_mutex;
+static std::map<unsigned long, DebugStack *> g_debug_stacks GUARDED_BY(g_debug_stacks_mutex);
 
 static unsigned long currentThreadId()
 {
@@ -98,7 +99,7 @@ void DebugStack::print(FILE *file, bool everything)
 
 void debug_stacks_print()
 {
-	std::lock_guard<std::mutex> lock(g_debug_stacks_mutex);
+	MutexAutoLock lock(g_debug_stacks_mutex);
 	for (FILE *file : g_debugstreams) {
 		if (file == nullptr)
 			continue;
@@ -117,7 +118,7 @@ void debug_stacks_print()
 
 DebugStacker::DebugStacker(const char *text)
 {
-	std::lock_guard<std::mutex> lock(g_debug_stacks_mutex);
+	MutexAutoLock lock(g_debug_stacks_mutex);
 	unsigned long id = currentThreadId();
 	auto found = g_debug_stacks.find(id);
 	if (found == g_debug_stacks.end())
@@ -136,7 +137,7 @@ DebugStacker::DebugStacker(const char *text)
 
 DebugStacker::~DebugStacker()
 {
-	std::lock_guard<std::mutex> lock(g_debug_stacks_mutex);
+	MutexAutoLock lock(g_debug_stacks_mutex);
 	if (m_overflowed)
 		return;
 	m_stack->stack_i--;

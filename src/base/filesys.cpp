@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <unistd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -69,6 +70,24 @@ bool IsDirectory(const std::string &path)
 {
 	struct stat info;
 	return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+namespace
+{
+
+int removeEntry(const char *path, const struct stat *, int, struct FTW *)
+{
+	return std::remove(path) == 0 ? 0 : -1;
+}
+
+} // namespace
+
+bool RemoveTree(const std::string &path)
+{
+	struct stat info;
+	if (lstat(path.c_str(), &info) != 0)
+		return errno == ENOENT;
+	return nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS) == 0;
 }
 
 std::string DirectoryOf(const std::string &path)

@@ -34,6 +34,11 @@ bool PathExists(const std::string &path);
 // True when the path names a directory (following symbolic links).
 bool IsDirectory(const std::string &path);
 
+// Removes path and, for a directory, everything below it (symbolic links
+// are removed, not followed). A path that is not there is no failure;
+// false when something could not be removed.
+bool RemoveTree(const std::string &path);
+
 // The directory part of path: everything before its last "/" ("." when
 // there is none).
 std::string DirectoryOf(const std::string &path);

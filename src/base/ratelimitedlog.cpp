@@ -1,6 +1,7 @@
 #include "ratelimitedlog.h"
 
 #include <chrono>
+#include <memory>
 
 RateLimitedLog::RateLimitedLog(u32 per_sender, u32 per_kind, f64 window_seconds)
 	: m_per_sender(per_sender), m_per_kind(per_kind), m_window_seconds(window_seconds)
@@ -9,7 +10,7 @@ RateLimitedLog::RateLimitedLog(u32 per_sender, u32 per_kind, f64 window_seconds)
 
 bool RateLimitedLog::admit(u64 sender, f64 now_seconds, u64 &left_out)
 {
-	std::lock_guard<std::mutex> lock(m_mutex);
+	MutexAutoLock lock(m_mutex);
 	if (m_window_start < 0.0 || now_seconds - m_window_start >= m_window_seconds) {
 		m_window_start = now_seconds;
 		m_admitted_in_window = 0;
@@ -47,4 +48,40 @@ f64 RateLimitedLog::monotonicSeconds()
 {
 	using namespace std::chrono;
 	return duration<f64>(steady_clock::now().time_since_epoch()).count();
+}
+
+namespace
+{
+
+// The log of each kind of line, by its name; made on first use, kept until
+// the program ends.
+RateLimitedLog &logOfKind(const char *kind, u32 per_sender)
+{
+	static Mutex mutex;
+	static std::map<std::string, std::unique_ptr<RateLimitedLog>> logs;
+	MutexAutoLock lock(mutex);
+	std::unique_ptr<RateLimitedLog> &log = logs[kind];
+	if (log == nullptr)
+		log = std::make_unique<RateLimitedLog>(per_sender);
+	return *log;
+}
+
+LimitedLine admitted(RateLimitedLog &log, u64 sender, std::ostream &out)
+{
+	u64 left_out = 0;
+	if (!log.admit(sender, left_out))
+		return LimitedLine(nullptr, 0);
+	return LimitedLine(&out, left_out);
+}
+
+} // namespace
+
+LimitedLine limitedLine(const char *kind, u64 sender, std::ostream &out)
+{
+	return admitted(logOfKind(kind, RateLimitedLog::PER_SENDER_DEFAULT), sender, out);
+}
+
+LimitedLine limitedLine(const char *kind, std::ostream &out)
+{
+	return admitted(logOfKind(kind, RateLimitedLog::PER_KIND_DEFAULT), 0, out);
 }

@@ -180,3 +180,14 @@ f32 wrapDegrees(f32 f)
 	int k = i / 360;
 	return f - 360.0f * (f32)k;
 }
+
+std::string positionText(v3s16 pos)
+{
+	return "(" + std::to_string(pos.X) + "," + std::to_string(pos.Y) + "," +
+			std::to_string(pos.Z) + ")";
+}
+
+std::string positionText(v2s16 pos)
+{
+	return "(" + std::to_string(pos.X) + "," + std::to_string(pos.Y) + ")";
+}

@@ -10,11 +10,11 @@
 #include <irrlicht/vector3d.h>
 
 #include <list>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "debug.h"
+#include "mutex.h"
 
 using namespace irr;
 
@@ -156,8 +156,10 @@ public:
 private:
 // g++ 12 cannot see that only the last share frees the counter, and warns
 // that a later share reads it after the free when both are inlined.
+#ifndef __clang__
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuse-after-free"
+#endif
 	void drop()
 	{
 		ASSERT((*refcount) > 0);
@@ -167,7 +169,9 @@ private:
 			delete refcount;
 		}
 	}
+#ifndef __clang__
 #pragma GCC diagnostic pop
+#endif
 
 	T *data;
 	u32 m_size;
@@ -203,8 +207,10 @@ public:
 	bool isNull() const { return ptr == nullptr; }
 
 private:
+#ifndef __clang__
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuse-after-free"
+#endif
 	void drop()
 	{
 		ASSERT((*refcount) > 0);
@@ -214,48 +220,51 @@ private:
 			delete ptr;
 		}
 	}
+#ifndef __clang__
 #pragma GCC diagnostic pop
+#endif
 
 	T *ptr;
 	int *refcount;
 };
 
-typedef std::lock_guard<std::mutex> MutexAutoLock;
-
-// A value with its own lock. getLock() holds the lock until the last share
-// of the returned pointer is dropped; meanwhile getRef() may be used to read
-// and change the value in place as one step.
+// A value with its own lock. update() changes it in place as one step.
 template <typename T> class MutexedVariable
 {
 public:
 	explicit MutexedVariable(const T &value) : m_value(value) {}
 
-	T get()
+	T get() EXCLUDES(m_mutex)
 	{
 		MutexAutoLock lock(m_mutex);
 		return m_value;
 	}
-	void set(const T &value)
+	void set(const T &value) EXCLUDES(m_mutex)
 	{
 		MutexAutoLock lock(m_mutex);
 		m_value = value;
 	}
-	SharedPtr<MutexAutoLock> getLock()
+	// Calls change(value) with the lock held and returns what it returns;
+	// change must not take other locks.
+	template <typename Change> auto update(Change change) EXCLUDES(m_mutex)
 	{
-		return SharedPtr<MutexAutoLock>(new MutexAutoLock(m_mutex));
+		MutexAutoLock lock(m_mutex);
+		return change(m_value);
 	}
-	// Only while a lock from getLock() is held.
-	T &getRef() { return m_value; }
 
 private:
-	T m_value;
-	std::mutex m_mutex;
+	Mutex m_mutex;
+	T m_value GUARDED_BY(m_mutex);
 };
 
 // The wall clock in milliseconds, wrapping; only differences are meaningful.
 u32 getTimeMs();
 // The local time of day as "%H:%M:%S".
 std::string getTimestamp();
+
+// A position as messages name it: "(x,y,z)", "(x,y)".
+std::string positionText(v3s16 pos);
+std::string positionText(v2s16 pos);
 
 // Measures how long a scope takes. With an accumulator the elapsed time is
 // added to it; without one, unless stopped quietly, "<name> took <n>ms" is

@@ -15,13 +15,6 @@ namespace
 // the largest at a little over 8 KB.
 const u32 CLIENT_RECEIVE_SIZE = 65536;
 
-std::string positionText(v3s16 p)
-{
-	std::ostringstream os;
-	os << "(" << p.X << "," << p.Y << "," << p.Z << ")";
-	return os.str();
-}
-
 // The node-level checks of a decoded block; "" when every node is sound.
 // The text is made only for a fault: this runs for every node of every
 // block a crowd of bots receives.

@@ -262,15 +262,9 @@ void PlayRules::updateWaterPressureAround(v3s16 p, std::map<v3s16, MapBlock *> &
 
 // A sign text names any block it likes, so its refusals are rate-limited;
 // the message does not say who sent it, so one limit holds for everyone.
-static RateLimitedLog g_sign_text_log(RateLimitedLog::PER_KIND_DEFAULT);
-
 static void refuseSignText(const char *why)
 {
-	u64 left_out = 0;
-	if (g_sign_text_log.admit(0, left_out)) {
-		derr_server << "Error while setting sign text: " << why
-			    << RateLimitedLog::leftOutNote(left_out) << std::endl;
-	}
+	limitedLine("sign text refused", derr_server) << "Error while setting sign text: " << why;
 }
 
 PlayOutcome PlayRules::signText(const toserver::SignText &m)

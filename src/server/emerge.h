@@ -7,7 +7,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "utility.h"
 
@@ -39,14 +38,14 @@ public:
 	// With a peer id other than 0, an entry already queued for pos gets that
 	// peer's flags (replacing earlier ones); otherwise a new entry is
 	// appended, without peers when peer_id is 0.
-	void addBlock(u16 peer_id, v3s16 pos, u8 flags);
+	void addBlock(u16 peer_id, v3s16 pos, u8 flags) EXCLUDES(m_mutex);
 	// Removes and returns the oldest entry; null when the queue is empty.
-	std::unique_ptr<QueuedBlockEmerge> pop();
+	std::unique_ptr<QueuedBlockEmerge> pop() EXCLUDES(m_mutex);
 	// The number of entries that peer_id is among the peers of.
-	u32 peerItemCount(u16 peer_id);
-	u32 size();
+	u32 peerItemCount(u16 peer_id) EXCLUDES(m_mutex);
+	u32 size() EXCLUDES(m_mutex);
 
 private:
-	std::list<std::unique_ptr<QueuedBlockEmerge>> m_queue;
-	std::mutex m_mutex;
+	Mutex m_mutex;
+	std::list<std::unique_ptr<QueuedBlockEmerge>> m_queue GUARDED_BY(m_mutex);
 };

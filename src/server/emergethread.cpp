@@ -16,8 +16,9 @@ void EmergeThread::trigger()
 
 void EmergeThread::waitForTrigger()
 {
-	std::unique_lock<std::mutex> lock(m_trigger_mutex);
-	m_trigger_cv.wait_for(lock, std::chrono::milliseconds(100), [this]() { return m_triggered; });
+	MutexAutoLock lock(m_trigger_mutex);
+	if (!m_triggered)
+		lock.waitFor(m_trigger_cv, std::chrono::milliseconds(100));
 	m_triggered = false;
 }
 

@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 
 #include "debug.h"
+#include "mutex.h"
 
 namespace
 {
@@ -230,17 +230,16 @@ HttpResponse notFoundResponse()
 // The answers handed over by Respond, for the serving thread to send. A
 // byte on the pipe wakes that thread.
 struct HttpServer::Mailbox {
-	std::mutex mutex;
-	// Guarded by mutex.
-	std::vector<std::pair<u64, HttpResponse>> answers;
-	// Guarded by mutex; false once the server has gone.
-	bool open = true;
+	Mutex mutex;
+	std::vector<std::pair<u64, HttpResponse>> answers GUARDED_BY(mutex);
+	// False once the server has gone.
+	bool open GUARDED_BY(mutex) = true;
 	int wake_read = -1;
 	int wake_write = -1;
 
-	void post(u64 connection_id, HttpResponse response)
+	void post(u64 connection_id, HttpResponse response) EXCLUDES(mutex)
 	{
-		std::lock_guard<std::mutex> lock(mutex);
+		MutexAutoLock lock(mutex);
 		if (!open)
 			return;
 		answers.emplace_back(connection_id, std::move(response));
@@ -285,7 +284,7 @@ HttpServer::~HttpServer()
 	if (m_thread.joinable())
 		m_thread.join();
 	{
-		std::lock_guard<std::mutex> lock(m_mailbox->mutex);
+		MutexAutoLock lock(m_mailbox->mutex);
 		m_mailbox->open = false;
 	}
 	for (auto &entry : m_connections)
@@ -499,7 +498,7 @@ void HttpServer::deliverAnswers()
 {
 	std::vector<std::pair<u64, HttpResponse>> answers;
 	{
-		std::lock_guard<std::mutex> lock(m_mailbox->mutex);
+		MutexAutoLock lock(m_mailbox->mutex);
 		answers.swap(m_mailbox->answers);
 	}
 	for (auto &answer : answers) {

@@ -41,13 +41,14 @@ void PlayerStore::writeNow(MapDatabase &database, const std::string &name)
 	stored(name, bytes);
 }
 
-void PlayerStore::writeRecords(MapDatabase &database)
+u32 PlayerStore::writeRecords(MapDatabase &database)
 {
 	m_in_save.clear();
 	for (const auto &record : m_waiting) {
 		database.savePlayer(record.first, record.second);
 		m_in_save.insert(record);
 	}
+	return (u32)m_in_save.size();
 }
 
 void PlayerStore::recordsStored()

@@ -38,7 +38,7 @@ public:
 	size_t waitingCount() const { return m_waiting.size(); }
 
 	// SavedWithMap: the waiting records go into the map's save group.
-	void writeRecords(MapDatabase &database) override;
+	u32 writeRecords(MapDatabase &database) override;
 	void recordsStored() override;
 
 private:

@@ -119,8 +119,8 @@ void RemoteClient::emergeDone()
 
 void RemoteClient::printInfo(std::ostream &o)
 {
-	MutexAutoLock sent_lock(m_blocks_sent_mutex);
 	MutexAutoLock sending_lock(m_blocks_sending_mutex);
+	MutexAutoLock sent_lock(m_blocks_sent_mutex);
 	o << "RemoteClient " << peer_id << ": "
 	  << ", m_blocks_sent.size()=" << m_blocks_sent.size()
 	  << ", m_blocks_sending.size()=" << m_blocks_sending.size()

@@ -28,17 +28,15 @@
 // m_sent_cube, a copy of that part of m_blocks_sent as bits, and looks each
 // column's sector and blocks up once per search.
 //
-// Two locks: the sent lock guards m_blocks_sent, m_sent_cube,
-// m_nearest_unsent_d, the last centre, the reset timer and what the last
-// walk showed; the sending lock guards m_blocks_sending and
-// m_changed_in_flight.
-// Both are held together only while the server's connection lock is held
-// too (gotBlock, setBlockNotSent, setBlocksNotSent, and the client report).
+// Two locks, each client's own: the sent lock (m_blocks_sent_mutex) and the
+// sending lock (m_blocks_sending_mutex); the members say which guards them.
+// When both are held the sending lock is taken first. Both are held
+// together only while the server's connection lock is held too (gotBlock,
+// setBlockNotSent, setBlocksNotSent, and the client report).
 #pragma once
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -143,19 +141,20 @@ public:
 			std::vector<PrioritySortedBlockTransfer> &dest);
 
 	// Records a block as sent and not yet acknowledged.
-	void sentBlock(v3s16 p);
+	void sentBlock(v3s16 p) EXCLUDES(m_blocks_sending_mutex);
 	// Records the client's acknowledgement of a block. The acknowledgement
 	// of a block that was marked unsent while on its way (and not sent
 	// again) leaves it unsent: the client holds it as it was.
-	void gotBlock(v3s16 p);
+	void gotBlock(v3s16 p) EXCLUDES(m_blocks_sending_mutex, m_blocks_sent_mutex);
 	// Forgets that the client has the block(s), so they are offered again;
 	// the next search starts no farther out than the nearest of them.
-	void setBlockNotSent(v3s16 p);
-	void setBlocksNotSent(const std::map<v3s16, MapBlock *> &blocks);
+	void setBlockNotSent(v3s16 p) EXCLUDES(m_blocks_sending_mutex, m_blocks_sent_mutex);
+	void setBlocksNotSent(const std::map<v3s16, MapBlock *> &blocks)
+			EXCLUDES(m_blocks_sending_mutex, m_blocks_sent_mutex);
 	// A block this client asked the emerge thread for has been dealt with
 	// (loaded, generated, or found missing): its slot in the emerge queue
 	// is free, so its next search may find something new.
-	void emergeDone();
+	void emergeDone() EXCLUDES(m_blocks_sent_mutex);
 
 	// The blocks within active_object_range of the client's player that it
 	// has been sent, nearest first (shell by shell); none while it has not
@@ -171,16 +170,15 @@ public:
 			const std::vector<const std::string *> &player_records);
 
 	// The client report line of the periodic work: "RemoteClient <id>: ...".
-	void printInfo(std::ostream &o);
+	void printInfo(std::ostream &o) EXCLUDES(m_blocks_sending_mutex, m_blocks_sent_mutex);
 
 	// Blocks sent and not yet acknowledged.
-	u32 getSendingCount();
+	u32 getSendingCount() EXCLUDES(m_blocks_sending_mutex);
 	// Blocks sent within BLOCK_SERVER_LIMIT_TIMEOUT_MS and not yet
 	// acknowledged: the ones that count against the server-wide limit.
-	u32 getRecentSendingCount();
+	u32 getRecentSendingCount() EXCLUDES(m_blocks_sending_mutex);
 
-	// Takes the sending lock, then the sent lock.
-	BlockSendState getSendState();
+	BlockSendState getSendState() EXCLUDES(m_blocks_sending_mutex, m_blocks_sent_mutex);
 
 	const u16 peer_id;
 	// Version used for this client's block data; SER_FMT_VER_INVALID until
@@ -228,47 +226,50 @@ private:
 	void visit(Search &search, s16 d, v3s16 p, std::vector<PrioritySortedBlockTransfer> &dest);
 	// Queues the missing block p unless this client already has one waiting.
 	void queueEmerge(Search &search, v3s16 p, bool generate);
-	bool isBlockSent(v3s16 p);
+	bool isBlockSent(v3s16 p) EXCLUDES(m_blocks_sent_mutex);
 	// Restarts the search at distance 0 when the client moved into another
 	// block or no reset came for 5 s; returns the distance to start at and
 	// sets changes to the client's change count. Brings m_sent_cube to the
 	// cube of center and radius.
-	s16 startSearch(v3s16 center, s16 radius, u32 &changes);
-	s16 getNearestUnsent();
+	s16 startSearch(v3s16 center, s16 radius, u32 &changes) EXCLUDES(m_blocks_sent_mutex);
+	s16 getNearestUnsent() EXCLUDES(m_blocks_sent_mutex);
 	// Stores where the next search starts: the nearest shell that had
 	// something to send or to load, or one shell beyond d_max when the
 	// search walked out to it and found nothing.
-	void finishSearch(s16 new_nearest, bool walked_to_the_end, s16 last_nearest, s16 d_max);
+	void finishSearch(s16 new_nearest, bool walked_to_the_end, s16 last_nearest, s16 d_max)
+			EXCLUDES(m_blocks_sent_mutex);
 	// Takes p out of the blocks in flight, remembering it in
 	// m_changed_in_flight if it was there; returns how many it took out.
-	// Caller holds the sending lock.
-	size_t forgetInFlight(v3s16 p);
+	size_t forgetInFlight(v3s16 p) REQUIRES(m_blocks_sending_mutex);
 	// Brings the search start back to the shell of p, if it is farther out;
-	// returns the shell of p. Caller holds the sent lock.
-	int resetNearestUnsentTo(v3s16 p);
+	// returns the shell of p.
+	int resetNearestUnsentTo(v3s16 p) REQUIRES(m_blocks_sent_mutex);
+
+	// The sending lock; taken before the sent lock when both are held.
+	Mutex m_blocks_sending_mutex ACQUIRED_BEFORE(m_blocks_sent_mutex);
+	// The sent lock.
+	Mutex m_blocks_sent_mutex;
 
 	// Hashed: the search asks for every position of every shell it walks.
-	std::unordered_set<u64> m_blocks_sent;
+	std::unordered_set<u64> m_blocks_sent GUARDED_BY(m_blocks_sent_mutex);
 	// The part of m_blocks_sent around the last centre, out to the send
 	// distance: what the search asks.
-	SentCube m_sent_cube;
-	s16 m_nearest_unsent_d = 0;
-	v3s16 m_last_center;
-	float m_nearest_unsent_reset_timer = 0;
-	std::mutex m_blocks_sent_mutex;
+	SentCube m_sent_cube GUARDED_BY(m_blocks_sent_mutex);
+	s16 m_nearest_unsent_d GUARDED_BY(m_blocks_sent_mutex) = 0;
+	v3s16 m_last_center GUARDED_BY(m_blocks_sent_mutex);
+	float m_nearest_unsent_reset_timer GUARDED_BY(m_blocks_sent_mutex) = 0;
 
 	// Blocks sent and not yet acknowledged, with the time of sending
 	// (getTimeMs).
-	std::map<v3s16, u32> m_blocks_sending;
+	std::map<v3s16, u32> m_blocks_sending GUARDED_BY(m_blocks_sending_mutex);
 	// Blocks marked unsent while in flight and not sent again since: the
 	// acknowledgement that may still come is for the block as it was, so
-	// it does not make them held. Guarded by the sending lock.
-	std::set<v3s16> m_changed_in_flight;
-	std::mutex m_blocks_sending_mutex;
+	// it does not make them held.
+	std::set<v3s16> m_changed_in_flight GUARDED_BY(m_blocks_sending_mutex);
 
 	// Counts the changes of m_blocks_sent and m_blocks_sending made by
-	// acknowledgements and resets. Guarded by the sent lock.
-	u32 m_changes = 0;
+	// acknowledgements and resets.
+	u32 m_changes GUARDED_BY(m_blocks_sent_mutex) = 0;
 
 	// What decides which positions a search walks and what it may choose
 	// there, besides the limits of the settings.
@@ -300,27 +301,26 @@ private:
 	// From then on, while the scope stays and until the 5-second reset, a
 	// block can become loaded and unsent only by being marked unsent,
 	// which notes it in m_walk_changes; a search then looks at those
-	// instead of walking on once nothing missing can change it. Guarded by
-	// the sent lock.
+	// instead of walking on once nothing missing can change it.
 	struct WalkKnowledge {
 		bool valid = false;
 		SearchScope scope;
 	};
-	WalkKnowledge m_walk_known;
+	WalkKnowledge m_walk_known GUARDED_BY(m_blocks_sent_mutex);
 	// Positions within m_sent_cube marked unsent since the last walk to the
 	// end began (and the blocks it chose); past the bound the knowledge is
 	// given up.
 	static constexpr size_t WALK_CHANGES_MAX = 1024;
-	std::vector<v3s16> m_walk_changes;
-	bool m_walk_changes_overflowed = false;
+	std::vector<v3s16> m_walk_changes GUARDED_BY(m_blocks_sent_mutex);
+	bool m_walk_changes_overflowed GUARDED_BY(m_blocks_sent_mutex) = false;
 	// Whether this search may rely on the last walk; forgets it otherwise,
 	// so that this search's walk starts the record anew.
 	bool beginWalk(const SearchScope &scope);
 	// After a walk to the end: what it showed holds from now on.
 	void learnWalk(const SearchScope &scope, const std::vector<PrioritySortedBlockTransfer> &dest,
 			size_t chosen_from);
-	// Notes p in m_walk_changes. Caller holds the sent lock.
-	void noteWalkChange(v3s16 p);
+	// Notes p in m_walk_changes.
+	void noteWalkChange(v3s16 p) REQUIRES(m_blocks_sent_mutex);
 
 	// The inputs of the last search, when it found nothing to send. Used
 	// by the server thread only.

@@ -16,9 +16,12 @@ s16 RemoteClient::startSearch(v3s16 center, s16 radius, u32 &changes)
 		m_nearest_unsent_d = 0;
 		m_last_center = center;
 	}
-	if (!m_sent_cube.covers(center, radius))
-		m_sent_cube.rebuild(center, radius,
-				[this](v3s16 p) { return m_blocks_sent.count(sentKey(p)) != 0; });
+	if (!m_sent_cube.covers(center, radius)) {
+		// Called only within rebuild, under the sent lock.
+		m_sent_cube.rebuild(center, radius, [sent = &m_blocks_sent](v3s16 p) {
+			return sent->count(sentKey(p)) != 0;
+		});
+	}
 	if (m_nearest_unsent_reset_timer > 5.0) {
 		m_nearest_unsent_reset_timer = 0;
 		m_nearest_unsent_d = 0;
@@ -205,13 +208,10 @@ void RemoteClient::setLimits(Search &search, u16 setting_max, float dtime)
 {
 	search.setting_max = setting_max;
 	search.max_sends = setting_max;
-	{
-		SharedPtr<MutexAutoLock> lock = m_time_from_building.getLock();
-		m_time_from_building.getRef() += dtime;
-		if (m_time_from_building.getRef() <
-				m_settings.full_block_send_enable_min_time_from_building)
-			search.max_sends = 0;
-	}
+	const float time_from_building =
+			m_time_from_building.update([dtime](float &time) { return time += dtime; });
+	if (time_from_building < m_settings.full_block_send_enable_min_time_from_building)
+		search.max_sends = 0;
 	{
 		MutexAutoLock lock(m_blocks_sending_mutex);
 		for (const auto &entry : m_blocks_sending)

@@ -84,9 +84,6 @@ void Server::reportFatalException(const std::exception &e)
 	m_failed = true;
 }
 
-// A socket that refuses datagrams to forged addresses fails every send.
-static RateLimitedLog g_send_failed_log(RateLimitedLog::PER_KIND_DEFAULT);
-
 void *ServerThread::body()
 {
 	DSTACK("virtual void* ServerThread::Thread()");
@@ -97,13 +94,11 @@ void *ServerThread::body()
 			} catch (SendFailedException &e) {
 				// The socket refuses datagrams to some peer addresses (a
 				// forged source port 0, say). Such a peer can never answer
-				// and times out; until then the server goes on serving.
-				u64 left_out = 0;
-				if (g_send_failed_log.admit(0, left_out)) {
-					derr_server << "ServerThread: SendFailedException: what="
-						    << e.what() << RateLimitedLog::leftOutNote(left_out)
-						    << std::endl;
-				}
+				// and times out; until then the server goes on serving. A
+				// socket that refuses datagrams to forged addresses fails
+				// every send, so the line is rate-limited.
+				limitedLine("send failed in the server thread", derr_server)
+						<< "ServerThread: SendFailedException: what=" << e.what();
 			}
 		}
 	} catch (std::exception &e) {
@@ -149,7 +144,7 @@ u32 Server::receiveReadyMessages()
 void Server::waitForWork()
 {
 	const u64 start = monotonicNs();
-	SocketWaitResult result = m_con.socket.WaitDataOrWakeup(m_idle_wait_ms, m_wakeup);
+	SocketWaitResult result = m_socket_for_waiting.WaitDataOrWakeup(m_idle_wait_ms, m_wakeup);
 	m_pass_stats.waiting_ns += monotonicNs() - start;
 	if (result.readable)
 		m_pass_stats.waits_ended_by_datagram++;
@@ -189,6 +184,10 @@ Server::Server(const std::string &mapsavedir, const ServerSettings &settings)
 	  m_simulation(m_env, SimulationSettings{settings.play.disable_water_climb,
 				      settings.generation.endless_water, settings.objectdata_interval}),
 	  m_con(con::PROTOCOL_ID, MAX_PACKET_SIZE, PEER_TIMEOUT, this),
+	  m_env_counts(m_env),
+	  m_map_counts(static_cast<ServerMap &>(*m_env.getMap())),
+	  m_con_counters(m_con.counters),
+	  m_socket_for_waiting(m_con.socket),
 	  m_thread(this),
 	  m_emergethread(this)
 {
@@ -212,6 +211,7 @@ void Server::start(unsigned short port)
 {
 	DSTACK(__PRETTY_FUNCTION__);
 	m_thread.stop();
+	MutexAutoLock lock(m_con_mutex);
 	// Receiving never waits: the server thread waits for work itself.
 	m_con.socket.setTimeoutMs(0);
 	m_con.setUnverifiedPeersMax(m_settings.max_unverified_peers);
@@ -296,10 +296,7 @@ void Server::runPeriodicWork()
 		MutexAutoLock lock(m_step_dtime_mutex);
 		m_step_dtime -= dtime;
 	}
-	{
-		SharedPtr<MutexAutoLock> lock = m_uptime.getLock();
-		m_uptime.getRef() += dtime;
-	}
+	m_uptime.update([dtime](float &uptime) { return uptime += dtime; });
 
 	advanceTimeOfDay(dtime);
 
@@ -365,8 +362,7 @@ void Server::advanceTimeOfDay(float dtime)
 	if (units == 0)
 		return;
 	m_time_counter -= units / speed;
-	SharedPtr<MutexAutoLock> lock = m_time_of_day.getLock();
-	m_time_of_day.getRef() = (m_time_of_day.getRef() + units) % 24000;
+	m_time_of_day.update([units](u32 &time) { return time = (time + units) % 24000; });
 }
 
 void Server::sendTimeOfDayToAll()
@@ -383,7 +379,8 @@ void Server::runSimulationStep(float dtime)
 	SimulationStepResult result;
 	{
 		MutexAutoLock env_lock(m_env_mutex);
-		result = m_simulation.step(dtime, getDayNightRatio(), [this]() {
+		// Called by the step, with the environment lock held.
+		result = m_simulation.step(dtime, getDayNightRatio(), [this]() REQUIRES(m_env_mutex) {
 			MutexAutoLock con_lock(m_con_mutex);
 			return activeObjectBlocks();
 		});
@@ -435,19 +432,13 @@ void Server::saveAndUnloadMap()
 	Peers
 */
 
-// Anyone can make a peer come and go, so these lines are rate-limited.
-static RateLimitedLog g_peer_added_log;
-static RateLimitedLog g_peer_deleted_log;
-static RateLimitedLog g_peer_change_log;
-
+// Anyone can make a peer come and go, so the lines about peers coming and
+// going are rate-limited.
 void Server::peerAdded(con::Peer *peer)
 {
 	DSTACK(__PRETTY_FUNCTION__);
-	u64 left_out = 0;
-	if (g_peer_added_log.admit(peer->id, left_out)) {
-		dout_server << "Server::peerAdded(): peer->id=" << peer->id
-			    << RateLimitedLog::leftOutNote(left_out) << std::endl;
-	}
+	limitedLine("peer added", peer->id, dout_server)
+			<< "Server::peerAdded(): peer->id=" << peer->id;
 	m_peer_count.add(1);
 	m_peer_change_queue.push_back(PeerChange{PeerChange::PEER_ADDED, peer->id, false});
 }
@@ -455,27 +446,26 @@ void Server::peerAdded(con::Peer *peer)
 void Server::deletingPeer(con::Peer *peer, bool timeout)
 {
 	DSTACK(__PRETTY_FUNCTION__);
-	u64 left_out = 0;
-	if (g_peer_deleted_log.admit(peer->id, left_out)) {
-		dout_server << "Server::deletingPeer(): peer->id=" << peer->id
-			    << ", timeout=" << timeout << RateLimitedLog::leftOutNote(left_out)
-			    << std::endl;
-	}
+	limitedLine("peer deleted", peer->id, dout_server)
+			<< "Server::deletingPeer(): peer->id=" << peer->id << ", timeout=" << timeout;
 	m_peer_count.add(-1);
 	m_peer_change_queue.push_back(PeerChange{PeerChange::PEER_REMOVED, peer->id, timeout});
 }
 
 void Server::handlePeerChanges()
 {
-	while (!m_peer_change_queue.empty()) {
-		PeerChange c = m_peer_change_queue.front();
-		m_peer_change_queue.pop_front();
-		u64 left_out = 0;
-		if (g_peer_change_log.admit(c.peer_id, left_out)) {
-			dout_server << "Server: Handling peer change: "
-				    << "id=" << c.peer_id << ", timeout=" << c.timeout
-				    << RateLimitedLog::leftOutNote(left_out) << std::endl;
+	for (;;) {
+		PeerChange c;
+		{
+			MutexAutoLock lock(m_con_mutex);
+			if (m_peer_change_queue.empty())
+				return;
+			c = m_peer_change_queue.front();
+			m_peer_change_queue.pop_front();
 		}
+		limitedLine("peer change", c.peer_id, dout_server)
+				<< "Server: Handling peer change: "
+				<< "id=" << c.peer_id << ", timeout=" << c.timeout;
 		handlePeerChange(c);
 	}
 }

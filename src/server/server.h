@@ -8,7 +8,9 @@
 // Locks, always in this order when more than one is held: the environment
 // lock (environment, map, players), then the connection lock (connection
 // and client table), then a RemoteClient's own locks. The emerge queue, the
-// step time and the MutexedVariable members are leaves.
+// step time and the MutexedVariable members are leaves. The members and
+// functions below carry the rules as attributes (threadsafety.h), which the
+// clang build checks.
 //
 // The server thread is the only one that reads from the connection's
 // socket. It waits for work without the connection lock, so the emerge
@@ -20,7 +22,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -56,8 +57,8 @@ public:
 	SimpleThread(const SimpleThread &) = delete;
 	SimpleThread &operator=(const SimpleThread &) = delete;
 
-	void setRun(bool run);
-	bool getRun();
+	void setRun(bool run) EXCLUDES(m_run_mutex);
+	bool getRun() EXCLUDES(m_run_mutex);
 	// Starts the body unless it is running. Caller: one owning thread.
 	void start();
 	// setRun(false), then waits (100 ms per look) until the body has ended.
@@ -69,8 +70,8 @@ protected:
 private:
 	void joinFinished();
 
-	bool m_run = true;
-	std::mutex m_run_mutex;
+	Mutex m_run_mutex;
+	bool m_run GUARDED_BY(m_run_mutex) = true;
 	std::atomic<bool> m_running{false};
 	std::thread m_thread;
 };
@@ -96,7 +97,7 @@ class EmergeThread : public SimpleThread, public EmergeTrigger
 public:
 	explicit EmergeThread(Server *server) : m_server(server) {}
 	~EmergeThread() override { stop(); }
-	void trigger() override;
+	void trigger() override EXCLUDES(m_trigger_mutex);
 
 protected:
 	void *body() override;
@@ -106,7 +107,7 @@ private:
 	void emergeOne(QueuedBlockEmerge &entry);
 	// Waits until trigger() has been called since the last wait, or for a
 	// tenth of a second, so that a stop is seen.
-	void waitForTrigger();
+	void waitForTrigger() EXCLUDES(m_trigger_mutex);
 	// Reports storage that cannot be reached, at most once in ten seconds:
 	// every queued block meets it while it lasts.
 	void reportUnavailableStorage(const MapStorageUnavailableException &e);
@@ -114,10 +115,9 @@ private:
 	Server *m_server;
 	// When the last report was made (getTimeMs), 0 before the first.
 	u32 m_storage_reported_ms = 0;
-	// Guards m_triggered.
-	std::mutex m_trigger_mutex;
+	Mutex m_trigger_mutex;
 	std::condition_variable m_trigger_cv;
-	bool m_triggered = false;
+	bool m_triggered GUARDED_BY(m_trigger_mutex) = false;
 };
 
 // One line of the console's player list.
@@ -153,10 +153,9 @@ public:
 	// Ends both threads. Caller: the main thread.
 	void stop();
 	// Hands in dtime seconds (at most 2.0 per call) for the server thread.
-	void step(float dtime);
-	// The players with their peers' addresses, for the console. Takes the
-	// environment lock and then the connection lock.
-	std::list<PlayerInfo> getPlayerInfo();
+	void step(float dtime) EXCLUDES(m_step_dtime_mutex);
+	// The players with their peers' addresses, for the console.
+	std::list<PlayerInfo> getPlayerInfo() EXCLUDES(m_env_mutex, m_con_mutex);
 
 	/*
 		For the operator: console commands and metrics. Any thread may call
@@ -170,8 +169,8 @@ public:
 	// Every figure of the metrics endpoint; takes locks as getStatus().
 	MetricsSnapshot getMetrics();
 	// Sends "# Server: " and text, cut to what a chat message carries, to
-	// every joined client. Takes the connection lock.
-	void sendServerChat(const std::wstring &text);
+	// every joined client.
+	void sendServerChat(const std::wstring &text) EXCLUDES(m_con_mutex);
 	// The outcome of one save of the changed map.
 	struct MapSaveOutcome {
 		// The save was stored whole; otherwise error says why not.
@@ -180,15 +179,13 @@ public:
 		std::string error;
 	};
 	// Saves the changed parts of the map now, as the save interval does.
-	// Takes the environment lock. A save that fails is reported on the
-	// console and counted; everything unsaved stays in memory for the next
-	// save.
-	MapSaveOutcome saveChangedMap();
+	// A save that fails is reported on the console and counted; everything
+	// unsaved stays in memory for the next save.
+	MapSaveOutcome saveChangedMap() EXCLUDES(m_env_mutex);
 	// Drops the peer of every player named name, as on a time-out: the
 	// server thread removes it on its next pass, so its player leaves and
-	// the others are told. False when no player has that name. Takes the
-	// environment lock and then the connection lock.
-	bool kickPlayer(const std::string &name);
+	// the others are told. False when no player has that name.
+	bool kickPlayer(const std::string &name) EXCLUDES(m_env_mutex, m_con_mutex);
 
 	// One pass of the server thread: the periodic work, then every message
 	// that is ready (at most MESSAGES_PER_PASS_MAX); a pass that found none
@@ -200,18 +197,19 @@ public:
 	// Receives and handles one message that is ready; throws
 	// con::NoIncomingDataException when none is. Caller: the server thread.
 	void receive();
-	// Handles one client message. Takes the environment lock and then the
-	// connection lock. Only con::InvalidIncomingDataException leaves it.
-	void processData(const u8 *data, u32 datasize, u16 peer_id);
+	// Handles one client message. Only con::InvalidIncomingDataException
+	// leaves it.
+	void processData(const u8 *data, u32 datasize, u16 peer_id)
+			EXCLUDES(m_env_mutex, m_con_mutex);
 
-	// The RemoteClient of a connected peer. Caller holds the connection
-	// lock; asking for a peer that has none is a program error.
-	RemoteClient *getClient(u16 peer_id);
+	// The RemoteClient of a connected peer; asking for a peer that has none
+	// is a program error.
+	RemoteClient *getClient(u16 peer_id) REQUIRES(m_con_mutex);
 
-	// con::PeerHandler: called inside the connection with the connection
-	// lock held; they only queue the change.
-	void peerAdded(con::Peer *peer) override;
-	void deletingPeer(con::Peer *peer, bool timeout) override;
+	// con::PeerHandler: called inside the connection, whose lock is held;
+	// they only queue the change.
+	void peerAdded(con::Peer *peer) override REQUIRES(m_con_mutex);
+	void deletingPeer(con::Peer *peer, bool timeout) override REQUIRES(m_con_mutex);
 
 	// Game time of day, 0 to 23999.
 	u32 getTimeOfDay() { return m_time_of_day.get(); }
@@ -220,9 +218,8 @@ public:
 
 	// The server thread's counters; any thread may read them.
 	const ServerPassStats &passStats() const { return m_pass_stats; }
-	// Where each client's block sending stands, in peer id order. Takes the
-	// connection lock.
-	std::vector<BlockSendState> getBlockSendStates();
+	// Where each client's block sending stands, in peer id order.
+	std::vector<BlockSendState> getBlockSendStates() EXCLUDES(m_con_mutex);
 	// How long a pass without messages waits for a datagram or a wake-up
 	// before the periodic work runs again: 30 ms unless set otherwise (tests
 	// make it long to see that wake-ups alone drive the work). Any thread.
@@ -257,8 +254,7 @@ private:
 	// The player lists of the clients whose set of players near them
 	// changed, when a player joined or left since the last ones went out:
 	// at most one per client and pass however many peers came and went.
-	// Takes the environment lock and then the connection lock.
-	void sendPlayerInfosIfChanged();
+	void sendPlayerInfosIfChanged() EXCLUDES(m_env_mutex, m_con_mutex);
 	void advanceTimeOfDay(float dtime);
 	void sendTimeOfDayToAll();
 	// One step of the world's simulation: the environment, water and the
@@ -267,85 +263,80 @@ private:
 	// object data when the objects were stepped. Takes the environment
 	// lock (and within it the connection lock to choose the active
 	// blocks), then the connection lock.
-	void runSimulationStep(float dtime);
+	void runSimulationStep(float dtime) EXCLUDES(m_env_mutex, m_con_mutex);
 	// The blocks whose objects step: every joined client's blocks within
 	// active_object_range that it has been sent, client by client, nearest
-	// first. Those not in memory are queued to be loaded from disk. Caller
-	// holds the environment lock and then the connection lock.
-	std::vector<v3s16> activeObjectBlocks();
+	// first. Those not in memory are queued to be loaded from disk.
+	std::vector<v3s16> activeObjectBlocks() REQUIRES(m_env_mutex, m_con_mutex);
 	void printClientReport();
 	// Saves what changed and unloads the sectors unused for a while; when
 	// the save fails nothing is unloaded.
-	void saveAndUnloadMap();
+	void saveAndUnloadMap() EXCLUDES(m_env_mutex);
 	// saveChangedMap for a caller that holds the environment lock.
-	MapSaveOutcome saveChangedMapLocked();
-	// Removes the peers kickPlayer asked for. Caller holds the connection
-	// lock.
-	void dropKickedPeers();
+	MapSaveOutcome saveChangedMapLocked() REQUIRES(m_env_mutex);
+	// Removes the peers kickPlayer asked for.
+	void dropKickedPeers() REQUIRES(m_con_mutex);
 	void handlePeerChanges();
-	void handlePeerChange(const PeerChange &c);
-	void addPeerPlayer(u16 peer_id);
-	void removePeerPlayer(u16 peer_id);
+	void handlePeerChange(const PeerChange &c) EXCLUDES(m_env_mutex, m_con_mutex);
+	void addPeerPlayer(u16 peer_id) REQUIRES(m_env_mutex, m_con_mutex);
+	void removePeerPlayer(u16 peer_id) REQUIRES(m_env_mutex, m_con_mutex);
 	// Where a new player starts: above the ground of the origin.
-	v3f startPosition();
+	v3f startPosition() REQUIRES(m_env_mutex);
 	// Gives a creative player's "main" its fixed items.
 	void fillCreativeInventory(Player *player);
 
-	// Players by name (serverplayers.cpp); callers hold both locks.
+	// Players by name (serverplayers.cpp).
 	// Admits the join of peer_id under name ("" for a join without one),
 	// or refuses it: the peer is then removed and the refusal logged.
 	// A repeated join under the same name is admitted as it stands; under
 	// another name the player leaves as the old name and joins anew.
-	bool admitJoin(u16 peer_id, const std::string &name, Player *player);
+	bool admitJoin(u16 peer_id, const std::string &name, Player *player) REQUIRES(m_env_mutex, m_con_mutex);
 	// Why a join under name is refused ("" when it is not).
-	std::string joinRefusal(u16 peer_id, const std::string &name);
+	std::string joinRefusal(u16 peer_id, const std::string &name) REQUIRES(m_env_mutex, m_con_mutex);
 	// Gives player what name has stored, or a new player's start. Why it
 	// cannot ("" when it can).
 	std::string startStoredPlayer(const std::string &name, Player *player,
-			std::string &stored_inventory);
-	void refuseJoin(u16 peer_id, const std::string &name, const std::string &reason);
+			std::string &stored_inventory) REQUIRES(m_env_mutex, m_con_mutex);
+	void refuseJoin(u16 peer_id, const std::string &name, const std::string &reason) REQUIRES(m_env_mutex, m_con_mutex);
 	// peer_id's player leaves: what its name keeps is stored now, or with
 	// the next save when that fails.
-	void endSession(u16 peer_id);
+	void endSession(u16 peer_id) REQUIRES(m_env_mutex, m_con_mutex);
 	// The record of the player of a session, as it stands now.
-	std::string playerRecordOf(u16 peer_id, Player *player);
+	std::string playerRecordOf(u16 peer_id, Player *player) REQUIRES(m_env_mutex);
 	// Every named player's record, to be written with the next save
-	// unless unchanged. Caller holds the environment lock.
-	void keepPlayingPlayers();
+	// unless unchanged.
+	void keepPlayingPlayers() REQUIRES(m_env_mutex);
 
-	// Client protocol (serverprotocol.cpp); callers hold both locks.
+	// Client protocol (serverprotocol.cpp).
 	void dispatchCommand(u16 command, const u8 *data, u32 datasize, u16 peer_id,
-			RemoteClient *client, Player *player);
-	void handleInit(const u8 *data, u32 datasize, u16 peer_id, RemoteClient *client);
-	void handleInit2(u16 peer_id, RemoteClient *client);
-	void handlePlayerPos(const u8 *data, u32 datasize, Player *player);
-	void handleBlockList(const u8 *data, u32 datasize, RemoteClient *client, bool got);
-	void handleChatMessage(const u8 *data, u32 datasize, u16 peer_id, Player *player);
-	std::wstring playerNameOf(u16 peer_id);
+			RemoteClient *client, Player *player) REQUIRES(m_env_mutex, m_con_mutex);
+	void handleInit(const u8 *data, u32 datasize, u16 peer_id, RemoteClient *client) REQUIRES(m_env_mutex, m_con_mutex);
+	void handleInit2(u16 peer_id, RemoteClient *client) REQUIRES(m_env_mutex, m_con_mutex);
+	void handlePlayerPos(const u8 *data, u32 datasize, Player *player) REQUIRES(m_env_mutex, m_con_mutex);
+	void handleBlockList(const u8 *data, u32 datasize, RemoteClient *client, bool got) REQUIRES(m_env_mutex, m_con_mutex);
+	void handleChatMessage(const u8 *data, u32 datasize, u16 peer_id, Player *player) REQUIRES(m_env_mutex, m_con_mutex);
+	std::wstring playerNameOf(u16 peer_id) REQUIRES(m_env_mutex);
 
 	// Interaction commands (serverinteraction.cpp), played by the rules of
-	// play; callers hold both locks.
-	void handleClickObject(const u8 *data, u32 datasize, u16 peer_id, Player *player);
-	void handleClickGround(const u8 *data, u32 datasize, u16 peer_id, Player *player);
-	void handleSignText(const u8 *data, u32 datasize, u16 peer_id);
-	void handleInventoryAction(const u8 *data, u32 datasize, u16 peer_id, Player *player);
+	// play.
+	void handleClickObject(const u8 *data, u32 datasize, u16 peer_id, Player *player) REQUIRES(m_env_mutex, m_con_mutex);
+	void handleClickGround(const u8 *data, u32 datasize, u16 peer_id, Player *player) REQUIRES(m_env_mutex, m_con_mutex);
+	void handleSignText(const u8 *data, u32 datasize, u16 peer_id) REQUIRES(m_env_mutex, m_con_mutex);
+	void handleInventoryAction(const u8 *data, u32 datasize, u16 peer_id, Player *player) REQUIRES(m_env_mutex, m_con_mutex);
 	// The rules on this server's world, under the settings of the moment.
-	PlayRules playRules();
+	PlayRules playRules() REQUIRES(m_env_mutex);
 	// Sends what a rule played for peer_id asks for, in the order the
 	// clients expect: node removals, node additions, the inventory.
-	void sendOutcome(u16 peer_id, const PlayOutcome &outcome);
+	void sendOutcome(u16 peer_id, const PlayOutcome &outcome) REQUIRES(m_env_mutex, m_con_mutex);
 
 	// Sending (serverprotocol.cpp, serverinteraction.cpp, serverblocks.cpp).
-	// Callers hold the connection lock, and the environment lock where a
-	// player or the map is read.
-	void sendChatMessage(u16 peer_id, const std::wstring &message);
-	void broadcastChatMessage(const std::wstring &message);
-	// Which players each client hears of (serverinterest.cpp). Callers hold
-	// both locks.
+	void sendChatMessage(u16 peer_id, const std::wstring &message) REQUIRES(m_con_mutex);
+	void broadcastChatMessage(const std::wstring &message) REQUIRES(m_con_mutex);
+	// Which players each client hears of (serverinterest.cpp).
 	class PlayerRecords;
 	// Builds m_interest from where the players stand now; the players in
 	// the environment's order, with their records.
-	PlayerRecords buildPlayerInterest();
+	PlayerRecords buildPlayerInterest() REQUIRES(m_env_mutex, m_con_mutex);
 	// What makes a client's player list go out again.
 	enum class ListChange {
 		ALWAYS,
@@ -357,24 +348,24 @@ private:
 	// Sends the client the players near it when change says so, or when one
 	// of them has joined since the last lists went out; true when sent.
 	bool sendPlayerList(u16 peer_id, RemoteClient *client, PlayerRecords &records,
-			ListChange change);
+			ListChange change) REQUIRES(m_env_mutex, m_con_mutex);
 	// Whether a player that left since the last lists went out stood near
 	// the player of peer_id (as m_interest was last built).
-	bool aPlayerLeftNear(u16 peer_id) const;
+	bool aPlayerLeftNear(u16 peer_id) const REQUIRES(m_env_mutex, m_con_mutex);
 	// The joining client's first list, right away.
-	void sendPlayerListTo(u16 peer_id, RemoteClient *client);
+	void sendPlayerListTo(u16 peer_id, RemoteClient *client) REQUIRES(m_env_mutex, m_con_mutex);
 	// sendPlayerList for every client whose TOSERVER_INIT was answered.
-	void sendPlayerLists(PlayerRecords &records, ListChange change);
-	void sendPlayerInfos();
-	void sendInventory(u16 peer_id);
-	void sendTimeOfDay(u16 peer_id);
-	// Takes the environment lock and then the connection lock to choose
-	// and copy the blocks, and the connection lock alone to send them.
-	void sendBlocks(float dtime);
+	void sendPlayerLists(PlayerRecords &records, ListChange change) REQUIRES(m_env_mutex, m_con_mutex);
+	void sendPlayerInfos() REQUIRES(m_env_mutex, m_con_mutex);
+	void sendInventory(u16 peer_id) REQUIRES(m_env_mutex, m_con_mutex);
+	void sendTimeOfDay(u16 peer_id) REQUIRES(m_con_mutex);
+	// Chooses and copies the blocks, then sends them without the
+	// environment lock.
+	void sendBlocks(float dtime) EXCLUDES(m_env_mutex, m_con_mutex);
 	// The object data of every joined client: the players near it and the
 	// objects of the blocks around it, as the last simulation step left
 	// them.
-	void sendObjectData();
+	void sendObjectData() REQUIRES(m_env_mutex, m_con_mutex);
 	// A block chosen for a client, copied for serializing without locks.
 	struct OutgoingBlock {
 		u16 peer_id;
@@ -382,26 +373,25 @@ private:
 		std::unique_ptr<MapBlock> copy;
 	};
 	// The block searches of every joined client within the limits; each
-	// chosen block is recorded as sent. Takes the environment lock and then
-	// the connection lock.
-	std::vector<OutgoingBlock> chooseBlocksToSend(float dtime);
+	// chosen block is recorded as sent.
+	std::vector<OutgoingBlock> chooseBlocksToSend(float dtime) EXCLUDES(m_env_mutex, m_con_mutex);
 	// Gives the blocks of the map the bytes their copies were written as in
 	// the last pass, for the next write of an unchanged block (to another
-	// client, or to disk). Caller holds the environment lock.
-	void keepBytesOfWrittenCopies();
+	// client, or to disk).
+	void keepBytesOfWrittenCopies() REQUIRES(m_env_mutex);
 	// TOCLIENT_BLOCKDATA of block in serialization version ver.
 	static std::string blockDataMessage(MapBlock &block, u8 ver);
 	// What the clients' block searches and object collection work on.
-	// Caller holds the environment lock.
-	ClientWorld clientWorld();
+	ClientWorld clientWorld() REQUIRES(m_env_mutex);
 	// Sends unless the peer has just left; its removal is already queued.
-	void sendToPeer(u16 peer_id, u8 channel, const std::string &message, bool reliable);
+	void sendToPeer(u16 peer_id, u8 channel, const std::string &message, bool reliable)
+			REQUIRES(m_con_mutex);
 	// Sends reliably to every client whose TOSERVER_INIT was answered;
 	// peers that never joined get no game messages.
-	void sendToInitialized(u8 channel, const std::string &message);
-	void setBlocksNotSentForAll(std::map<v3s16, MapBlock *> &blocks);
+	void sendToInitialized(u8 channel, const std::string &message) REQUIRES(m_con_mutex);
+	void setBlocksNotSentForAll(std::map<v3s16, MapBlock *> &blocks) REQUIRES(m_con_mutex);
 
-	ServerMap &getServerMap();
+	ServerMap &getServerMap() REQUIRES(m_env_mutex);
 
 	const ServerSettings m_settings;
 
@@ -409,13 +399,12 @@ private:
 	float m_emergethread_trigger_timer = 0;
 	float m_savemap_timer = 0;
 
-	std::mutex m_env_mutex;
+	Mutex m_env_mutex ACQUIRED_BEFORE(m_con_mutex);
 	// Saved with the map, so it outlives the environment's last save.
-	// Guarded by m_env_mutex.
-	PlayerStore m_player_store;
-	Environment m_env;
-	// Moves the world on; guarded by m_env_mutex.
-	WorldSimulation m_simulation;
+	PlayerStore m_player_store GUARDED_BY(m_env_mutex);
+	Environment m_env GUARDED_BY(m_env_mutex);
+	// Moves the world on.
+	WorldSimulation m_simulation GUARDED_BY(m_env_mutex);
 	// A join the server admitted, from its TOSERVER_INIT until the peer
 	// leaves.
 	struct PlayerSession {
@@ -425,15 +414,26 @@ private:
 		// gives the player its fixed items instead.
 		std::string stored_inventory;
 	};
-	// By peer id. Guarded by m_env_mutex.
-	std::map<u16, PlayerSession> m_sessions;
+	// By peer id.
+	std::map<u16, PlayerSession> m_sessions GUARDED_BY(m_env_mutex);
 
-	std::mutex m_con_mutex;
-	con::Connection m_con;
-	std::map<u16, std::unique_ptr<RemoteClient>> m_clients;
+	Mutex m_con_mutex;
+	con::Connection m_con GUARDED_BY(m_con_mutex);
+	std::map<u16, std::unique_ptr<RemoteClient>> m_clients GUARDED_BY(m_con_mutex);
 
-	float m_step_dtime = 0;
-	std::mutex m_step_dtime_mutex;
+	// The parts of the world and the connection that any thread may use
+	// without the environment and connection locks, bound once by the
+	// constructor: counts kept as atomics, the map's counts under its own
+	// locks, and the socket the server thread waits on (its descriptor
+	// stays the same while the server runs; only the server thread reads
+	// from it).
+	const Environment &m_env_counts;
+	ServerMap &m_map_counts;
+	const con::Connection::Counters &m_con_counters;
+	UDPSocket &m_socket_for_waiting;
+
+	Mutex m_step_dtime_mutex;
+	float m_step_dtime GUARDED_BY(m_step_dtime_mutex) = 0;
 
 	// Ends the server thread's wait when the emerge thread has finished a
 	// block (or the server thread itself left sending work for its next
@@ -462,7 +462,7 @@ private:
 	float m_time_of_day_send_timer = 0;
 	MutexedVariable<float> m_uptime{0};
 
-	std::list<PeerChange> m_peer_change_queue;
+	std::list<PeerChange> m_peer_change_queue GUARDED_BY(m_con_mutex);
 	// A player joined or left since the last player lists went out. Server
 	// thread only.
 	bool m_player_list_changed = false;
@@ -480,8 +480,8 @@ private:
 	// before the first. Server thread only.
 	f64 m_con_timeouts_time = -1.0;
 
-	// Peers kickPlayer asked to drop. Guarded by m_con_mutex.
-	std::vector<u16> m_kicked_peers;
+	// Peers kickPlayer asked to drop.
+	std::vector<u16> m_kicked_peers GUARDED_BY(m_con_mutex);
 
 	// Figures for the operator, readable without any lock.
 	Gauge m_peer_count;

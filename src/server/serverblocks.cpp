@@ -41,6 +41,7 @@ void Server::keepBytesOfWrittenCopies()
 std::vector<Server::OutgoingBlock> Server::chooseBlocksToSend(float dtime)
 {
 	MutexAutoLock env_lock(m_env_mutex);
+	MutexAutoLock con_lock(m_con_mutex);
 	keepBytesOfWrittenCopies();
 
 	std::vector<PrioritySortedBlockTransfer> queue;
@@ -58,7 +59,6 @@ std::vector<Server::OutgoingBlock> Server::chooseBlocksToSend(float dtime)
 		core::heapsort(queue.data(), (s32)queue.size());
 
 	std::vector<OutgoingBlock> outgoing;
-	MutexAutoLock con_lock(m_con_mutex);
 	Map &map = *m_env.getMap();
 	for (const PrioritySortedBlockTransfer &transfer : queue) {
 		if (total_sending >= m_settings.max_simultaneous_block_sends_server_total)

@@ -21,6 +21,7 @@
 #include "map.h"
 #include "mapdatabase.h"
 #include "mapmigration.h"
+#include "recordcheck.h"
 #include "materials.h"
 #include "metricsendpoint.h"
 #include "selftest.h"
@@ -48,6 +49,9 @@ static std::map<std::string, ValueSpec> allowedOptions()
 {
 	std::map<std::string, ValueSpec> allowed;
 	allowed["config"] = ValueSpec(VALUETYPE_STRING, "Load configuration from specified file");
+	allowed["copy-damaged"] = ValueSpec(VALUETYPE_FLAG,
+			"With --migrate-map: copy records the server cannot read as they are instead of "
+			"refusing the migration");
 	allowed["disable-unittests"] = ValueSpec(VALUETYPE_FLAG);
 	allowed["enable-unittests"] = ValueSpec(VALUETYPE_FLAG);
 	allowed["help"] = ValueSpec(VALUETYPE_FLAG);
@@ -143,28 +147,22 @@ static std::string chooseMapDir(const Settings &cmd_args)
 
 // Copies the world of map_dir from the configured backend into target,
 // checks every record and marks the directory as held by target. Returns
-// the exit status: 0 when the world was moved, 1 (the source untouched)
-// otherwise.
+// the exit status: 0 when the world was moved, 1 (the source untouched and
+// no partial target left) otherwise.
 static int migrateMap(const std::string &map_dir, const std::string &target,
-		const MapStorageSettings &storage)
+		const MapStorageSettings &storage, bool copy_damaged)
 {
+	MigrationOptions options;
+	options.copy_damaged = copy_damaged;
 	try {
-		std::string held = worldBackendOfDirectory(map_dir);
-		if (held != storage.backend)
-			throw MapDatabaseException("The map directory \"" + map_dir +
-					"\" holds its world in " + held + ", not in " + storage.backend +
-					" (the setting map_backend)");
-		if (target == storage.backend)
-			throw MapDatabaseException("The world is already in " + target);
-		std::unique_ptr<MapDatabase> from = openMapDatabase(map_dir, storage, dstream);
-		MapStorageSettings target_storage = storage;
-		target_storage.backend = target;
-		std::unique_ptr<MapDatabase> to = openMapBackend(map_dir, target_storage, dstream);
-		MigrationCounts counts = migrateMapRecords(*from, *to, dstream);
-		writeWorldBackendMarker(map_dir, target);
+		MigrationCounts counts = migrateMapDirectory(map_dir, storage,
+				target, serverMapRecordCheck(), options, dstream);
 		dstream << "Migrated " << counts.blocks << " blocks, " << counts.sectors << " sectors"
 			<< std::endl;
 		dstream << "Migrated " << counts.players << " players" << std::endl;
+		if (counts.damaged != 0)
+			dstream << counts.damaged << " damaged records were copied as they were (or "
+				   "left out where unreadable), named above" << std::endl;
 		dstream << "Set map_backend = " << target << " to run the server on it." << std::endl;
 		return 0;
 	} catch (std::exception &e) {
@@ -336,7 +334,7 @@ int main(int argc, char *argv[])
 
 	if (cmd_args.exists("migrate-map")) {
 		int status = migrateMap(chooseMapDir(cmd_args), cmd_args.get("migrate-map"),
-				settings.storage);
+				settings.storage, cmd_args.getFlag("copy-damaged"));
 		debugstreams_deinit();
 		return status;
 	}

@@ -14,9 +14,9 @@ ServerStatus Server::getStatus()
 {
 	ServerStatus status;
 	status.uptime_seconds = m_uptime.get();
-	status.players = m_env.playerCount();
+	status.players = m_env_counts.playerCount();
 	status.peers = (u32)m_peer_count.get();
-	const Map::LoadedCounts loaded = getServerMap().countLoaded();
+	const Map::LoadedCounts loaded = m_map_counts.countLoaded();
 	status.sectors_loaded = loaded.sectors;
 	status.blocks_loaded = loaded.blocks;
 	status.emerge_queue_length = m_emerge_queue.size();
@@ -29,15 +29,15 @@ MetricsSnapshot Server::getMetrics()
 	MetricsSnapshot metrics;
 	metrics.status = getStatus();
 	metrics.resident_memory_bytes = residentMemoryBytes();
-	const ServerMap::Counters &map = getServerMap().counters;
+	const ServerMap::Counters &map = m_map_counts.counters;
 	metrics.blocks_generated = map.blocks_generated.get();
 	metrics.blocks_loaded_from_disk = map.blocks_loaded_from_disk.get();
 	metrics.blocks_saved = map.blocks_saved.get();
 	metrics.save_failures = m_save_failures.get();
 	metrics.blocks_sent = m_pass_stats.blocks_sent;
-	metrics.datagrams_received = m_con.counters.datagrams_received.get();
-	metrics.datagrams_sent = m_con.counters.datagrams_sent.get();
-	metrics.reliable_resends = m_con.counters.reliable_resends.get();
+	metrics.datagrams_received = m_con_counters.datagrams_received.get();
+	metrics.datagrams_sent = m_con_counters.datagrams_sent.get();
+	metrics.reliable_resends = m_con_counters.reliable_resends.get();
 	metrics.chat_messages = m_chat_message_count.get();
 	metrics.pass_seconds = m_pass_seconds.snapshot();
 	return metrics;

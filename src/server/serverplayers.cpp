@@ -7,10 +7,6 @@
 #include "server.h"
 #include "settings.h"
 
-// Anyone can ask to join, so refusals are rate-limited lines.
-static RateLimitedLog g_refused_join_log;
-static RateLimitedLog g_player_store_log;
-
 // A name as a log line may show it: bytes outside printable ASCII, and
 // the backslash and quote that would make it ambiguous, as \xNN.
 static std::string printableName(const std::string &name)
@@ -98,16 +94,14 @@ std::string Server::startStoredPlayer(const std::string &name, Player *player,
 
 void Server::refuseJoin(u16 peer_id, const std::string &name, const std::string &reason)
 {
-	u64 left_out = 0;
-	if (g_refused_join_log.admit(peer_id, left_out)) {
-		std::ostringstream address;
-		con::Peer *peer = m_con.GetPeerNoEx(peer_id);
-		if (peer != nullptr)
-			peer->address.print(&address);
-		dout_server << getTimestamp() << ": Server: Refused the join of \""
-			    << printableName(name) << "\" from " << address.str() << ": " << reason
-			    << RateLimitedLog::leftOutNote(left_out) << std::endl;
-	}
+	// Anyone can ask to join, so refusals are rate-limited lines.
+	std::ostringstream address;
+	con::Peer *peer = m_con.GetPeerNoEx(peer_id);
+	if (peer != nullptr)
+		peer->address.print(&address);
+	limitedLine("refused join", peer_id, dout_server)
+			<< getTimestamp() << ": Server: Refused the join of \"" << printableName(name)
+			<< "\" from " << address.str() << ": " << reason;
 	m_con.DisconnectPeer(peer_id);
 }
 
@@ -132,13 +126,9 @@ void Server::endSession(u16 peer_id)
 		try {
 			m_player_store.writeNow(getServerMap().database(), name);
 		} catch (std::exception &e) {
-			u64 left_out = 0;
-			if (g_player_store_log.admit(0, left_out)) {
-				dout_server << getTimestamp() << ": Server: Player \""
-					    << printableName(name)
-					    << "\" is stored with the next map save: " << e.what()
-					    << RateLimitedLog::leftOutNote(left_out) << std::endl;
-			}
+			limitedLine("player stored later", 0, dout_server)
+					<< getTimestamp() << ": Server: Player \"" << printableName(name)
+					<< "\" is stored with the next map save: " << e.what();
 		}
 	}
 	m_sessions.erase(session);

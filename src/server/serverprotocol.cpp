@@ -10,16 +10,8 @@
 // Largest message the server accepts.
 static const u32 MAX_MESSAGE_SIZE = 10000;
 
-// Lines that any sender can cause, one limit per kind, by peer id.
-static RateLimitedLog g_invalid_data_log;
-static RateLimitedLog g_connection_refused_log;
-static RateLimitedLog g_unknown_peer_log;
-static RateLimitedLog g_init_log;
-static RateLimitedLog g_negotiation_log;
-static RateLimitedLog g_not_joined_log;
-static RateLimitedLog g_no_player_log;
-static RateLimitedLog g_unknown_command_log;
-static RateLimitedLog g_send_failed_log;
+// The lines below that any sender can cause go through limitedLine, one
+// limit per kind, by peer id.
 
 void Server::receive()
 {
@@ -35,20 +27,14 @@ void Server::receive()
 		handlePeerChanges();
 		processData(*data, datasize, peer_id);
 	} catch (con::InvalidIncomingDataException &e) {
-		u64 left_out = 0;
-		if (g_invalid_data_log.admit(peer_id, left_out)) {
-			derr_server << "Server::Receive(): InvalidIncomingDataException: what()="
-				    << e.what() << RateLimitedLog::leftOutNote(left_out) << std::endl;
-		}
+		limitedLine("invalid incoming data", peer_id, derr_server)
+				<< "Server::Receive(): InvalidIncomingDataException: what()=" << e.what();
 	} catch (con::PeerNotFoundException &) {
 	} catch (con::ConnectionException &e) {
 		// Every peer id is taken: the newcomer's datagram is dropped, and
 		// the peers already connected go on being served.
-		u64 left_out = 0;
-		if (g_connection_refused_log.admit(peer_id, left_out)) {
-			derr_server << "Server::Receive(): ConnectionException: what()=" << e.what()
-				    << RateLimitedLog::leftOutNote(left_out) << std::endl;
-		}
+		limitedLine("connection refused", peer_id, derr_server)
+				<< "Server::Receive(): ConnectionException: what()=" << e.what();
 	}
 }
 
@@ -57,15 +43,11 @@ void Server::processData(const u8 *data, u32 datasize, u16 peer_id)
 	DSTACK(__PRETTY_FUNCTION__);
 	MutexAutoLock env_lock(m_env_mutex);
 	MutexAutoLock con_lock(m_con_mutex);
-	u64 left_out = 0;
 	try {
 		if (m_con.GetPeerNoEx(peer_id) == nullptr) {
-			if (g_unknown_peer_log.admit(peer_id, left_out)) {
-				derr_server << getTimestamp()
-					    << ": Server::ProcessData(): Cancelling: peer " << peer_id
-					    << " not found" << RateLimitedLog::leftOutNote(left_out)
-					    << std::endl;
-			}
+			limitedLine("message from an unknown peer", peer_id, derr_server)
+					<< getTimestamp() << ": Server::ProcessData(): Cancelling: peer "
+					<< peer_id << " not found";
 			return;
 		}
 		RemoteClient *client = getClient(peer_id);
@@ -82,31 +64,26 @@ void Server::processData(const u8 *data, u32 datasize, u16 peer_id)
 			return;
 		}
 		if (peer_ser_ver == SER_FMT_VER_INVALID) {
-			if (g_not_joined_log.admit(peer_id, left_out)) {
-				derr_server << getTimestamp()
-					    << ": Server::ProcessData(): Cancelling: Peer serialization"
-					       " format invalid or not initialized. Skipping incoming"
-					       " command="
-					    << command << RateLimitedLog::leftOutNote(left_out) << std::endl;
-			}
+			limitedLine("message before the join", peer_id, derr_server)
+					<< getTimestamp()
+					<< ": Server::ProcessData(): Cancelling: Peer serialization"
+					   " format invalid or not initialized. Skipping incoming"
+					   " command="
+					<< command;
 			return;
 		}
 		Player *player = m_env.getPlayer(peer_id);
 		if (player == nullptr) {
-			if (g_no_player_log.admit(peer_id, left_out)) {
-				derr_server << "Server::ProcessData(): Cancelling: No player for peer_id="
-					    << peer_id << RateLimitedLog::leftOutNote(left_out)
-					    << std::endl;
-			}
+			limitedLine("message without a player", peer_id, derr_server)
+					<< "Server::ProcessData(): Cancelling: No player for peer_id="
+					<< peer_id;
 			return;
 		}
 		dispatchCommand(command, data, datasize, peer_id, client, player);
 	} catch (SendFailedException &e) {
-		if (g_send_failed_log.admit(peer_id, left_out)) {
-			derr_server << "Server::ProcessData(): SendFailedException: "
-				    << "what=" << e.what() << RateLimitedLog::leftOutNote(left_out)
-				    << std::endl;
-		}
+		limitedLine("send failed in a reply", peer_id, derr_server)
+				<< "Server::ProcessData(): SendFailedException: "
+				<< "what=" << e.what();
 	}
 }
 
@@ -139,11 +116,8 @@ void Server::dispatchCommand(u16 command, const u8 *data, u32 datasize, u16 peer
 		handleInventoryAction(data, datasize, peer_id, player);
 		break;
 	default: {
-		u64 left_out = 0;
-		if (g_unknown_command_log.admit(peer_id, left_out)) {
-			derr_server << "WARNING: Server::ProcessData(): Ignoring unknown command "
-				    << command << RateLimitedLog::leftOutNote(left_out) << std::endl;
-		}
+		limitedLine("unknown command", peer_id, derr_server)
+				<< "WARNING: Server::ProcessData(): Ignoring unknown command " << command;
 	}
 	}
 }
@@ -163,19 +137,14 @@ void Server::handleInit(const u8 *data, u32 datasize, u16 peer_id, RemoteClient 
 	toserver::Init init;
 	if (!decode(data, datasize, init))
 		return;
-	u64 left_out = 0;
-	if (g_init_log.admit(peer_id, left_out)) {
-		derr_server << getTimestamp() << ": Server: Got TOSERVER_INIT from " << peer_id
-			    << RateLimitedLog::leftOutNote(left_out) << std::endl;
-	}
+	limitedLine("init", peer_id, derr_server)
+			<< getTimestamp() << ": Server: Got TOSERVER_INIT from " << peer_id;
 	const u8 deployed = negotiateSerializationVersion(init.max_version);
 	client->pending_serialization_version = deployed;
 	if (deployed == SER_FMT_VER_INVALID) {
-		if (g_negotiation_log.admit(peer_id, left_out)) {
-			derr_server << getTimestamp()
-				    << ": Server: Cannot negotiate serialization version with peer "
-				    << peer_id << RateLimitedLog::leftOutNote(left_out) << std::endl;
-		}
+		limitedLine("version not negotiated", peer_id, derr_server)
+				<< getTimestamp()
+				<< ": Server: Cannot negotiate serialization version with peer " << peer_id;
 		return;
 	}
 	Player *player = m_env.getPlayer(peer_id);

@@ -58,6 +58,6 @@ private:
 	std::list<Player *> m_players;
 	// The size of m_players, kept for readers without the lock.
 	Gauge m_player_count;
-	std::ostream &m_dout;
+	[[maybe_unused]] std::ostream &m_dout;
 	u32 m_daynight_ratio;
 };

@@ -8,21 +8,22 @@
 
 CacheLock::DeletionHold::~DeletionHold()
 {
-	std::lock_guard<std::mutex> lock(m_lock.m_mutex);
+	MutexAutoLock lock(m_lock.m_mutex);
 	m_lock.m_held = false;
 	m_lock.m_changed.notify_all();
 }
 
 void CacheLock::cacheCreated()
 {
-	std::unique_lock<std::mutex> lock(m_mutex);
-	m_changed.wait(lock, [this] { return m_waiting == 0 && !m_held; });
+	MutexAutoLock lock(m_mutex);
+	while (m_waiting != 0 || m_held)
+		lock.wait(m_changed);
 	m_count++;
 }
 
 void CacheLock::cacheRemoved()
 {
-	std::lock_guard<std::mutex> lock(m_mutex);
+	MutexAutoLock lock(m_mutex);
 	ASSERT(m_count > 0);
 	m_count--;
 	if (m_count == 0)
@@ -31,9 +32,10 @@ void CacheLock::cacheRemoved()
 
 SharedPtr<CacheLock::DeletionHold> CacheLock::waitCaches()
 {
-	std::unique_lock<std::mutex> lock(m_mutex);
+	MutexAutoLock lock(m_mutex);
 	m_waiting++;
-	m_changed.wait(lock, [this] { return m_count == 0 && !m_held; });
+	while (m_count != 0 || m_held)
+		lock.wait(m_changed);
 	m_waiting--;
 	m_held = true;
 	return SharedPtr<DeletionHold>(new DeletionHold(*this));

@@ -12,7 +12,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <set>
 #include <vector>
@@ -72,11 +71,11 @@ public:
 	SharedPtr<DeletionHold> waitCaches();
 
 private:
-	std::mutex m_mutex;
+	Mutex m_mutex;
 	std::condition_variable m_changed;
-	s32 m_count = 0;
-	s32 m_waiting = 0;
-	bool m_held = false;
+	s32 m_count GUARDED_BY(m_mutex) = 0;
+	s32 m_waiting GUARDED_BY(m_mutex) = 0;
+	bool m_held GUARDED_BY(m_mutex) = false;
 };
 
 class Map : public NodeContainer, public Heightmappish
@@ -195,27 +194,26 @@ public:
 
 	CacheLock &getCacheLock() { return m_blockcachelock; }
 
-	// Sectors in memory and the blocks in them that are not dummies. Takes
-	// the sector mutex and each sector's own, never the environment lock,
-	// so any thread may ask while the server works.
+	// Sectors in memory and the blocks in them that are not dummies. Needs
+	// no environment lock, so any thread may ask while the server works.
 	struct LoadedCounts {
 		u32 sectors = 0;
 		u32 blocks = 0;
 	};
-	LoadedCounts countLoaded();
+	LoadedCounts countLoaded() EXCLUDES(m_sector_mutex);
 
 protected:
 	void replaceNodeAndUpdate(v3s16 p, MapNode n, std::map<v3s16, MapBlock *> &modified_blocks);
 
 	// Deletes the listed sectors, each of which must be loaded, or with
-	// only_blocks empties them. The caller holds m_sector_mutex.
-	void deleteSectors(const std::list<v2s16> &list, bool only_blocks);
+	// only_blocks empties them.
+	void deleteSectors(const std::list<v2s16> &list, bool only_blocks) REQUIRES(m_sector_mutex);
 
 	std::ostream &m_dout;
-	MapSectorMap m_sectors;
-	std::mutex m_sector_mutex;
-	MapSector *m_sector_cache = nullptr;
-	v2s16 m_sector_cache_p;
+	Mutex m_sector_mutex;
+	MapSectorMap m_sectors GUARDED_BY(m_sector_mutex);
+	MapSector *m_sector_cache GUARDED_BY(m_sector_mutex) = nullptr;
+	v2s16 m_sector_cache_p GUARDED_BY(m_sector_mutex);
 	// A heightmap whose heights are this map's own: the owner of the
 	// sectors' heightmaps.
 	WrapperHeightmap m_hwrapper;
@@ -289,8 +287,9 @@ class SavedWithMap
 {
 public:
 	virtual ~SavedWithMap() = default;
-	// Writes what waits to be saved into the open save group of database.
-	virtual void writeRecords(MapDatabase &database) = 0;
+	// Writes what waits to be saved into the open save group of database;
+	// returns how many records it wrote.
+	virtual u32 writeRecords(MapDatabase &database) = 0;
 	// The save group of the last writeRecords is stored.
 	virtual void recordsStored() = 0;
 };
@@ -376,7 +375,12 @@ public:
 		bool master_heightmap = false;
 		u32 sectors = 0;
 		u32 blocks = 0;
-		bool any() const { return master_heightmap || sectors != 0 || blocks != 0; }
+		// Records saved with the map (SavedWithMap).
+		u32 others = 0;
+		bool any() const
+		{
+			return master_heightmap || sectors != 0 || blocks != 0 || others != 0;
+		}
 	};
 
 	// Writes, under the sector mutex and as one save group, the sector
@@ -395,12 +399,12 @@ public:
 	// Loads sector p2d with all its blocks from storage; false when it has
 	// no readable metadata (nothing is then inserted; metadata that is
 	// there but cannot be read is reported once and never saved over).
-	// Takes the sector mutex. A block that cannot be read becomes an
+	// A block that cannot be read becomes an
 	// unavailable dummy (see above); a block of an older version is
 	// rewritten at once (or by the next save when that write fails).
 	// Throws MapStorageUnavailableException, with nothing inserted, when
 	// the storage cannot be reached or cannot list the sector's blocks.
-	bool loadSectorFull(v2s16 p2d);
+	bool loadSectorFull(v2s16 p2d) EXCLUDES(m_sector_mutex);
 
 	// True while the stored block at p cannot be read: it is kept, and the
 	// position is not generated or saved.
@@ -424,9 +428,9 @@ private:
 	// none and what UnlimitedHeightmap::deSerialize throws.
 	void loadMasterHeightmap();
 	// Reads the metadata of sector p2d and inserts the new sector into the
-	// map (the caller holds the sector mutex). Null when there is none;
-	// throws what ServerMapSector::deSerialize throws.
-	MapSector *loadSectorMeta(v2s16 p2d);
+	// map. Null when there is none; throws what
+	// ServerMapSector::deSerialize throws.
+	MapSector *loadSectorMeta(v2s16 p2d) REQUIRES(m_sector_mutex);
 	// Writes the master heightmap when its bytes differ from the stored
 	// ones (or always); true when it did. The caller marks it stored once
 	// the save group is.
@@ -440,18 +444,17 @@ private:
 	// Rewrites a block loaded from an older version in the current one;
 	// when that fails the block stays changed for the next save.
 	void rewriteInCurrentVersion(MapBlock *block);
-	// Loads every stored block of sector. The caller holds the sector
-	// mutex. Throws MapStorageUnavailableException when the storage cannot
-	// hand them over (the caller then forgets the sector).
-	void loadSectorBlocks(MapSector *sector);
+	// Loads every stored block of sector. Throws
+	// MapStorageUnavailableException when the storage cannot hand them over
+	// (the caller then forgets the sector).
+	void loadSectorBlocks(MapSector *sector) REQUIRES(m_sector_mutex);
 	// Loads the blocks a newly generated sector finds in storage (taking
 	// the sector mutex); a sector that found some drops its new sector
 	// objects.
 	void loadStoredBlocksOfNewSector(ServerMapSector *sector);
 	// Takes a sector that could not be loaded whole out of the map again,
-	// so that nothing generated replaces what storage holds. The caller
-	// holds the sector mutex.
-	void forgetSector(v2s16 p2d);
+	// so that nothing generated replaces what storage holds.
+	void forgetSector(v2s16 p2d) REQUIRES(m_sector_mutex);
 	// Records that the stored block at p (or the metadata of sector p2d)
 	// cannot be read, logging it the first time; and that it can again.
 	void noteUnreadableBlock(v3s16 p, const std::string &why);

@@ -595,25 +595,39 @@ void MapBlockObjectList::update(std::istream &is, u8 version)
 		m_objects.erase(id);
 }
 
+std::vector<MapBlockObject *> MapBlockObjectList::listObjects(bool only_outside)
+{
+	MutexAutoLock lock(m_mutex);
+	std::vector<MapBlockObject *> objects;
+	for (auto &entry : m_objects) {
+		MapBlockObject *object = entry.second.get();
+		if (!only_outside || !m_block->isValidPosition(floatToInt(object->m_pos)))
+			objects.push_back(object);
+	}
+	return objects;
+}
+
 void MapBlockObjectList::step(float dtime, bool server, u32 daynight_ratio)
 {
 	DSTACK(__PRETTY_FUNCTION__);
-	MutexAutoLock lock(m_mutex);
-
+	// Stepping reads the map, whose locks come before the list's: the list
+	// is looked at under its lock, and the objects are stepped without it.
+	// Nothing but this step adds or removes objects meanwhile (every user
+	// of the list holds the environment lock).
 	std::vector<s16> to_delete;
 	{
 		DebugStacker stacker(stackText("%s: stepping objects", __PRETTY_FUNCTION__).c_str());
-		for (auto &entry : m_objects) {
-			MapBlockObject *object = entry.second.get();
+		for (MapBlockObject *object : listObjects(false)) {
 			DebugStacker object_stacker(stackText("%s: stepping object type %i",
 					__PRETTY_FUNCTION__, object->getTypeId()).c_str());
 			if (server && object->serverStep(dtime, daynight_ratio))
-				to_delete.push_back(entry.first);
+				to_delete.push_back(object->m_id);
 		}
 	}
 
 	{
 		DebugStacker stacker(stackText("%s: deleting objects", __PRETTY_FUNCTION__).c_str());
+		MutexAutoLock lock(m_mutex);
 		for (s16 id : to_delete)
 			m_objects.erase(id);
 	}
@@ -628,19 +642,8 @@ void MapBlockObjectList::step(float dtime, bool server, u32 daynight_ratio)
 // outside the block; after a move the walk starts again from the first.
 void MapBlockObjectList::wrapObjectsOutside()
 {
-	bool moved;
-	do {
-		moved = false;
-		for (auto &entry : m_objects) {
-			MapBlockObject *object = entry.second.get();
-			if (m_block->isValidPosition(floatToInt(object->m_pos)))
-				continue;
-			if (!wrapObject(object)) {
-				moved = true;
-				break;
-			}
-		}
-	} while (moved);
+	for (MapBlockObject *object : listObjects(true))
+		wrapObject(object);
 }
 
 bool MapBlockObjectList::wrapObject(MapBlockObject *object)
@@ -648,10 +651,6 @@ bool MapBlockObjectList::wrapObject(MapBlockObject *object)
 	DSTACK(__PRETTY_FUNCTION__);
 
 	ASSERT(object->m_block == m_block);
-	auto found = m_objects.find(object->m_id);
-	ASSERT_AS(found != m_objects.end(), "m_objects.find(object->m_id) != __null");
-	ASSERT_AS(found->second.get() == object, "m_objects[object->m_id] == object");
-
 	NodeContainer *parent = m_block->getParent();
 	if (parent == nullptr || parent->nodeContainerId() != NODECONTAINER_ID_MAP) {
 		dstream << "WARNING: Wrapping object not possible: "
@@ -691,8 +690,15 @@ bool MapBlockObjectList::wrapObject(MapBlockObject *object)
 		return true;
 	}
 
-	std::unique_ptr<MapBlockObject> taken = std::move(found->second);
-	m_objects.erase(found);
+	std::unique_ptr<MapBlockObject> taken;
+	{
+		MutexAutoLock lock(m_mutex);
+		auto found = m_objects.find(object->m_id);
+		ASSERT_AS(found != m_objects.end(), "m_objects.find(object->m_id) != __null");
+		ASSERT_AS(found->second.get() == object, "m_objects[object->m_id] == object");
+		taken = std::move(found->second);
+		m_objects.erase(found);
+	}
 	// Through the world position: the old block's origin added, then the
 	// new one's taken off.
 	taken->m_pos = taken->getAbsolutePos() - blockOrigin(*new_block);

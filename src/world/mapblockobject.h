@@ -5,7 +5,9 @@
 // Positions are in world units (BS per node) relative to the origin of the
 // object's block. Objects are owned by their block's list; nothing else
 // deletes them. All of this runs under the server's environment lock; the
-// list's own mutex guards its map in the operations that say so.
+// list's own mutex guards its map in the operations that say so. The map's
+// locks come before a list's: nothing calls into the map or into another
+// list while it holds a list's mutex.
 #pragma once
 
 #include "utility.h"
@@ -15,7 +17,6 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -230,9 +231,11 @@ struct DistanceSortedObject {
 	Record of a list, the same in every serialization version: count (u16),
 	then each object's record in ascending id order.
 
-	add, remove, clear, serialize, update and step hold the list's mutex for
-	their whole run; get, getCount, getFreeId and getObjects take no lock.
-	Every caller also holds the server's environment lock.
+	add, remove, clear, serialize and update hold the list's mutex for their
+	whole run; step holds it only to look at the list and to take objects
+	out, never while an object steps or moves to another block; get,
+	getCount, getFreeId and getObjects take no lock. Every caller also holds
+	the server's environment lock.
 */
 class MapBlockObjectList
 {
@@ -269,7 +272,7 @@ public:
 	// Steps every object (on the server: serverStep, deleting those that ask
 	// for it), then on the server moves objects that left the block into
 	// the neighbouring block's list when that block is loaded.
-	void step(float dtime, bool server, u32 daynight_ratio);
+	void step(float dtime, bool server, u32 daynight_ratio) EXCLUDES(m_mutex);
 
 	// Appends every object shown at most max_d world units from origin
 	// (relative to the block), in id order; the caller sorts.
@@ -279,12 +282,15 @@ private:
 	// Moves an object that left the block into its new block's list. False
 	// when it moved; true when it stays (no map, new block not loaded or
 	// full, or the same block).
-	bool wrapObject(MapBlockObject *object);
-	void wrapObjectsOutside();
+	bool wrapObject(MapBlockObject *object) EXCLUDES(m_mutex);
+	void wrapObjectsOutside() EXCLUDES(m_mutex);
+	// The objects in id order; with only_outside those whose position lies
+	// outside the block.
+	std::vector<MapBlockObject *> listObjects(bool only_outside) EXCLUDES(m_mutex);
 	void insert(std::unique_ptr<MapBlockObject> object);
 	std::unique_ptr<MapBlockObject> makeObject(u16 type_id, s16 id, v3f pos);
 
-	std::mutex m_mutex;
+	Mutex m_mutex;
 	std::map<s16, std::unique_ptr<MapBlockObject>> m_objects;
 	MapBlock *m_block;
 };

@@ -41,17 +41,19 @@ MapBlock *MapSector::getBlockNoCreate(s16 y)
 
 std::unique_ptr<MapBlock> MapSector::createBlankBlockNoInsert(s16 y)
 {
-	if (m_blocks.find(y) != m_blocks.end())
-		throw AlreadyExistsException("Block already exists");
+	{
+		MutexAutoLock lock(m_mutex);
+		if (m_blocks.find(y) != m_blocks.end())
+			throw AlreadyExistsException("Block already exists");
+	}
 	return std::make_unique<MapBlock>(m_parent, v3s16(m_pos.X, y, m_pos.Y));
 }
 
 MapBlock *MapSector::createBlankBlock(s16 y)
 {
-	MutexAutoLock lock(m_mutex);
 	std::unique_ptr<MapBlock> block = createBlankBlockNoInsert(y);
 	MapBlock *result = block.get();
-	m_blocks[y] = std::move(block);
+	insertBlock(std::move(block));
 	return result;
 }
 

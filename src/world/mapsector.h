@@ -13,7 +13,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "heightmap.h"
 #include "mapblock.h"
@@ -39,18 +38,18 @@ public:
 	v2s16 getPos() const { return m_pos; }
 
 	// The block at block Y y. Throws InvalidPositionException when there
-	// is none. Takes the sector's mutex.
-	MapBlock *getBlockNoCreate(s16 y);
+	// is none.
+	MapBlock *getBlockNoCreate(s16 y) EXCLUDES(m_mutex);
 	// As above, but null instead of the exception.
-	MapBlock *getBlockNoCreateNoEx(s16 y);
+	MapBlock *getBlockNoCreateNoEx(s16 y) EXCLUDES(m_mutex);
 
 	// A new, empty (not dummy) block at y, not inserted: the caller owns
 	// it until insertBlock. Throws AlreadyExistsException "Block already
-	// exists" when the sector has a block at y. Does not take the mutex.
-	std::unique_ptr<MapBlock> createBlankBlockNoInsert(s16 y);
+	// exists" when the sector has a block at y.
+	std::unique_ptr<MapBlock> createBlankBlockNoInsert(s16 y) EXCLUDES(m_mutex);
 
-	// As createBlankBlockNoInsert, under the mutex, and inserted.
-	MapBlock *createBlankBlock(s16 y);
+	// As createBlankBlockNoInsert, and inserted.
+	MapBlock *createBlankBlock(s16 y) EXCLUDES(m_mutex);
 
 	// Takes over block, which must lie in this sector's column. Throws
 	// AlreadyExistsException "Block already exists" (and drops block) when
@@ -69,8 +68,8 @@ public:
 	// Writes the block at each Y of y_min..y_max to out[y - y_min], null
 	// where there is none, under one taking of the sector's mutex.
 	void getBlocksInRange(s32 y_min, s32 y_max, MapBlock **out);
-	// How many of the blocks are not dummies. Takes the sector's mutex.
-	u32 loadedBlockCount();
+	// How many of the blocks are not dummies.
+	u32 loadedBlockCount() EXCLUDES(m_mutex);
 
 	// True when every block that the node box p_min..p_max (sector-relative,
 	// X and Z in 0..15) touches exists and is not a dummy; those blocks are
@@ -100,17 +99,16 @@ public:
 	f32 usage_timer = 0;
 
 protected:
-	// The block at y, or null, through the one-entry cache; the caller
-	// holds m_mutex.
-	MapBlock *getBlockBuffered(s16 y);
+	// The block at y, or null, through the one-entry cache.
+	MapBlock *getBlockBuffered(s16 y) REQUIRES(m_mutex);
 
-	std::map<s16, std::unique_ptr<MapBlock>> m_blocks;
+	Mutex m_mutex;
+	std::map<s16, std::unique_ptr<MapBlock>> m_blocks GUARDED_BY(m_mutex);
 	NodeContainer *m_parent;
 	v2s16 m_pos;
 	// The block of the last lookup; a miss is remembered as null.
-	MapBlock *m_block_cache = nullptr;
-	s16 m_block_cache_y = 0;
-	std::mutex m_mutex;
+	MapBlock *m_block_cache GUARDED_BY(m_mutex) = nullptr;
+	s16 m_block_cache_y GUARDED_BY(m_mutex) = 0;
 };
 
 // Positions and kinds of the sector objects that block generation places.

@@ -27,16 +27,6 @@ constexpr u8 DISK_VERSION = SER_FMT_VER_HIGHEST;
 // apart.
 constexpr int FINAL_SAVE_ATTEMPTS = 30;
 
-std::string positionText(v3s16 p)
-{
-	return "(" + std::to_string(p.X) + "," + std::to_string(p.Y) + "," + std::to_string(p.Z) + ")";
-}
-
-std::string positionText(v2s16 p)
-{
-	return "(" + std::to_string(p.X) + "," + std::to_string(p.Y) + ")";
-}
-
 } // namespace
 
 /*
@@ -197,7 +187,7 @@ ServerMap::SaveCounts ServerMap::save(bool only_changed)
 			}
 		}
 		if (m_saved_with_map != nullptr)
-			m_saved_with_map->writeRecords(*m_database);
+			counts.others = m_saved_with_map->writeRecords(*m_database);
 		m_database->endSave();
 	} catch (...) {
 		m_database->abortSave();

@@ -23,6 +23,7 @@ MapSector *ObjectTestMap::emergeSector(v2s16 p2d)
 		return sector;
 	std::unique_ptr<MapSector> made(new PlainSector(this, p2d));
 	sector = made.get();
+	MutexAutoLock lock(m_sector_mutex);
 	m_sectors[p2d] = std::move(made);
 	return sector;
 }
