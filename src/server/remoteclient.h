@@ -112,6 +112,8 @@ struct RemoteClientSettings {
 	f32 full_block_send_enable_min_time_from_building = 2.0f;
 	// Blocks out from the client's own block whose objects it is sent.
 	s16 active_object_range = 2;
+	// Missing blocks of this client waiting for the emerge thread at once.
+	u16 max_emerge_blocks_per_client = 4;
 
 	bool operator==(const RemoteClientSettings &o) const
 	{
@@ -121,7 +123,8 @@ struct RemoteClientSettings {
 				       o.max_simultaneous_block_sends_per_client &&
 		       full_block_send_enable_min_time_from_building ==
 				       o.full_block_send_enable_min_time_from_building &&
-		       active_object_range == o.active_object_range;
+		       active_object_range == o.active_object_range &&
+		       max_emerge_blocks_per_client == o.max_emerge_blocks_per_client;
 	}
 };
 
