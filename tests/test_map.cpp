@@ -428,7 +428,7 @@ TEST(CacheLock, NoCacheIsCreatedWhileDeletionHolds)
 	std::atomic<bool> created(false);
 	std::thread creator;
 	{
-		SharedPtr<CacheLock::DeletionHold> hold = lock.waitCaches();
+		std::unique_ptr<CacheLock::DeletionHold> hold = lock.waitCaches();
 		creator = std::thread([&] {
 			lock.cacheCreated();
 			created = true;

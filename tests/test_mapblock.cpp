@@ -533,7 +533,7 @@ void expectRefusedUntouched(const std::string &data, u8 version, const char *mes
 std::string zlibOf(const std::string &bytes)
 {
 	std::ostringstream os(std::ios::binary);
-	compressZlib(SharedBuffer<u8>((const u8 *)bytes.data(), (u32)bytes.size()), os);
+	compressZlib(std::vector<u8>(bytes.begin(), bytes.end()), os);
 	return os.str();
 }
 
@@ -569,7 +569,7 @@ TEST(MapBlockFormat, WrongArraySizesAreRefused)
 	struct Case { const char *name; std::string data; u8 version; };
 	auto runLength = [](u32 size) {
 		std::ostringstream os(std::ios::binary);
-		compress(SharedBuffer<u8>(std::vector<u8>(size, 1).data(), size), os, 10);
+		compress(std::vector<u8>(size, 1), os, 10);
 		return os.str();
 	};
 	const Case cases[] = {

@@ -16,11 +16,6 @@
 namespace
 {
 
-SharedBuffer<u8> bufferOf(const std::vector<u8> &bytes)
-{
-	return SharedBuffer<u8>(bytes.data(), (u32)bytes.size());
-}
-
 std::vector<u8> bytesOf(const std::string &s)
 {
 	return std::vector<u8>(s.begin(), s.end());
@@ -29,7 +24,7 @@ std::vector<u8> bytesOf(const std::string &s)
 std::string compressed(const std::vector<u8> &bytes, u8 version)
 {
 	std::ostringstream os(std::ios::binary);
-	compress(bufferOf(bytes), os, version);
+	compress(bytes, os, version);
 	return os.str();
 }
 
@@ -385,7 +380,7 @@ void abandonDeflateHalfway(u32 &state)
 	std::vector<u8> noise(70000);
 	for (u8 &b : noise)
 		b = (u8)((state = state * 1103515245 + 12345) >> 16);
-	EXPECT_THROW(compressZlib(bufferOf(noise), os), std::ios_base::failure);
+	EXPECT_THROW(compressZlib(noise, os), std::ios_base::failure);
 }
 
 // Leaves this thread's inflate stream in each way a call can end early.

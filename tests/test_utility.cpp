@@ -66,19 +66,6 @@ TEST(SharedBuffer, CopiesForeignStorage)
 	EXPECT_NE(*buffer, source);
 }
 
-TEST(SharedPtr, DeletesWithLastShare)
-{
-	CountedElement::destroyed = 0;
-	{
-		SharedPtr<CountedElement> a(new CountedElement);
-		SharedPtr<CountedElement> b = a;
-		SharedPtr<CountedElement> c(new CountedElement);
-		c = b;
-		EXPECT_EQ(CountedElement::destroyed, 1);
-	}
-	EXPECT_EQ(CountedElement::destroyed, 2);
-}
-
 TEST(MutexedVariable, UpdateChangesInPlaceAndReturnsWhatTheChangeReturns)
 {
 	MutexedVariable<u32> value(5);

@@ -17,9 +17,9 @@ constexpr u32 ZLIB_PIECE_SIZE = 16384;
 // One pair of the run-length code stands for 1 to 256 equal bytes.
 constexpr u32 RUN_MAX = 256;
 
-void compressRunLength(const SharedBuffer<u8> &data, std::ostream &os)
+void compressRunLength(const std::vector<u8> &data, std::ostream &os)
 {
-	u32 size = data.getSize();
+	u32 size = (u32)data.size();
 	if (size == 0)
 		return;
 	std::vector<u8> out(4);
@@ -275,7 +275,7 @@ template <typename Sink> void decompressWith(std::istream &is, Sink &sink, u8 ve
 
 } // namespace
 
-void compress(const SharedBuffer<u8> &data, std::ostream &os, u8 version)
+void compress(const std::vector<u8> &data, std::ostream &os, u8 version)
 {
 	if (version >= 11)
 		compressZlib(data, os);
@@ -303,13 +303,13 @@ bool inflatesTo(std::istream &is, const u8 *expected, u32 size)
 	return sink.matched();
 }
 
-void compressZlib(const SharedBuffer<u8> &data, std::ostream &os)
+void compressZlib(const std::vector<u8> &data, std::ostream &os)
 {
-	if (data.getSize() == 0)
+	if (data.empty())
 		return;
 	z_stream &z = t_deflate.fresh();
-	z.next_in = *data;
-	z.avail_in = data.getSize();
+	z.next_in = (Bytef *)data.data();
+	z.avail_in = (uInt)data.size();
 	u8 output[ZLIB_PIECE_SIZE];
 	for (;;) {
 		z.next_out = output;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <iostream>
+#include <vector>
 
 #include "utility.h"
 
@@ -27,7 +28,7 @@ inline bool ser_ver_supported(u8 version)
 // Writes data compressed for a format version: zlib from version 11, the
 // run-length code below that. Empty data writes nothing.
 // Throws SerializationError when zlib fails.
-void compress(const SharedBuffer<u8> &data, std::ostream &os, u8 version);
+void compress(const std::vector<u8> &data, std::ostream &os, u8 version);
 
 // Reads what compress wrote for the same version from is and writes the
 // original bytes to os, leaving is just after the compressed data.
@@ -51,7 +52,7 @@ bool inflatesTo(std::istream &is, const u8 *expected, u32 size);
 
 // Writes data as one zlib stream at the default level. Empty data writes
 // nothing. Throws SerializationError when zlib fails.
-void compressZlib(const SharedBuffer<u8> &data, std::ostream &os);
+void compressZlib(const std::vector<u8> &data, std::ostream &os);
 
 // Reads one zlib stream from is and writes the inflated bytes to os, leaving
 // is just after the end of the zlib stream so that further records can be

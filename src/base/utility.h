@@ -1,5 +1,5 @@
 // Shared vocabulary of the whole server: scalar and vector types, big-endian
-// byte helpers, the reference-counted buffer and pointer, the mutex-guarded
+// byte helpers, the reference-counted buffer of the connection, the mutex-guarded
 // value, the scope timer and small string, geometry and time helpers.
 // Nothing here knows about the game; everything may be used from any thread
 // unless its comment says otherwise.
@@ -176,56 +176,6 @@ private:
 	T *data;
 	u32 m_size;
 	unsigned int *refcount;
-};
-
-// SharedPtr: a reference-counted owning pointer, with the same sharing
-// rules as SharedBuffer. The last share deletes the object.
-template <typename T> class SharedPtr
-{
-public:
-	SharedPtr() : ptr(nullptr), refcount(new int(1)) {}
-	explicit SharedPtr(T *t) : ptr(t), refcount(new int(1)) {}
-	SharedPtr(const SharedPtr &other) : ptr(other.ptr), refcount(other.refcount)
-	{
-		(*refcount)++;
-	}
-	SharedPtr &operator=(const SharedPtr &other)
-	{
-		if (this == &other)
-			return *this;
-		drop();
-		ptr = other.ptr;
-		refcount = other.refcount;
-		(*refcount)++;
-		return *this;
-	}
-	~SharedPtr() { drop(); }
-
-	T *operator->() const { return ptr; }
-	T &operator*() const { return *ptr; }
-	T *get() const { return ptr; }
-	bool isNull() const { return ptr == nullptr; }
-
-private:
-#ifndef __clang__
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuse-after-free"
-#endif
-	void drop()
-	{
-		ASSERT((*refcount) > 0);
-		(*refcount)--;
-		if (*refcount == 0) {
-			delete refcount;
-			delete ptr;
-		}
-	}
-#ifndef __clang__
-#pragma GCC diagnostic pop
-#endif
-
-	T *ptr;
-	int *refcount;
 };
 
 // A value with its own lock. update() changes it in place as one step.

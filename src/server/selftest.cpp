@@ -45,8 +45,8 @@ static void testSettings()
 
 static void testCompression()
 {
-	SharedBuffer<u8> data(1000);
-	for (u32 i = 0; i < data.getSize(); i++)
+	std::vector<u8> data(1000);
+	for (u32 i = 0; i < data.size(); i++)
 		data[i] = (u8)(i % 7);
 	std::ostringstream compressed(std::ios::binary);
 	compressZlib(data, compressed);
@@ -54,8 +54,8 @@ static void testCompression()
 	std::ostringstream inflated(std::ios::binary);
 	decompressZlib(is, inflated);
 	std::string result = inflated.str();
-	ASSERT(result.size() == data.getSize());
-	for (u32 i = 0; i < data.getSize(); i++)
+	ASSERT(result.size() == data.size());
+	for (u32 i = 0; i < data.size(); i++)
 		ASSERT((u8)result[i] == data[i]);
 }
 

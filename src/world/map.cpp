@@ -30,7 +30,7 @@ void CacheLock::cacheRemoved()
 		m_changed.notify_all();
 }
 
-SharedPtr<CacheLock::DeletionHold> CacheLock::waitCaches()
+std::unique_ptr<CacheLock::DeletionHold> CacheLock::waitCaches()
 {
 	MutexAutoLock lock(m_mutex);
 	m_waiting++;
@@ -38,7 +38,7 @@ SharedPtr<CacheLock::DeletionHold> CacheLock::waitCaches()
 		lock.wait(m_changed);
 	m_waiting--;
 	m_held = true;
-	return SharedPtr<DeletionHold>(new DeletionHold(*this));
+	return std::make_unique<DeletionHold>(*this);
 }
 
 /*
@@ -182,7 +182,7 @@ void Map::timerUpdate(f32 dtime)
 
 void Map::deleteSectors(const std::list<v2s16> &list, bool only_blocks)
 {
-	SharedPtr<CacheLock::DeletionHold> hold = m_blockcachelock.waitCaches();
+	std::unique_ptr<CacheLock::DeletionHold> hold = m_blockcachelock.waitCaches();
 	for (v2s16 p2d : list) {
 		auto it = m_sectors.find(p2d);
 		ASSERT(it != m_sectors.end());

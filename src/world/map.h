@@ -68,7 +68,7 @@ public:
 	// Waits until no cache lives and holds new ones off until the last
 	// share of the result is dropped. Must not be called by a thread that
 	// keeps a cache alive.
-	SharedPtr<DeletionHold> waitCaches();
+	std::unique_ptr<DeletionHold> waitCaches();
 
 private:
 	Mutex m_mutex;

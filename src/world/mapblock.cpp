@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <vector>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -380,19 +381,19 @@ void MapBlock::deSerialize(std::istream &is, u8 version)
 void MapBlock::serializeUncompressed(std::ostream &os, u8 version)
 {
 	u32 node_length = MapNode::serializedLength(version);
-	SharedBuffer<u8> dest(1 + NODE_COUNT * node_length);
+	std::vector<u8> dest(1 + NODE_COUNT * node_length);
 	dest[0] = m_is_underground ? 1 : 0;
 	for (u32 i = 0; i < NODE_COUNT; i++)
 		m_data[i].serialize(&dest[1 + i * node_length], version);
-	os.write((const char *)*dest, dest.getSize());
+	os.write((const char *)dest.data(), (std::streamsize)dest.size());
 }
 
 void MapBlock::deSerializeUncompressed(std::istream &is, u8 version)
 {
 	u32 node_length = MapNode::serializedLength(version);
-	SharedBuffer<u8> source(1 + NODE_COUNT * node_length);
-	is.read((char *)*source, source.getSize());
-	if ((u32)is.gcount() != source.getSize())
+	std::vector<u8> source(1 + NODE_COUNT * node_length);
+	is.read((char *)source.data(), (std::streamsize)source.size());
+	if ((size_t)is.gcount() != source.size())
 		throw SerializationError("MapBlock::deSerialize: no enough input data");
 	m_is_underground = source[0] != 0;
 	for (u32 i = 0; i < NODE_COUNT; i++)
@@ -404,7 +405,7 @@ void MapBlock::deSerializeUncompressed(std::istream &is, u8 version)
 void MapBlock::serializeRunLength(std::ostream &os, u8 version)
 {
 	os.put(m_is_underground ? 1 : 0);
-	SharedBuffer<u8> contents(NODE_COUNT), params(NODE_COUNT);
+	std::vector<u8> contents(NODE_COUNT), params(NODE_COUNT);
 	for (u32 i = 0; i < NODE_COUNT; i++) {
 		contents[i] = m_data[i].d;
 		params[i] = m_data[i].param;
@@ -412,7 +413,7 @@ void MapBlock::serializeRunLength(std::ostream &os, u8 version)
 	compress(contents, os, version);
 	compress(params, os, version);
 	if (version >= 10) {
-		SharedBuffer<u8> pressures(NODE_COUNT);
+		std::vector<u8> pressures(NODE_COUNT);
 		for (u32 i = 0; i < NODE_COUNT; i++)
 			pressures[i] = m_data[i].pressure;
 		compress(pressures, os, version);
@@ -446,9 +447,9 @@ void MapBlock::serializeZlib(std::ostream &os)
 		flags |= FLAG_UNDERGROUND;
 	if (m_day_night_differs)
 		flags |= FLAG_DAY_NIGHT_DIFFERS;
-	SharedBuffer<u8> arrays(NODE_COUNT * 3);
-	separateNodes(m_data.get(), *arrays);
-	if (!keptZlibBytesMatch(flags, *arrays)) {
+	std::vector<u8> arrays(NODE_COUNT * 3);
+	separateNodes(m_data.get(), arrays.data());
+	if (!keptZlibBytesMatch(flags, arrays.data())) {
 		std::ostringstream out(std::ios::binary);
 		out.put((char)flags);
 		compress(arrays, out, 11);
