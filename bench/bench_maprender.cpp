@@ -77,12 +77,13 @@ void countColumns(benchmark::State &state, const RenderRequest &request, u64 blo
 void BM_RenderWorld(benchmark::State &state)
 {
 	MapDirectory map(world().mapPath());
+	DirectorySource source(map);
 	RenderRequest request = wholeWorld();
 	RenderResult result;
 	for (auto _ : state) {
 		DroppedRows rows;
 		QuietObserver observer;
-		result = renderMap(map, request, rows, observer);
+		result = renderMap(source, request, rows, observer);
 		if (!result.complete || observer.failed)
 			state.SkipWithError("the world did not render whole");
 	}
@@ -93,13 +94,14 @@ BENCHMARK(BM_RenderWorld)->Unit(benchmark::kMillisecond);
 void BM_RenderWorldToPng(benchmark::State &state)
 {
 	MapDirectory map(world().mapPath());
+	DirectorySource source(map);
 	RenderRequest request = wholeWorld();
 	RenderResult result;
 	std::string path = world().mapPath() + ".png";
 	for (auto _ : state) {
 		PngFile png(path, (u32)request.pictureWidth(), (u32)request.pictureHeight());
 		QuietObserver observer;
-		result = renderMap(map, request, png, observer);
+		result = renderMap(source, request, png, observer);
 		if (!result.complete || !png.commit())
 			state.SkipWithError("the picture was not written");
 	}

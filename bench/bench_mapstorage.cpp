@@ -1,6 +1,7 @@
 // The world's storage backends side by side: saving and loading 10,000
 // generated blocks, and the start of a server map on a world of 100 and of
-// 100,000 stored blocks, in files, SQLite and PostgreSQL.
+// 100,000 stored blocks, in files, SQLite and PostgreSQL; what syncing
+// costs a files save, and how long a save holds on while SQLite is locked.
 //
 // The blocks are copies of 125 generated ones (a 5 x 5 x 5 area), laid out
 // as 100 blocks (Y 0..99) in each sector. PostgreSQL runs only when the
@@ -9,10 +10,12 @@
 #include <benchmark/benchmark.h>
 
 #include <libpq-fe.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <cstdio>
 #include <iostream>
+#include <list>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -21,8 +24,11 @@
 
 #include "benchdir.h"
 #include "defaultsettings.h"
+#include "exceptions.h"
+#include "filesys.h"
 #include "map.h"
 #include "mapdatabase.h"
+#include "mapdatabase_files.h"
 #include "serialization.h"
 #include "settings.h"
 
@@ -167,6 +173,89 @@ void BM_SaveBlocks(benchmark::State &state)
 	state.SetLabel(backend);
 }
 BENCHMARK(BM_SaveBlocks)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The blocks of the stored world's sectors, loaded into map.
+std::vector<MapBlock *> loadedBlocks(ServerMap &map, const std::vector<v2s16> &sectors)
+{
+	map.deleteUnusedSectors(-1, false);
+	loadAll(map, sectors);
+	std::vector<MapBlock *> blocks;
+	for (v2s16 p : sectors) {
+		std::list<MapBlock *> in_sector;
+		map.getSectorNoGenerate(p)->getBlocks(in_sector);
+		blocks.insert(blocks.end(), in_sector.begin(), in_sector.end());
+	}
+	return blocks;
+}
+
+// What durability costs a save of the files backend: the same save with
+// every file synced before its rename and every changed directory synced
+// once after (argument 0 = 1), and with no syncing at all (0). Argument 1
+// is the number of changed blocks, spread evenly over the world's 100
+// sectors: 10 is a quiet save interval, 1,000 a busy one.
+void BM_SaveFilesSyncCost(benchmark::State &state)
+{
+	const bool sync = state.range(0) != 0;
+	const size_t changed = (size_t)state.range(1);
+	StoredWorld world("files", 100);
+	std::ostringstream log;
+	ServerMap map(world.dir.mapPath(),
+			std::make_unique<MapDatabaseFiles>(world.dir.mapPath(), log,
+					sync ? fs::AtomicFile::Sync::FILE : fs::AtomicFile::Sync::NONE),
+			hmParamsFromSettings(g_settings), mapParamsFromSettings(g_settings));
+	std::vector<MapBlock *> blocks = loadedBlocks(map, world.positions);
+	std::vector<MapBlock *> to_change;
+	for (size_t i = 0; i < changed; i++)
+		to_change.push_back(blocks[i * blocks.size() / changed]);
+	for (auto _ : state) {
+		state.PauseTiming();
+		for (MapBlock *block : to_change)
+			block->setChangedFlag();
+		state.ResumeTiming();
+		map.save(true);
+	}
+	state.SetItemsProcessed(state.iterations() * to_change.size());
+	state.SetLabel(sync ? "synced" : "not synced");
+}
+BENCHMARK(BM_SaveFilesSyncCost)
+		->ArgsProduct({{0, 1}, {10, 1000}})
+		->Unit(benchmark::kMillisecond)
+		->Iterations(5);
+
+// A save of 100 changed blocks into SQLite while another process holds
+// the file's write lock (argument 1), beside the same save on a free file
+// (0): how long the save holds the game's environment lock, which is what
+// a player's action waits for meanwhile. A failed save is retried at the
+// next interval.
+void BM_SaveWhileSqliteIsLocked(benchmark::State &state)
+{
+	const bool locked = state.range(0) != 0;
+	StoredWorld world("sqlite3", 100);
+	auto map = world.open();
+	std::vector<MapBlock *> blocks = loadedBlocks(*map, world.positions);
+	sqlite3 *other = nullptr;
+	sqlite3_open((world.dir.mapPath() + "/map.sqlite").c_str(), &other);
+	if (locked)
+		sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+	int failures = 0;
+	for (auto _ : state) {
+		state.PauseTiming();
+		for (size_t i = 0; i < blocks.size(); i += blocks.size() / 100)
+			blocks[i]->setChangedFlag();
+		state.ResumeTiming();
+		try {
+			map->save(true);
+		} catch (BaseException &) {
+			failures++;
+		}
+	}
+	if (locked)
+		sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+	sqlite3_close(other);
+	state.counters["failed_saves"] = failures;
+	state.SetLabel(locked ? "write lock held elsewhere" : "free");
+}
+BENCHMARK(BM_SaveWhileSqliteIsLocked)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Loading the same 10,000 blocks sector by sector, as generation asks for
 // them.

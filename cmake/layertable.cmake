@@ -16,11 +16,11 @@
 #            the world's own storage format, objects, the environment and
 #            the reader of a map directory
 #   game     the game protocol and the rules of play
+#   render   pictures of a world seen from above, from any source of blocks:
+#            stonewickmap's picture and the web map's tiles; sits on world
 #   server   the server, its clients, the emerge thread, the entry point
 #   client   the headless client
-#   render   pictures of a map directory (stonewickmap); sits on world, and
-#            nothing in src/ uses it
-set(STONEWICK_LAYERS base net nodes terrain items store world game server client render)
+set(STONEWICK_LAYERS base net nodes terrain items store world game render server client)
 set(STONEWICK_LAYER_BELOW_base "")
 set(STONEWICK_LAYER_BELOW_net base)
 set(STONEWICK_LAYER_BELOW_nodes base)
@@ -29,6 +29,6 @@ set(STONEWICK_LAYER_BELOW_items nodes)
 set(STONEWICK_LAYER_BELOW_store base)
 set(STONEWICK_LAYER_BELOW_world items terrain store)
 set(STONEWICK_LAYER_BELOW_game world)
-set(STONEWICK_LAYER_BELOW_server game net)
+set(STONEWICK_LAYER_BELOW_server game net render)
 set(STONEWICK_LAYER_BELOW_client game net)
 set(STONEWICK_LAYER_BELOW_render world)

@@ -5,12 +5,14 @@ set -euo pipefail
 # libsqlite3-dev and libpq-dev: the world's database backends; postgresql:
 # the throwaway cluster the database tests start for themselves; libpng-dev:
 # the map picture (stonewickmap); libcpp-httplib-dev (found through
-# pkg-config): the metrics endpoint; dpkg-dev: the Debian package's library
+# pkg-config): the tests' HTTP client; dpkg-dev: the Debian package's library
 # dependencies; clang and libclang-rt-14-dev: the lock-rule build and the
-# fuzzers (libFuzzer and the sanitizers' runtime).
+# fuzzers (libFuzzer and the sanitizers' runtime); libjs-leaflet: the web
+# map's page (served from where the package puts it); chromium: the web
+# map's test in a real browser.
 packages=(g++ make cmake pkg-config zlib1g-dev libirrlicht-dev libgtest-dev libbenchmark-dev
 	libsqlite3-dev libpq-dev postgresql libpng-dev libcpp-httplib-dev dpkg-dev
-	clang libclang-rt-14-dev)
+	clang libclang-rt-14-dev libjs-leaflet chromium)
 missing=()
 for package in "${packages[@]}"; do
 	if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then

@@ -73,7 +73,9 @@ Rendered render(const std::string &map_dir, const RenderRequest &r)
 	std::string png_path = map_dir + ".png";
 	PngFile png(png_path, (u32)r.pictureWidth(), (u32)r.pictureHeight());
 	EXPECT_TRUE(png.good()) << png.error();
-	out.result = renderMap(MapDirectory(map_dir), r, png, out.observer);
+	MapDirectory map(map_dir);
+	DirectorySource source(map);
+	out.result = renderMap(source, r, png, out.observer);
 	EXPECT_TRUE(out.result.complete);
 	EXPECT_TRUE(png.commit()) << png.error();
 	std::string error;
@@ -243,12 +245,16 @@ TEST_F(MapRender, ColumnsWithNothingStoredAreTransparent)
 	EXPECT_EQ(r.observer.last_total, 2u);
 
 	NodeArea stored;
-	ASSERT_TRUE(storedArea(MapDirectory(mapDir()), stored));
+	MapDirectory stored_map(mapDir());
+	DirectorySource stored_source(stored_map);
+	ASSERT_TRUE(storedArea(stored_source, stored));
 	EXPECT_EQ(stored.x0, 0);
 	EXPECT_EQ(stored.z0, 0);
 	EXPECT_EQ(stored.x1, 31);
 	EXPECT_EQ(stored.z1, 31);
-	EXPECT_FALSE(storedArea(MapDirectory(dir.path() + "/none"), stored));
+	MapDirectory no_map(dir.path() + "/none");
+	DirectorySource no_source(no_map);
+	EXPECT_FALSE(storedArea(no_source, stored));
 }
 
 // Stone with its top at y = 3, and the column band x = 6 raised to y = 5:
@@ -457,7 +463,9 @@ TEST_F(MapRender, AGeneratedWorldShowsItsTopNodes)
 	}
 	ServerMap map(mapDir(), hmParamsFromSettings(g_settings), MapParams());
 	NodeArea a;
-	ASSERT_TRUE(storedArea(MapDirectory(mapDir()), a));
+	MapDirectory stored_map(mapDir());
+	DirectorySource stored_source(stored_map);
+	ASSERT_TRUE(storedArea(stored_source, a));
 	Rendered r = render(mapDir(), request(a));
 
 	u32 water = 0, grass = 0, stone = 0, empty = 0;
@@ -487,4 +495,54 @@ TEST_F(MapRender, AGeneratedWorldShowsItsTopNodes)
 	EXPECT_GT((s64)(water + grass + stone), a.width() * a.depth() / 2) << "water " << water << ", grass "
 								 << grass << ", stone " << stone
 								 << ", empty " << empty;
+}
+
+// With a step a pixel shows the column at its square's corner of smallest
+// X and largest Z, shaded against the column of the pixel to its left; the
+// columns between are never seen. Block (0,0,0): stone with its top at
+// y = 3, mese at (0, 15), a tree at (1, 15), wood at (2, 15), and column
+// (4, 13) raised to y = 5. Block (1,0,0): stone up to y = 7.
+TEST_F(MapRender, AStepShowsTheCornerColumnOfEachSquare)
+{
+	auto block = stoneFloor(v3s16(0, 0, 0), 3);
+	block->setNode(v3s16(0, 3, 15), MapNode(CONTENT_MESE));
+	block->setNode(v3s16(1, 3, 15), MapNode(CONTENT_TREE));
+	block->setNode(v3s16(2, 3, 15), MapNode(CONTENT_WOOD));
+	fillBlock(*block, v3s16(4, 4, 13), v3s16(4, 5, 13), STONE);
+	writeBlockFile(mapDir(), *block);
+	writeBlockFile(mapDir(), *stoneFloor(v3s16(1, 0, 0), 7));
+	const Rgba stone = contentColour(CONTENT_STONE);
+
+	struct Case {
+		u32 step;
+		NodeArea area;
+		u32 px, py;
+		Rgba expected;
+	};
+	const Case cases[] = {
+		{2, area(0, 0, 15, 15), 0, 0, contentColour(CONTENT_MESE)},
+		{2, area(0, 0, 15, 15), 1, 0, contentColour(CONTENT_WOOD)},
+		{2, area(0, 0, 15, 15), 3, 0, stone},
+		{2, area(0, 0, 15, 15), 2, 1, shadeForRise(stone, 2)},
+		{2, area(0, 0, 15, 15), 3, 1, shadeForRise(stone, -2)},
+		{2, area(0, 0, 15, 15), 7, 7, stone},
+		{4, area(0, 0, 15, 15), 0, 0, contentColour(CONTENT_MESE)},
+		{4, area(0, 0, 15, 15), 1, 0, stone},
+		{16, area(0, 0, 31, 15), 0, 0, contentColour(CONTENT_MESE)},
+		{16, area(0, 0, 31, 15), 1, 0, shadeForRise(stone, 4)},
+		{32, area(-32, -16, 31, 15), 1, 0, contentColour(CONTENT_MESE)},
+		{32, area(-32, -16, 31, 15), 0, 0, TRANSPARENT_PIXEL},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE("step " + std::to_string(c.step) + " pixel " + std::to_string(c.px) + "," +
+			     std::to_string(c.py));
+		RenderRequest r = request(c.area);
+		r.step = c.step;
+		Rendered rendered = render(mapDir(), r);
+		ASSERT_EQ(rendered.picture.width, (u32)(c.area.width() / c.step));
+		ASSERT_EQ(rendered.picture.height, (u32)(c.area.depth() / c.step));
+		EXPECT_EQ(rendered.picture.at(c.px, c.py), c.expected);
+		for (const Rgba &pixel : rendered.picture.pixels)
+			EXPECT_NE(pixel, contentColour(CONTENT_TREE));
+	}
 }

@@ -4,6 +4,7 @@
 
 #include "childprocess.h"
 #include "filesys.h"
+#include "httpfetch.h"
 #include "map.h"
 #include "maptesthelpers.h"
 #include "pgcluster.h"
@@ -27,6 +28,20 @@ void placeStone(TestClient &client, s16 x)
 	ServerMessage added;
 	ASSERT_TRUE(client.waitFor(TOCLIENT_ADDNODE, added, 5000));
 	EXPECT_EQ(added.addNode().pos, v3s16(x, 11, 0));
+}
+
+// The metric stonewick_save_failures_total of the server whose metrics are
+// served on port; -1 when it cannot be read.
+double saveFailuresCounted(unsigned short port)
+{
+	HttpReply reply = httpGet(port, "/metrics");
+	std::map<std::string, double> samples;
+	std::map<std::string, std::string> types;
+	std::string error;
+	if (reply.status != 200 || !parseExposition(reply.body, samples, types, error) ||
+			samples.count("stonewick_save_failures_total") == 0)
+		return -1;
+	return samples["stonewick_save_failures_total"];
 }
 
 // Connects client to the server on port as name and waits until it has
@@ -147,6 +162,9 @@ TEST(ServerStorage, FullOrReadOnlyDiskDuringPlayLosesNothing)
 		std::map<std::string, std::string> settings = flatWorldSettings();
 		settings["creative_mode"] = "true";
 		settings["server_map_save_interval"] = "1";
+		const unsigned short metrics_port = findFreeTcpPort();
+		ASSERT_NE(metrics_port, 0);
+		settings["metrics_address"] = std::to_string(metrics_port);
 		TestServerProcess server(STONEWICK_SERVER_BINARY, settings);
 		SmallTmpfs disk(server.mapDir(), 16 << 20);
 		if (!disk.usable())
@@ -166,6 +184,7 @@ TEST(ServerStorage, FullOrReadOnlyDiskDuringPlayLosesNothing)
 		size_t failed = waitForOutputAfter(server, troubled, "Saving the map failed", 10000);
 		ASSERT_NE(failed, std::string::npos) << server.output();
 		EXPECT_TRUE(saveCommandAnswers(server, "Save failed: "));
+		EXPECT_GE(saveFailuresCounted(metrics_port), 2) << "the interval's and the command's";
 		placeStone(client, 2);
 		client.pump(1500);
 		EXPECT_FALSE(server.process().wait(0)) << "the server stays up";

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "servertestclient.h"
 #include "servertestinprocess.h"
 #include "servertestserver.h"
+#include "testworld.h"
 
 namespace
 {
@@ -132,6 +134,8 @@ TEST_F(StonewickMap, RefusesWhatItCannotDraw)
 	ASSERT_TRUE(std::filesystem::create_directory(work.path() + "/empty"));
 	ASSERT_TRUE(std::filesystem::create_directory(work.path() + "/in_sqlite"));
 	std::ofstream(work.path() + "/in_sqlite/world_backend") << "sqlite3\n";
+	ASSERT_TRUE(std::filesystem::create_directory(work.path() + "/in_postgresql"));
+	std::ofstream(work.path() + "/in_postgresql/world_backend") << "postgresql\n";
 	writeDamagedWorld(map_dir);
 	struct Case {
 		std::vector<std::string> args;
@@ -142,7 +146,9 @@ TEST_F(StonewickMap, RefusesWhatItCannotDraw)
 		{{"--map-dir", output, "--output", output}, "no map directory at "},
 		{{"--map-dir", work.path() + "/empty", "--output", output}, "holds no sectors"},
 		{{"--map-dir", work.path() + "/in_sqlite", "--output", output},
-				"keeps its world in sqlite3; stonewickmap draws worlds kept in files"},
+				"Cannot open \"" + work.path() + "/in_sqlite/map.sqlite\" for reading"},
+		{{"--map-dir", work.path() + "/in_postgresql", "--output", output},
+				"keeps its world in postgresql: give its connection with --pgsql-connection"},
 		{{"--map-dir", map_dir, "--output", output, "--area", "0,0,16384,0"},
 				"the picture would be 16385x1 pixels, more than 16384x16384"},
 		{{"--map-dir", map_dir, "--output", output, "--area", "0,0,0,1024", "--scale", "16"},
@@ -263,4 +269,54 @@ TEST_F(StonewickMap, DrawsTheMapOfARunningServer)
 	std::string error;
 	ASSERT_TRUE(readPng(output, picture, error)) << error;
 	EXPECT_TRUE(isGreenDominant(picture.at(8, 8)));
+}
+
+// A world in each backend, drawn while its server runs and after it has
+// stopped; the stopped world's files are left byte for byte as they were
+// (a SQLite world gains no log beside it).
+TEST_F(StonewickMap, DrawsTheWorldOfEveryBackend)
+{
+	for (const char *backend : ALL_MAP_BACKENDS) {
+		SCOPED_TRACE(backend);
+		TestWorld world = makeTestWorld(backend, work.path() + "/" + backend);
+		if (!world.usable) {
+			std::cout << "[  SKIPPED ] " << backend << ": " << world.why << std::endl;
+			continue;
+		}
+		std::map<std::string, std::string> settings = flatWorldSettings();
+		settings["server_map_save_interval"] = "1";
+		settings["map_backend"] = backend;
+		settings["pgsql_connection"] = world.pgsql_connection;
+		TestServerProcess server(STONEWICK_SERVER_BINARY, settings);
+		ASSERT_TRUE(server.start()) << server.output();
+		TestClient client;
+		ASSERT_TRUE(client.connect(server.port()));
+		ASSERT_TRUE(client.join("Viewer"));
+		u32 deadline = getTimeMs() + 30000;
+		while (client.blocks.count(v3s16(0, 0, 0)) == 0 && getTimeMs() < deadline)
+			client.pump(20);
+		client.pump(2500);
+
+		std::vector<std::string> args{"--map-dir", server.mapDir(), "--output", output, "--area",
+				"-8,-8,8,8"};
+		if (std::string(backend) == "postgresql") {
+			args.push_back("--pgsql-connection");
+			args.push_back(world.pgsql_connection);
+		}
+		ToolRun running = runMap(args, work.path());
+		EXPECT_EQ(running.status, 0) << running.err;
+		client.disconnect();
+		ASSERT_TRUE(server.stop()) << server.output();
+
+		const std::map<std::string, std::string> before = snapshot(server.mapDir());
+		ToolRun stopped = runMap(args, work.path());
+		EXPECT_EQ(stopped.status, 0) << stopped.err;
+		EXPECT_EQ(stopped.out.find("Rendered 17x17 pixels from "), 0u) << stopped.out;
+		EXPECT_EQ(snapshot(server.mapDir()), before);
+		PngPicture picture;
+		std::string error;
+		ASSERT_TRUE(readPng(output, picture, error)) << error;
+		EXPECT_TRUE(isGreenDominant(picture.at(8, 8)));
+		std::filesystem::remove(output);
+	}
 }

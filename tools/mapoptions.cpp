@@ -58,7 +58,9 @@ std::string mapUsage()
 {
 	return "Usage: stonewickmap --map-dir DIR --output FILE.png [--area X0,Z0,X1,Z1]\n"
 	       "                    [--scale N] [--ymin Y] [--ymax Y]\n"
-	       "  --map-dir DIR         the map directory to read (never written)\n"
+	       "                    [--pgsql-connection CONNINFO]\n"
+	       "  --map-dir DIR         the map directory to read (never written); its world\n"
+	       "                        may be kept in files, sqlite3 or postgresql\n"
 	       "  --output FILE.png     the picture to write\n"
 	       "  --area X0,Z0,X1,Z1    node columns to draw, corners included\n"
 	       "                        (default: every stored sector)\n"
@@ -66,6 +68,9 @@ std::string mapUsage()
 	       "                        (default 1)\n"
 	       "  --ymin Y, --ymax Y    only nodes from Y = ymin to ymax are looked at\n"
 	       "                        (default: all)\n"
+	       "  --pgsql-connection CONNINFO\n"
+	       "                        libpq's connection string of a world kept in\n"
+	       "                        postgresql (read in one read-only transaction)\n"
 	       "  --help                this text\n";
 }
 
@@ -87,6 +92,8 @@ bool parseMapOptions(int argc, char *argv[], MapOptions &options, std::string &e
 			options.map_dir = value;
 		} else if (arg == "--output" && !value.empty()) {
 			options.output = value;
+		} else if (arg == "--pgsql-connection" && !value.empty()) {
+			options.pgsql_connection = value;
 		} else if (arg == "--area") {
 			if (!parseArea(value, options.area)) {
 				error = "--area wants X0,Z0,X1,Z1: four whole numbers from -32768 to "

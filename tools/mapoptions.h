@@ -8,6 +8,8 @@
 struct MapOptions {
 	std::string map_dir;
 	std::string output;
+	// For a world kept in PostgreSQL: libpq's connection string.
+	std::string pgsql_connection;
 	// --area X0,Z0,X1,Z1; without it, every stored sector.
 	bool have_area = false;
 	NodeArea area;

@@ -1,10 +1,13 @@
-// stonewickmap: draws a map directory as a PNG picture seen from above. It
-// only reads the map directory, so it may run while a server uses it.
+// stonewickmap: draws the world of a map directory as a PNG picture seen
+// from above, wherever the world is kept (files, SQLite, PostgreSQL). It
+// only reads, so it may run while a server uses the world.
 #include <unistd.h>
 
 #include <iostream>
+#include <memory>
 #include <string>
 
+#include "blocksource.h"
 #include "mapdatabase.h"
 #include "mapdirectory.h"
 #include "mapoptions.h"
@@ -99,17 +102,31 @@ int main(int argc, char *argv[])
 	} catch (MapDatabaseException &e) {
 		return failWith(e.what());
 	}
-	if (backend != "files")
-		return failWith(options.map_dir + " keeps its world in " + backend +
-				"; stonewickmap draws worlds kept in files: copy it there with the "
-				"server's --migrate-map files");
+	if (backend == "postgresql" && options.pgsql_connection.empty())
+		return failWith(options.map_dir + " keeps its world in postgresql: give its "
+				"connection with --pgsql-connection");
+	std::unique_ptr<MapDatabase> database;
+	std::unique_ptr<BlockSource> source;
+	if (backend == "files") {
+		source = std::make_unique<DirectorySource>(map);
+	} else {
+		MapStorageSettings storage;
+		storage.backend = backend;
+		storage.pgsql_connection = options.pgsql_connection;
+		try {
+			database = openMapReader(options.map_dir, storage, std::cerr);
+		} catch (MapDatabaseException &e) {
+			return failWith(e.what());
+		}
+		source = std::make_unique<DatabaseSource>(*database);
+	}
 
 	RenderRequest request;
 	request.scale = options.scale;
 	request.ymin = options.ymin;
 	request.ymax = options.ymax;
 	request.area = options.area;
-	if (!options.have_area && !storedArea(map, request.area))
+	if (!options.have_area && !storedArea(*source, request.area))
 		return failWith(options.map_dir + " holds no sectors: nothing to draw");
 
 	u64 width = request.pictureWidth(), height = request.pictureHeight();
@@ -124,7 +141,7 @@ int main(int argc, char *argv[])
 	if (!png.good())
 		return failWith("cannot write " + options.output + ": " + png.error());
 	ConsoleObserver observer;
-	RenderResult result = renderMap(map, request, png, observer);
+	RenderResult result = renderMap(*source, request, png, observer);
 	observer.finish();
 	if (!result.complete || !png.commit())
 		return failWith("cannot write " + options.output + ": " + png.error());

@@ -55,6 +55,9 @@ void set_default_settings(Settings &settings)
 	// HOST:PORT or a bare port (on 127.0.0.1) for the metrics endpoint;
 	// empty: no endpoint.
 	settings.setDefault("metrics_address", "");
+	// HOST:PORT or a bare port for the web map, and where its Leaflet is.
+	settings.setDefault("web_map_address", "");
+	settings.setDefault("web_map_leaflet_dir", "/usr/share/javascript/leaflet");
 
 	// Joins admitted at once; 0: no cap.
 	settings.setDefault("max_players", "0");

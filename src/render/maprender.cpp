@@ -21,35 +21,61 @@ bool blockInRange(s16 block_y, s16 ymin, s16 ymax)
 	return bottom + MAP_BLOCKSIZE - 1 >= ymin && bottom <= ymax;
 }
 
-// The column tops of one sector row over the area, from x0 - 1 (the
-// neighbour that shades the first column) to x1.
+// The sampled node coordinates along one axis: first, first + step, ...
+// (count of them), and the sectors that hold any.
+struct Samples {
+	s32 first;
+	u32 step;
+	u32 count;
+
+	s32 at(u32 i) const { return first + (s32)(i * step); }
+	s32 last() const { return at(count - 1); }
+	// The first sample at or after node, or count when there is none.
+	u32 firstFrom(s32 node) const
+	{
+		if (node <= first)
+			return 0;
+		u32 i = (u32)((node - first + (s32)step - 1) / (s32)step);
+		return std::min(i, count);
+	}
+	// Some sample lies in the sector.
+	bool inSector(s32 sector) const
+	{
+		u32 i = firstFrom(sector * MAP_BLOCKSIZE);
+		return i < count && at(i) < (sector + 1) * MAP_BLOCKSIZE;
+	}
+};
+
+// The column tops of one sector row at the sampled columns: the picture's
+// columns and, first, the one left of the first (its shading neighbour);
+// and the sampled node rows that lie in the sector row, from the top.
 class Strip
 {
 public:
-	Strip(const NodeArea &area, s32 sector_z)
-		: m_x_first(area.x0 - 1), m_width((u32)(area.x1 - m_x_first + 1)),
-		  m_z_first(sector_z * MAP_BLOCKSIZE), m_tops(m_width * MAP_BLOCKSIZE)
+	Strip(const Samples &xs, std::vector<s32> zs)
+		: m_xs(xs), m_zs(std::move(zs)), m_tops((size_t)m_xs.count * m_zs.size())
 	{
 	}
+
+	const std::vector<s32> &rows() const { return m_zs; }
 
 	void take(v2s16 sector, const SectorColumns &columns)
 	{
-		for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
-			for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
-				s32 node_x = sector.X * MAP_BLOCKSIZE + x;
-				if (node_x >= m_x_first && node_x < m_x_first + (s32)m_width)
-					m_tops[index(node_x, m_z_first + z)] = columns.column(x, z);
-			}
+		const s32 x_base = sector.X * MAP_BLOCKSIZE;
+		for (u32 i = m_xs.firstFrom(x_base); i < m_xs.count && m_xs.at(i) < x_base + MAP_BLOCKSIZE;
+				i++)
+			for (size_t row = 0; row < m_zs.size(); row++)
+				m_tops[index(i, row)] = columns.column((s16)(m_xs.at(i) - x_base),
+						(s16)(m_zs[row] - sector.Y * MAP_BLOCKSIZE));
 	}
 
-	const ColumnTop &at(s32 x, s32 z) const { return m_tops[index(x, z)]; }
+	const ColumnTop &at(u32 i, size_t row) const { return m_tops[index(i, row)]; }
 
 private:
-	u32 index(s32 x, s32 z) const { return (u32)(z - m_z_first) * m_width + (u32)(x - m_x_first); }
+	size_t index(u32 i, size_t row) const { return row * m_xs.count + i; }
 
-	s32 m_x_first;
-	u32 m_width;
-	s32 m_z_first;
+	Samples m_xs;
+	std::vector<s32> m_zs;
 	std::vector<ColumnTop> m_tops;
 };
 
@@ -70,32 +96,30 @@ Rgba columnColour(const ColumnTop &top, const ColumnTop &left)
 	return colour;
 }
 
-// The X of the stored sectors in reach of the area, by sector Z.
-std::map<s32, std::vector<s16>> sectorsByRow(const MapDirectory &map, const NodeArea &area)
+// The X of the listed sectors that hold sampled columns, by sector Z.
+std::map<s32, std::vector<s16>> sectorsByRow(BlockSource &source, const Samples &xs,
+		const Samples &zs)
 {
 	std::map<s32, std::vector<s16>> rows;
-	for (const v2s16 &sector : map.listSectors()) {
-		if (sector.X < sectorOf(area.x0 - 1) || sector.X > sectorOf(area.x1) ||
-				sector.Y < sectorOf(area.z0) || sector.Y > sectorOf(area.z1))
-			continue;
-		rows[sector.Y].push_back(sector.X);
-	}
+	for (const v2s16 &sector : source.listSectors())
+		if (xs.inSector(sector.X) && zs.inSector(sector.Y))
+			rows[sector.Y].push_back(sector.X);
 	return rows;
 }
 
 // Reads the blocks of a sector from the top down until every column is
 // known; unreadable blocks are reported and passed over.
-void readSector(const MapDirectory &map, v2s16 sector, const RenderRequest &request,
+void readSector(BlockSource &source, v2s16 sector, const RenderRequest &request,
 		SectorColumns &columns, RenderObserver &observer, RenderResult &result)
 {
-	std::vector<s16> ys = map.listBlocks(sector);
+	std::vector<s16> ys = source.listBlocks(sector);
 	for (auto y = ys.rbegin(); y != ys.rend() && !columns.allSettled(); ++y) {
 		if (!blockInRange(*y, request.ymin, request.ymax))
 			continue;
 		v3s16 p(sector.X, *y, sector.Y);
 		std::unique_ptr<MapBlock> block;
 		try {
-			block = map.readBlock(p);
+			block = source.readBlock(p);
 		} catch (BaseException &e) {
 			observer.unreadableBlock(p, e.what());
 			continue;
@@ -105,19 +129,15 @@ void readSector(const MapDirectory &map, v2s16 sector, const RenderRequest &requ
 	}
 }
 
-// Hands out the rows of the strip's node rows that lie in the area, from
-// the largest Z down, each repeated scale times.
-bool writeStrip(const Strip &strip, s32 sector_z, const RenderRequest &request,
-		PictureRows &rows)
+// Hands out the strip's rows, each repeated scale times.
+bool writeStrip(const Strip &strip, const RenderRequest &request, PictureRows &rows)
 {
-	const NodeArea &area = request.area;
-	s32 z_top = std::min(area.z1, sector_z * MAP_BLOCKSIZE + MAP_BLOCKSIZE - 1);
-	s32 z_bottom = std::max(area.z0, sector_z * MAP_BLOCKSIZE);
+	const u32 width = (u32)request.pictureWidth() / request.scale;
 	std::vector<Rgba> row((size_t)request.pictureWidth());
-	for (s32 z = z_top; z >= z_bottom; z--) {
+	for (size_t z = 0; z < strip.rows().size(); z++) {
 		size_t pixel = 0;
-		for (s32 x = area.x0; x <= area.x1; x++) {
-			Rgba colour = columnColour(strip.at(x, z), strip.at(x - 1, z));
+		for (u32 i = 1; i <= width; i++) {
+			Rgba colour = columnColour(strip.at(i, z), strip.at(i - 1, z));
 			std::fill_n(row.begin() + pixel, request.scale, colour);
 			pixel += request.scale;
 		}
@@ -128,11 +148,25 @@ bool writeStrip(const Strip &strip, s32 sector_z, const RenderRequest &request,
 	return true;
 }
 
+// The sampled node rows of the picture that lie in the sector row, from
+// the top.
+std::vector<s32> rowsInSector(const Samples &zs, s32 sector_z)
+{
+	// zs runs downwards: sample j is at first - j * step.
+	const s32 top = sector_z * MAP_BLOCKSIZE + MAP_BLOCKSIZE - 1;
+	const s32 step = (s32)zs.step;
+	s64 j = top >= zs.first ? 0 : ((s64)zs.first - top + step - 1) / step;
+	std::vector<s32> rows;
+	for (; j < zs.count && zs.first - j * step >= sector_z * MAP_BLOCKSIZE; j++)
+		rows.push_back((s32)(zs.first - j * step));
+	return rows;
+}
+
 } // namespace
 
-bool storedArea(const MapDirectory &map, NodeArea &area)
+bool storedArea(BlockSource &source, NodeArea &area)
 {
-	std::vector<v2s16> sectors = map.listSectors();
+	std::vector<v2s16> sectors = source.listSectors();
 	if (sectors.empty())
 		return false;
 	s32 x_min = sectors[0].X, x_max = x_min, z_min = sectors[0].Y, z_max = z_min;
@@ -149,34 +183,46 @@ bool storedArea(const MapDirectory &map, NodeArea &area)
 	return true;
 }
 
-RenderResult renderMap(const MapDirectory &map, const RenderRequest &request,
-		PictureRows &rows, RenderObserver &observer)
+RenderResult renderMap(BlockSource &source, const RenderRequest &request, PictureRows &rows,
+		RenderObserver &observer)
 {
 	const NodeArea &area = request.area;
+	const u32 step = request.step;
 	ASSERT(area.width() > 0 && area.depth() > 0);
 	ASSERT(request.scale >= 1 && request.scale <= 16);
+	ASSERT(step >= 1 && step <= 64 && (step & (step - 1)) == 0 && (step == 1 || request.scale == 1));
+	ASSERT(area.width() % step == 0 && area.depth() % step == 0);
+
+	// The columns from the one left of the picture, and the rows from the
+	// top down (stored as a count up from the bottom sample).
+	const Samples xs{area.x0 - (s32)step, step, (u32)(area.width() / step) + 1};
+	const Samples zs{area.z1, step, (u32)(area.depth() / step)};
+	const Samples zs_up{area.z1 - (s32)((zs.count - 1) * step), step, zs.count};
 
 	RenderResult result;
-	std::map<s32, std::vector<s16>> sector_rows = sectorsByRow(map, area);
+	std::map<s32, std::vector<s16>> sector_rows = sectorsByRow(source, xs, zs_up);
 	u32 sectors_total = 0;
 	for (const auto &row : sector_rows)
 		sectors_total += (u32)row.second.size();
 	u32 sectors_done = 0;
 	observer.progress(sectors_done, sectors_total);
 
-	for (s32 sector_z = sectorOf(area.z1); sector_z >= sectorOf(area.z0); sector_z--) {
-		Strip strip(area, sector_z);
+	for (s32 sector_z = sectorOf(area.z1); sector_z >= sectorOf(zs_up.first); sector_z--) {
+		std::vector<s32> strip_rows = rowsInSector(zs, sector_z);
+		if (strip_rows.empty())
+			continue;
+		Strip strip(xs, std::move(strip_rows));
 		auto row = sector_rows.find(sector_z);
 		if (row != sector_rows.end()) {
 			for (s16 sector_x : row->second) {
 				v2s16 sector(sector_x, (s16)sector_z);
 				SectorColumns columns(request.ymin, request.ymax);
-				readSector(map, sector, request, columns, observer, result);
+				readSector(source, sector, request, columns, observer, result);
 				strip.take(sector, columns);
 				observer.progress(++sectors_done, sectors_total);
 			}
 		}
-		if (!writeStrip(strip, sector_z, request, rows))
+		if (!writeStrip(strip, request, rows))
 			return result;
 	}
 	result.complete = true;

@@ -1,9 +1,10 @@
-// The top view of a map directory: one pixel per node column (or a square
-// of scale x scale pixels), X growing to the right and Z upwards, coloured
+// The top view of a world: one pixel per node column (or a square of
+// scale x scale pixels, or one pixel for a square of step x step columns),
+// X growing to the right and Z upwards, coloured
 // by the topmost stored node that is not air (palette.h), water darker the
 // deeper it is, and a column lighter when it stands higher than its
-// neighbour at X - 1 and darker when lower. Columns with nothing stored are
-// transparent.
+// neighbour at X - 1 (the column the pixel to its left shows) and darker
+// when lower. Columns with nothing stored are transparent.
 //
 // The picture is made one sector row (16 node rows) at a time, from the
 // top (largest Z) down, and handed out row by row, so that memory stays at
@@ -15,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "mapdirectory.h"
+#include "blocksource.h"
 #include "palette.h"
 #include "utility.h"
 
@@ -34,12 +35,17 @@ struct RenderRequest {
 	NodeArea area;
 	// Pixels per node column along each axis, 1 to 16.
 	u32 scale = 1;
+	// Node columns per pixel along each axis: 1, or with scale 1 a power
+	// of two up to 64 that divides the area's width and depth. A pixel
+	// shows the column at its square's corner of smallest X and largest Z
+	// (the top left on the picture); the others are not read.
+	u32 step = 1;
 	// Only nodes with ymin <= Y <= ymax are looked at.
 	s16 ymin = -32768;
 	s16 ymax = 32767;
 
-	u64 pictureWidth() const { return (u64)area.width() * scale; }
-	u64 pictureHeight() const { return (u64)area.depth() * scale; }
+	u64 pictureWidth() const { return (u64)area.width() * scale / step; }
+	u64 pictureHeight() const { return (u64)area.depth() * scale / step; }
 };
 
 // Where the rows of the picture go, from the top row down.
@@ -71,10 +77,10 @@ struct RenderResult {
 };
 
 // The node columns of every stored sector; false when none is stored.
-bool storedArea(const MapDirectory &map, NodeArea &area);
+bool storedArea(BlockSource &source, NodeArea &area);
 
-// Renders the request (whose area must be non-empty and whose scale must
-// lie in 1..16) into rows. Reads nothing but block files and the listings
-// of the map directory.
-RenderResult renderMap(const MapDirectory &map, const RenderRequest &request,
-		PictureRows &rows, RenderObserver &observer);
+// Renders the request (whose area must be non-empty, and whose scale and
+// step must be as their comments say) into rows. Reads nothing but what the
+// source lists and the blocks the columns need.
+RenderResult renderMap(BlockSource &source, const RenderRequest &request, PictureRows &rows,
+		RenderObserver &observer);

@@ -2,12 +2,14 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <ostream>
+#include <sstream>
 
 static_assert(sizeof(Rgba) == 4, "a row of Rgba is handed to libpng as RGBA bytes");
 
-struct PngFile::Png {
+struct PngStream::Png {
 	png_structp png = nullptr;
 	png_infop info = nullptr;
 
@@ -19,7 +21,7 @@ namespace
 
 void onError(png_structp png, png_const_charp message)
 {
-	static_cast<PngFile *>(png_get_error_ptr(png))->fail(message);
+	static_cast<PngStream *>(png_get_error_ptr(png))->fail(message);
 	png_longjmp(png, 1);
 }
 
@@ -72,14 +74,10 @@ bool endPicture(png_structp png, png_infop info)
 
 } // namespace
 
-PngFile::PngFile(const std::string &path, u32 width, u32 height)
-	: m_width(width), m_height(height), m_file(path), m_png(std::make_unique<Png>())
+PngStream::PngStream(std::ostream &os, u32 width, u32 height)
+	: m_width(width), m_height(height), m_png(std::make_unique<Png>())
 {
 	ASSERT(width >= 1 && height >= 1);
-	if (!m_file.good()) {
-		fail("cannot create a file in its directory");
-		return;
-	}
 	m_png->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, this, onError, onWarning);
 	if (m_png->png != nullptr)
 		m_png->info = png_create_info_struct(m_png->png);
@@ -87,19 +85,19 @@ PngFile::PngFile(const std::string &path, u32 width, u32 height)
 		fail("out of memory");
 		return;
 	}
-	png_set_write_fn(m_png->png, &m_file.stream(), onWrite, onFlush);
+	png_set_write_fn(m_png->png, &os, onWrite, onFlush);
 	startPicture(m_png->png, m_png->info, width, height);
 }
 
-PngFile::~PngFile() = default;
+PngStream::~PngStream() = default;
 
-void PngFile::fail(const std::string &reason)
+void PngStream::fail(const std::string &reason)
 {
 	if (m_error.empty())
 		m_error = reason;
 }
 
-bool PngFile::writeRow(const std::vector<Rgba> &row)
+bool PngStream::writeRow(const std::vector<Rgba> &row)
 {
 	ASSERT(row.size() == m_width);
 	if (!good())
@@ -112,15 +110,44 @@ bool PngFile::writeRow(const std::vector<Rgba> &row)
 	return writeOneRow(m_png->png, reinterpret_cast<const u8 *>(row.data()));
 }
 
-bool PngFile::commit()
+bool PngStream::finish()
 {
 	if (good() && m_rows_written != m_height)
 		fail("the picture is missing rows");
-	if (!good() || !endPicture(m_png->png, m_png->info))
+	return good() && endPicture(m_png->png, m_png->info);
+}
+
+PngFile::PngFile(const std::string &path, u32 width, u32 height)
+	: m_file(path), m_png(m_file.stream(), width, height)
+{
+	if (!m_file.good())
+		m_error = "cannot create a file in its directory";
+}
+
+bool PngFile::commit()
+{
+	if (!good() || !m_png.finish())
 		return false;
 	if (!m_file.commit()) {
-		fail("a write, the close or the rename failed");
+		m_error = "a write, the close or the rename failed";
 		return false;
 	}
 	return true;
+}
+
+std::string encodePng(u32 width, u32 height, const std::vector<Rgba> &pixels)
+{
+	ASSERT(pixels.size() == (size_t)width * height);
+	std::ostringstream os(std::ios::binary);
+	PngStream png(os, width, height);
+	std::vector<Rgba> row(width);
+	for (u32 y = 0; y < height; y++) {
+		std::copy_n(pixels.begin() + (size_t)y * width, width, row.begin());
+		png.writeRow(row);
+	}
+	// Memory does not fill up as a disk does: a failure here is the
+	// program's own.
+	const bool finished = png.finish();
+	ASSERT(finished);
+	return os.str();
 }

@@ -404,6 +404,7 @@ void Server::setBlocksNotSentForAll(std::map<v3s16, MapBlock *> &blocks)
 		return;
 	for (auto &entry : m_clients)
 		entry.second->setBlocksNotSent(blocks);
+	noteMapChanges(blocks);
 }
 
 void Server::printClientReport()

@@ -135,6 +135,16 @@ struct PlayerInfo {
 // Checksum over the ids of a player list; 1 for an empty list.
 u32 PIChecksum(const std::list<PlayerInfo> &list);
 
+// Hears which blocks' nodes changed in the loaded map (generated, loaded,
+// dug, built, flowed over); called by the server's threads with their locks
+// held, so it must only take note.
+class MapChangeListener
+{
+public:
+	virtual ~MapChangeListener() = default;
+	virtual void blocksChanged(const std::vector<v3s16> &blocks) = 0;
+};
+
 class Server : public con::PeerHandler
 {
 public:
@@ -215,6 +225,21 @@ public:
 	u32 getTimeOfDay() { return m_time_of_day.get(); }
 	// Daylight factor of the current time of day: 300, 600 or 1000.
 	u32 getDayNightRatio();
+
+	/*
+		For the web map: any thread.
+	*/
+
+	// Tells listener of every change from now on, or nobody for null. When
+	// it returns, the listener set before is no longer called. Takes the
+	// listener lock (a leaf).
+	void setMapChangeListener(MapChangeListener *listener) EXCLUDES(m_map_listener_mutex);
+	// The Ys of the loaded blocks (not placeholders) of the sector,
+	// ascending. Takes the environment lock for the one sector.
+	std::vector<s16> loadedBlockYs(v2s16 sector) EXCLUDES(m_env_mutex);
+	// A copy of the loaded block at p, on its own; null when it is not
+	// loaded or a placeholder. Takes the environment lock for the one block.
+	std::unique_ptr<MapBlock> copyLoadedBlock(v3s16 p) EXCLUDES(m_env_mutex);
 
 	// The server thread's counters; any thread may read them.
 	const ServerPassStats &passStats() const { return m_pass_stats; }
@@ -389,7 +414,13 @@ private:
 	// Sends reliably to every client whose TOSERVER_INIT was answered;
 	// peers that never joined get no game messages.
 	void sendToInitialized(u8 channel, const std::string &message) REQUIRES(m_con_mutex);
+	// Marks the blocks unsent to every client and tells the map change
+	// listener of them.
 	void setBlocksNotSentForAll(std::map<v3s16, MapBlock *> &blocks) REQUIRES(m_con_mutex);
+	// Tells the map change listener of the blocks. Any other lock may be
+	// held.
+	void noteMapChanges(const std::map<v3s16, MapBlock *> &blocks)
+			EXCLUDES(m_map_listener_mutex);
 
 	ServerMap &getServerMap() REQUIRES(m_env_mutex);
 
@@ -491,4 +522,7 @@ private:
 	DurationHistogram m_pass_seconds;
 
 	std::atomic<bool> m_failed{false};
+
+	Mutex m_map_listener_mutex;
+	MapChangeListener *m_map_listener GUARDED_BY(m_map_listener_mutex) = nullptr;
 };

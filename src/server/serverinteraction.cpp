@@ -30,6 +30,7 @@ PlayRules Server::playRules()
 
 void Server::sendOutcome(u16 peer_id, const PlayOutcome &outcome)
 {
+	noteMapChanges(outcome.modified_blocks);
 	for (const v3s16 &p : outcome.removed_nodes) {
 		toclient::RemoveNode removed;
 		removed.pos = p;

@@ -31,6 +31,7 @@
 #include "settings.h"
 #include "socket.h"
 #include "utility.h"
+#include "webmap.h"
 
 // Set by the stop signals and the console's stop command; lock-free, so the
 // signal handler may set it.
@@ -250,28 +251,47 @@ private:
 	std::vector<Entry> m_entries;
 };
 
-// Runs the server until a stop is asked for, with the metrics endpoint
-// when one is set and the console on standard input. Destroying the server
-// on the way out (after the console and the HTTP servers) stops its threads
-// and saves the map. Returns the exit status: 1 when a server thread failed
-// or a listening address or port cannot be bound.
+// Runs the server until a stop is asked for, with the metrics endpoint and
+// the web map when they are set and the console on standard input.
+// Destroying the server on the way out (after the console, the HTTP servers
+// and the web map) stops its threads and saves the map. Returns the exit
+// status: 1 when a server thread failed or a listening address or port
+// cannot be bound.
 static int runServer(const std::string &map_dir, const ServerSettings &settings, u16 port)
 {
-	bool metrics_wanted = false;
-	HttpAddress metrics_address;
+	bool metrics_wanted = false, web_map_wanted = false;
+	HttpAddress metrics_address, web_map_address;
 	if (!readHttpAddress("metrics_address", settings.metrics_address, metrics_wanted,
-			    metrics_address))
+			    metrics_address) ||
+			!readHttpAddress("web_map_address", settings.web_map_address, web_map_wanted,
+					web_map_address))
 		return 1;
 
 	Server server(map_dir, settings);
+	WebMapOptions web_map_options;
+	web_map_options.map_dir = map_dir;
+	web_map_options.storage = settings.storage;
+	web_map_options.leaflet_dir = settings.web_map_leaflet_dir;
+	WebMap web_map(server, web_map_options);
+	// Goes before the web map, whose pages it serves.
 	HttpServers http;
 	if (metrics_wanted)
 		serveMetrics(http.at(metrics_address, "metrics"),
 				[&server] { return formatMetrics(server.getMetrics()); });
+	if (web_map_wanted) {
+		std::string error;
+		if (!web_map.start(http.at(web_map_address, "the web map"), error)) {
+			dstream << "Cannot serve the web map: " << error << std::endl;
+			return 1;
+		}
+	}
 	if (!http.startAll())
 		return 1;
 	if (metrics_wanted)
 		dout_server << "Metrics served on http://" << metrics_address.text() << "/metrics"
+			    << std::endl;
+	if (web_map_wanted)
+		dout_server << "Web map served on http://" << web_map_address.text() << "/"
 			    << std::endl;
 	try {
 		server.start(port);

@@ -24,6 +24,10 @@ struct ServerSettings {
 	u16 port = 0;
 	// "metrics_address": empty for no endpoint.
 	std::string metrics_address;
+	// "web_map_address": empty for no web map.
+	std::string web_map_address;
+	// "web_map_leaflet_dir": where Leaflet's files are.
+	std::string web_map_leaflet_dir = "/usr/share/javascript/leaflet";
 
 	// "heightmap_blocksize", "height_randmax", "height_randfactor",
 	// "height_base".

@@ -92,6 +92,17 @@ std::unique_ptr<MapDatabase> openMapBackend(const std::string &dir,
 			": it must be files, sqlite3 or postgresql");
 }
 
+std::unique_ptr<MapDatabase> openMapReader(const std::string &dir,
+		const MapStorageSettings &storage, std::ostream &log)
+{
+	if (storage.backend == "sqlite3")
+		return std::make_unique<MapDatabaseSqlite3>(dir, MapDatabaseSqlite3::ReadOnly());
+	if (storage.backend == "postgresql")
+		return std::make_unique<MapDatabasePostgresql>(storage.pgsql_connection,
+				MapDatabasePostgresql::ReadOnly());
+	return openMapBackend(dir, storage, log);
+}
+
 std::unique_ptr<MapDatabase> openMapDatabase(const std::string &dir,
 		const MapStorageSettings &storage, std::ostream &log)
 {

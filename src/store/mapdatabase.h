@@ -174,3 +174,10 @@ std::unique_ptr<MapDatabase> openMapDatabase(const std::string &dir,
 std::unique_ptr<MapDatabase> openMapBackend(const std::string &dir,
 		const MapStorageSettings &storage, std::ostream &log);
 
+// Opens the world of dir, kept in storage.backend, for reading only, for
+// tools that look at a world without hosting it: files as openMapBackend
+// does (it writes nothing until asked to save), sqlite3 with SQLite's
+// read-only open, postgresql in one read-only transaction for a consistent
+// picture. Throws MapDatabaseException when the world cannot be opened so.
+std::unique_ptr<MapDatabase> openMapReader(const std::string &dir,
+		const MapStorageSettings &storage, std::ostream &log);

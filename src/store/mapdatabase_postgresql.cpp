@@ -215,6 +215,18 @@ MapDatabasePostgresql::MapDatabasePostgresql(const std::string &connection)
 	}
 }
 
+MapDatabasePostgresql::MapDatabasePostgresql(const std::string &connection, ReadOnly)
+	: m_connection(connection), m_description(describePgsqlConnection(connection)),
+	  m_read_only(true)
+{
+	try {
+		connect();
+	} catch (...) {
+		PQfinish(m_conn);
+		throw;
+	}
+}
+
 MapDatabasePostgresql::~MapDatabasePostgresql()
 {
 	PQfinish(m_conn);
@@ -234,6 +246,9 @@ void MapDatabasePostgresql::connect()
 {
 	if (m_conn != nullptr && PQstatus(m_conn) == CONNECTION_OK)
 		return;
+	if (m_conn != nullptr && m_read_only)
+		throw MapStorageUnavailableException("PostgreSQL (" + m_description +
+				") lost the connection of a read-only transaction");
 	auto now = std::chrono::steady_clock::now();
 	if (!m_connect_error.empty() && now - m_last_connect < RECONNECT_PAUSE)
 		throw MapStorageUnavailableException(m_connect_error);
@@ -255,7 +270,11 @@ void MapDatabasePostgresql::prepareStatements()
 {
 	// Keeps the notices of "already exists" off the server's console.
 	PQsetNoticeProcessor(m_conn, [](void *, const char *) {}, nullptr);
-	execute(SCHEMA, "create the tables");
+	if (m_read_only)
+		execute("BEGIN TRANSACTION ISOLATION LEVEL REPEATABLE READ READ ONLY",
+				"begin a read-only transaction");
+	else
+		execute(SCHEMA, "create the tables");
 	for (const Statement &statement : STATEMENTS) {
 		Oid types[2] = {statement.key_type, BYTEA_TYPE};
 		Result result(PQprepare(m_conn, statement.name, statement.sql, statement.parameters,

@@ -45,6 +45,16 @@ public:
 	// MapStorageUnavailableException when the server cannot be reached and
 	// MapDatabaseException when it refuses the tables.
 	explicit MapDatabasePostgresql(const std::string &connection);
+
+	// Connects for reading only, in one read-only transaction at the
+	// repeatable-read level that lasts as long as the object: every read
+	// sees the world as it was at the first one. Makes no tables; a lost
+	// connection is not made again (that would be another moment), so
+	// every call after it throws MapStorageUnavailableException. Writes
+	// throw.
+	struct ReadOnly {
+	};
+	MapDatabasePostgresql(const std::string &connection, ReadOnly);
 	~MapDatabasePostgresql() override;
 	MapDatabasePostgresql(const MapDatabasePostgresql &) = delete;
 	MapDatabasePostgresql &operator=(const MapDatabasePostgresql &) = delete;
@@ -100,6 +110,7 @@ private:
 	std::string m_connection;
 	std::string m_description;
 	pg_conn *m_conn = nullptr;
+	bool m_read_only = false;
 	bool m_in_save = false;
 	// Blocks of the open save group not yet sent, by key; a later save of
 	// the same block replaces the earlier one.

@@ -61,18 +61,7 @@ MapDatabaseSqlite3::MapDatabaseSqlite3(const std::string &dir) : m_path(dir + "/
 		sqlite3_busy_timeout(m_db, READ_BUSY_TIMEOUT_MS);
 		execute("PRAGMA journal_mode = WAL", "switch to write-ahead logging");
 		execute(SCHEMA, "create the tables");
-		m_write_master = prepare("INSERT OR REPLACE INTO master_heightmap VALUES (?1, ?2)");
-		m_read_master = prepare("SELECT data FROM master_heightmap WHERE id = ?1");
-		m_write_sector = prepare("INSERT OR REPLACE INTO sectors VALUES (?1, ?2)");
-		m_read_sector = prepare("SELECT data FROM sectors WHERE pos = ?1");
-		m_write_block = prepare("INSERT OR REPLACE INTO blocks VALUES (?1, ?2)");
-		m_read_block = prepare("SELECT data FROM blocks WHERE pos = ?1");
-		m_read_sector_blocks = prepare(
-				"SELECT pos, data FROM blocks WHERE pos BETWEEN ?1 * 65536 AND ?1 * 65536 + 65535");
-		m_list_sectors = prepare(
-				"SELECT pos FROM sectors UNION SELECT DISTINCT pos >> 16 FROM blocks");
-		m_any_record = prepare("SELECT EXISTS (SELECT 1 FROM master_heightmap) OR "
-				       "EXISTS (SELECT 1 FROM sectors) OR EXISTS (SELECT 1 FROM blocks)");
+		prepareMapStatements();
 		m_write_player = prepare("INSERT OR REPLACE INTO players VALUES (?1, ?2)");
 		m_read_player = prepare("SELECT data FROM players WHERE name = ?1");
 		m_list_players = prepare("SELECT name FROM players");
@@ -80,6 +69,57 @@ MapDatabaseSqlite3::MapDatabaseSqlite3(const std::string &dir) : m_path(dir + "/
 		close();
 		throw;
 	}
+}
+
+MapDatabaseSqlite3::MapDatabaseSqlite3(const std::string &dir, ReadOnly) : m_path(dir + "/map.sqlite")
+{
+	// A URI, so that the file can be opened immutable; its path escaped.
+	std::string uri = "file:";
+	for (char c : m_path) {
+		if (c == '%' || c == '?' || c == '#') {
+			const char *hex = "0123456789abcdef";
+			uri += '%';
+			uri += hex[(unsigned char)c >> 4];
+			uri += hex[(unsigned char)c & 15];
+		} else {
+			uri += c;
+		}
+	}
+	uri += "?mode=ro";
+	// Without a log no server has the file open, and an ordinary
+	// read-only open would make the log and its index beside it.
+	if (!fs::PathExists(m_path + "-wal"))
+		uri += "&immutable=1";
+	if (!fs::PathExists(m_path) ||
+			sqlite3_open_v2(uri.c_str(), &m_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) !=
+					SQLITE_OK) {
+		std::string message = "Cannot open \"" + m_path + "\" for reading: " +
+				(m_db ? sqlite3_errmsg(m_db) : "no such file");
+		sqlite3_close(m_db);
+		throw MapDatabaseException(message);
+	}
+	try {
+		sqlite3_busy_timeout(m_db, READ_BUSY_TIMEOUT_MS);
+		prepareMapStatements();
+	} catch (...) {
+		close();
+		throw;
+	}
+}
+
+void MapDatabaseSqlite3::prepareMapStatements()
+{
+	m_write_master = prepare("INSERT OR REPLACE INTO master_heightmap VALUES (?1, ?2)");
+	m_read_master = prepare("SELECT data FROM master_heightmap WHERE id = ?1");
+	m_write_sector = prepare("INSERT OR REPLACE INTO sectors VALUES (?1, ?2)");
+	m_read_sector = prepare("SELECT data FROM sectors WHERE pos = ?1");
+	m_write_block = prepare("INSERT OR REPLACE INTO blocks VALUES (?1, ?2)");
+	m_read_block = prepare("SELECT data FROM blocks WHERE pos = ?1");
+	m_read_sector_blocks = prepare(
+			"SELECT pos, data FROM blocks WHERE pos BETWEEN ?1 * 65536 AND ?1 * 65536 + 65535");
+	m_list_sectors = prepare("SELECT pos FROM sectors UNION SELECT DISTINCT pos >> 16 FROM blocks");
+	m_any_record = prepare("SELECT EXISTS (SELECT 1 FROM master_heightmap) OR "
+			       "EXISTS (SELECT 1 FROM sectors) OR EXISTS (SELECT 1 FROM blocks)");
 }
 
 MapDatabaseSqlite3::~MapDatabaseSqlite3()

@@ -26,6 +26,17 @@ public:
 	// Opens (creating when missing) dir/map.sqlite, making dir itself when
 	// it is missing. Throws MapDatabaseException when that fails.
 	explicit MapDatabaseSqlite3(const std::string &dir);
+
+	// Opens dir/map.sqlite, which must exist, for reading only, with
+	// SQLite's read-only open: nothing is written to the file or its
+	// write-ahead log. While a server has the file open (its log is there)
+	// the reader sees each read as of that moment; otherwise the file is
+	// opened as immutable, so that not even the log's index is made.
+	// Only the map's records are read (an older file may have no players
+	// table); writes, and reads of players, throw.
+	struct ReadOnly {
+	};
+	MapDatabaseSqlite3(const std::string &dir, ReadOnly);
 	~MapDatabaseSqlite3() override;
 	MapDatabaseSqlite3(const MapDatabaseSqlite3 &) = delete;
 	MapDatabaseSqlite3 &operator=(const MapDatabaseSqlite3 &) = delete;
@@ -51,6 +62,8 @@ public:
 	std::vector<std::string> listPlayers() override;
 
 private:
+	// Prepares the statements of the map's records; the file is open.
+	void prepareMapStatements();
 	// Finalizes the statements prepared so far and closes the file.
 	void close();
 	// Runs sql that returns no rows; throws with what on failure.

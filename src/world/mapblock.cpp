@@ -447,12 +447,13 @@ void MapBlock::serializeZlib(std::ostream &os)
 		flags |= FLAG_UNDERGROUND;
 	if (m_day_night_differs)
 		flags |= FLAG_DAY_NIGHT_DIFFERS;
-	std::vector<u8> arrays(NODE_COUNT * 3);
-	separateNodes(m_data.get(), arrays.data());
-	if (!keptZlibBytesMatch(flags, arrays.data())) {
+	// On the stack: an unchanged block, the common case, is only compared.
+	u8 arrays[NODE_COUNT * 3];
+	separateNodes(m_data.get(), arrays);
+	if (!keptZlibBytesMatch(flags, arrays)) {
 		std::ostringstream out(std::ios::binary);
 		out.put((char)flags);
-		compress(arrays, out, 11);
+		compress(std::vector<u8>(arrays, arrays + sizeof(arrays)), out, 11);
 		m_kept_zlib_bytes = out.str();
 	}
 	os.write(m_kept_zlib_bytes.data(), (std::streamsize)m_kept_zlib_bytes.size());

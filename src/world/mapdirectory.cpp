@@ -43,6 +43,11 @@ std::unique_ptr<MapBlock> MapDirectory::readBlock(v3s16 p) const
 	std::string bytes;
 	if (!m_files.loadBlock(p, bytes))
 		throw FileNotGoodException("Cannot open block file");
+	return decodeBlockRecord(p, bytes);
+}
+
+std::unique_ptr<MapBlock> decodeBlockRecord(v3s16 p, const std::string &bytes)
+{
 	std::istringstream is(bytes, std::ios::binary);
 	u8 version = SER_FMT_VER_INVALID;
 	char version_byte;

@@ -47,3 +47,8 @@ private:
 	// Only its readers are called.
 	mutable MapDatabaseFiles m_files;
 };
+
+// The block a stored record holds (the version byte, then the block as
+// MapBlock::deSerialize reads it, objects last), at p, without its objects
+// and without a parent. Throws as MapDirectory::readBlock does.
+std::unique_ptr<MapBlock> decodeBlockRecord(v3s16 p, const std::string &bytes);
