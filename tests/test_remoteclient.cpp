@@ -6,6 +6,8 @@
 // does to a block that changed on its way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <optional>
 #include <random>
@@ -202,11 +204,28 @@ public:
 		moveTo(center);
 	}
 
+	// The client forgets what lies far beyond its view as it moves, and
+	// so does the record kept beside it.
 	void moveTo(v3s16 center)
 	{
 		m_center = center;
 		m_player->setPosition(intToFloat(center * MAP_BLOCKSIZE + v3s16(8, 8, 8)));
+		const s32 remembered = m_d_max + RemoteClient::SENT_FORGET_MARGIN;
+		for (auto it = m_sent.begin(); it != m_sent.end();) {
+			const v3s16 offset = *it - center;
+			if (std::max({std::abs(offset.X), std::abs(offset.Y), std::abs(offset.Z)}) >
+					remembered)
+				it = m_sent.erase(it);
+			else
+				++it;
+		}
 	}
+
+	// Blocks the client holds by its own record, by the record kept beside
+	// it, and all it acknowledged so far.
+	u32 heldCount() { return m_client.getSendState().blocks_sent; }
+	u32 recordedCount() const { return (u32)m_sent.size(); }
+	u32 acknowledgedCount() const { return m_acknowledged; }
 
 	// A search, held to the reference; what it chose goes out, unless the
 	// server's own limit holds it back.
@@ -263,6 +282,7 @@ public:
 		auto it = std::next(m_sending.begin(), m_rng() % m_sending.size());
 		m_client.gotBlock(*it);
 		m_sent.insert(*it);
+		m_acknowledged++;
 		m_sending.erase(it);
 	}
 
@@ -355,6 +375,7 @@ private:
 	std::set<v3s16> m_sent, m_sending;
 	// What the search queued, oldest first.
 	std::deque<std::pair<v3s16, bool>> m_queued;
+	u32 m_acknowledged = 0;
 };
 
 TEST(RemoteClientSearch, RunsOfSearchesChooseAsThePlainSearchDoes)
@@ -394,6 +415,32 @@ TEST(RemoteClientSearch, RunsOfSearchesChooseAsThePlainSearchDoes)
 			}
 		}
 	}
+}
+
+// A client that walks far and comes back holds the record of its view and
+// its margin on the way, not of the whole walk, and is sent again what it
+// was sent before it left.
+TEST(RemoteClientSearch, AWalkingClientForgetsWhatLiesFarBehind)
+{
+	std::mt19937 rng(7);
+	const s16 d_max = 2;
+	ClientRun run(rng, v3s16(0, 0, 0), d_max, d_max, 3);
+	std::vector<s16> walk;
+	for (s16 x = 0; x <= 12; x++)
+		walk.push_back(x);
+	for (s16 x = 11; x >= 0; x--)
+		walk.push_back(x);
+	for (s16 x : walk) {
+		SCOPED_TRACE(x);
+		run.moveTo(v3s16(x, 0, 0));
+		for (int i = 0; i < 150 && !::testing::Test::HasFatalFailure(); i++) {
+			run.search();
+			run.acknowledgeOne();
+			run.emergeQueued();
+		}
+		EXPECT_EQ(run.heldCount(), run.recordedCount());
+	}
+	EXPECT_GT(run.acknowledgedCount(), 2 * run.heldCount());
 }
 
 // What the client's acknowledgement of a block does, by what happened to

@@ -86,7 +86,9 @@ SimulationRun runSimulation(const std::string &path, const SimulationCase &c)
 	params.endless_water = c.endless_water;
 	ServerMap *map = new ServerMap(path, hmParamsFromSettings(g_settings), params);
 	Environment env(map, quiet);
-	WorldSimulation simulation(env, SimulationSettings{c.disable_water_climb, c.endless_water, 0.2f});
+	// Time enough for every flow step even on a slow machine: a step cut
+	// short would make the recording depend on the machine's speed.
+	WorldSimulation simulation(env, SimulationSettings{c.disable_water_climb, 10000, 0.2f});
 
 	// The neighbourhood, with the emerge thread's water step for each block.
 	Digest d;
@@ -149,9 +151,8 @@ SimulationRun runSimulation(const std::string &path, const SimulationCase &c)
 	return run;
 }
 
-// Water that is not ocean is searched to its whole depth and runs into the
-// flow's time limit, which would make the recording depend on the machine's
-// speed: the ocean alone is recorded.
+// Water that is not ocean is searched to its whole depth and flows to and
+// fro for as long as it may: the ocean alone is recorded.
 const SimulationCase simulation_cases[] = {
 	{"ocean", true, false, 7, 0x2778eae305680836ull},
 };

@@ -21,6 +21,11 @@ u64 RemoteClient::sentKey(v3s16 p)
 	return (u64)(u16)p.X | (u64)(u16)p.Y << 16 | (u64)(u16)p.Z << 32;
 }
 
+v3s16 RemoteClient::positionOfKey(u64 key)
+{
+	return v3s16((s16)(u16)key, (s16)(u16)(key >> 16), (s16)(u16)(key >> 32));
+}
+
 int RemoteClient::resetNearestUnsentTo(v3s16 p)
 {
 	const v3s16 offset = p - m_last_center;

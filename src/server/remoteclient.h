@@ -28,6 +28,11 @@
 // m_sent_cube, a copy of that part of m_blocks_sent as bits, and looks each
 // column's sector and blocks up once per search.
 //
+// When the client moves into another block, the blocks it was sent that lie
+// more than SENT_FORGET_MARGIN blocks beyond the send distance are
+// forgotten: far out of its view, they are sent again should it come back.
+// So what a walking client costs stays the size of its view.
+//
 // Two locks, each client's own: the sent lock (m_blocks_sent_mutex) and the
 // sending lock (m_blocks_sending_mutex); the members say which guards them.
 // When both are held the sending lock is taken first. Both are held
@@ -131,6 +136,10 @@ struct RemoteClientSettings {
 class RemoteClient
 {
 public:
+	// Blocks beyond the send distance (on any axis) within which the sent
+	// blocks are remembered as the client moves.
+	static constexpr s16 SENT_FORGET_MARGIN = 2;
+
 	explicit RemoteClient(u16 a_peer_id, const RemoteClientSettings &settings = {})
 		: peer_id(a_peer_id), m_settings(settings)
 	{
@@ -207,8 +216,9 @@ private:
 	const RemoteClientSettings m_settings;
 	// The block the player stands in.
 	static v3s16 playerBlockPos(Player *player);
-	// The key of a block position in the sent set.
+	// The key of a block position in the sent set, and back.
 	static u64 sentKey(v3s16 p);
+	static v3s16 positionOfKey(u64 key);
 
 	struct Search;
 	enum ShellOutcome { NEXT_SHELL, STOPPED_AT_LIMIT, WALKED_TO_THE_END };
@@ -247,6 +257,9 @@ private:
 	// Brings the search start back to the shell of p, if it is farther out;
 	// returns the shell of p.
 	int resetNearestUnsentTo(v3s16 p) REQUIRES(m_blocks_sent_mutex);
+	// Forgets the sent blocks farther than distance from center on any
+	// axis.
+	void forgetFarBlocks(v3s16 center, s32 distance) REQUIRES(m_blocks_sent_mutex);
 
 	// The sending lock; taken before the sent lock when both are held.
 	Mutex m_blocks_sending_mutex ACQUIRED_BEFORE(m_blocks_sent_mutex);

@@ -15,6 +15,7 @@ s16 RemoteClient::startSearch(v3s16 center, s16 radius, u32 &changes)
 	if (center != m_last_center) {
 		m_nearest_unsent_d = 0;
 		m_last_center = center;
+		forgetFarBlocks(center, radius + SENT_FORGET_MARGIN);
 	}
 	if (!m_sent_cube.covers(center, radius)) {
 		// Called only within rebuild, under the sent lock.
@@ -29,6 +30,18 @@ s16 RemoteClient::startSearch(v3s16 center, s16 radius, u32 &changes)
 	}
 	changes = m_changes;
 	return m_nearest_unsent_d;
+}
+
+void RemoteClient::forgetFarBlocks(v3s16 center, s32 distance)
+{
+	for (auto it = m_blocks_sent.begin(); it != m_blocks_sent.end();) {
+		const v3s16 offset = positionOfKey(*it) - center;
+		if (std::max({std::abs((s32)offset.X), std::abs((s32)offset.Y),
+				    std::abs((s32)offset.Z)}) > distance)
+			it = m_blocks_sent.erase(it);
+		else
+			++it;
+	}
 }
 
 s16 RemoteClient::getNearestUnsent()

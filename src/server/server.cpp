@@ -1,5 +1,7 @@
 #include "server.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -177,12 +179,21 @@ std::vector<BlockSendState> Server::getBlockSendStates()
 	Server life cycle
 */
 
+// The endless ocean flows in shorter steps than other water.
+static SimulationSettings simulationSettings(const ServerSettings &settings)
+{
+	SimulationSettings simulation;
+	simulation.disable_water_climb = settings.play.disable_water_climb;
+	simulation.water_flow_time_limit_ms = settings.generation.endless_water ? 50 : 250;
+	simulation.object_interval = settings.objectdata_interval;
+	return simulation;
+}
+
 Server::Server(const std::string &mapsavedir, const ServerSettings &settings)
 	: m_settings(settings),
 	  m_env(new ServerMap(mapsavedir, settings.heightmap, settings.generation, settings.storage),
 			  dout_server),
-	  m_simulation(m_env, SimulationSettings{settings.play.disable_water_climb,
-				      settings.generation.endless_water, settings.objectdata_interval}),
+	  m_simulation(m_env, simulationSettings(settings)),
 	  m_con(con::PROTOCOL_ID, MAX_PACKET_SIZE, PEER_TIMEOUT, this),
 	  m_env_counts(m_env),
 	  m_map_counts(static_cast<ServerMap &>(*m_env.getMap())),
@@ -460,15 +471,31 @@ void Server::handlePeerChanges()
 		{
 			MutexAutoLock lock(m_con_mutex);
 			if (m_peer_change_queue.empty())
-				return;
+				break;
 			c = m_peer_change_queue.front();
 			m_peer_change_queue.pop_front();
 		}
+		if (c.type == PeerChange::PEER_REMOVED)
+			m_memory_freed_since_trim = true;
 		limitedLine("peer change", c.peer_id, dout_server)
 				<< "Server: Handling peer change: "
 				<< "id=" << c.peer_id << ", timeout=" << c.timeout;
 		handlePeerChange(c);
 	}
+	returnFreedMemory();
+}
+
+void Server::returnFreedMemory()
+{
+	// Trimming walks the allocator's free lists: after a crowd has left,
+	// not after each one who leaves.
+	const f64 interval = 10.0;
+	const f64 now = monotonicNs() / 1e9;
+	if (!m_memory_freed_since_trim || now - m_last_trim_time < interval)
+		return;
+	m_memory_freed_since_trim = false;
+	m_last_trim_time = now;
+	malloc_trim(0);
 }
 
 void Server::handlePeerChange(const PeerChange &c)

@@ -302,6 +302,10 @@ private:
 	// Removes the peers kickPlayer asked for.
 	void dropKickedPeers() REQUIRES(m_con_mutex);
 	void handlePeerChanges();
+	// Gives the memory that left players freed back to the system (glibc
+	// keeps freed memory in its arenas otherwise): at most every ten
+	// seconds, once peers were removed since the last time.
+	void returnFreedMemory();
 	void handlePeerChange(const PeerChange &c) EXCLUDES(m_env_mutex, m_con_mutex);
 	void addPeerPlayer(u16 peer_id) REQUIRES(m_env_mutex, m_con_mutex);
 	void removePeerPlayer(u16 peer_id) REQUIRES(m_env_mutex, m_con_mutex);
@@ -510,6 +514,11 @@ private:
 	// Monotonic seconds of the last connection time-out run; negative
 	// before the first. Server thread only.
 	f64 m_con_timeouts_time = -1.0;
+
+	// Peers were removed since the memory was last trimmed, and when that
+	// was (monotonic seconds). Server thread only.
+	bool m_memory_freed_since_trim = false;
+	f64 m_last_trim_time = -1e9;
 
 	// Peers kickPlayer asked to drop.
 	std::vector<u16> m_kicked_peers GUARDED_BY(m_con_mutex);

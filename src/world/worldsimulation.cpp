@@ -48,8 +48,7 @@ void WorldSimulation::flowWater(std::map<v3s16, MapBlock *> &modified_blocks)
 	Map &map = *m_env.getMap();
 	MapVoxelManipulator v(&map);
 	v.m_disable_water_climb = m_settings.disable_water_climb;
-	const u32 timelimit = m_settings.endless_water ? 50 : 250;
-	v.flowWater(m_active_water_nodes, 0, false, timelimit);
+	v.flowWater(m_active_water_nodes, 0, false, m_settings.water_flow_time_limit_ms);
 	v.blitBack(modified_blocks);
 	std::map<v3s16, MapBlock *> lighting_modified_blocks;
 	map.updateLighting(modified_blocks, lighting_modified_blocks);

@@ -24,8 +24,9 @@ class MapBlock;
 struct SimulationSettings {
 	// Water cannot climb up from below.
 	bool disable_water_climb = true;
-	// The ocean is endless: water flow gets a shorter time limit per step.
-	bool endless_water = true;
+	// Milliseconds one water flow step may take; what is left flows at the
+	// next.
+	u32 water_flow_time_limit_ms = 50;
 	// Seconds between object steps.
 	f32 object_interval = 0.2f;
 };
