@@ -19,11 +19,12 @@ cmake --build "$top/build/tsan" -j"$(nproc)" --target tsan_swarm
 (cd "$top/build/tsan" && ctest -L tsan --output-on-failure) &
 tsan_pid=$!
 
-# The lock rules: every file of src/ built with clang's thread-safety
-# analysis, and the cases that analysis must refuse.
+# The clang build: every file of src/ with clang's thread-safety analysis,
+# the cases that analysis must refuse, and each fuzzer for a short run.
 cmake -S "$top" -B "$top/build/clang" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DSTONEWICK_THREAD_SAFETY=ON -DSTONEWICK_BENCH=OFF >/dev/null
-cmake --build "$top/build/clang" -j"$(nproc)" --target stonewick_lock_checked
-(cd "$top/build/clang" && ctest -j"$(nproc)" -L lockrules --output-on-failure)
+	-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DSTONEWICK_THREAD_SAFETY=ON -DSTONEWICK_FUZZ=ON \
+	-DSTONEWICK_BENCH=OFF >/dev/null
+cmake --build "$top/build/clang" -j"$(nproc)" --target stonewick_lock_checked stonewick_fuzzers
+(cd "$top/build/clang" && ctest -j"$(nproc)" -L 'lockrules|fuzz' --output-on-failure)
 
 wait "$tsan_pid"
