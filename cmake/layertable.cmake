@@ -2,8 +2,8 @@
 # from the bottom up. A layer builds into a library of its own and may include
 # only headers of its own layer and of the layers it stands on, directly or
 # through them (STONEWICK_LAYER_BELOW_<layer>, a list: a layer may stand on
-# several). The client and the server both sit on the game layer and never see
-# each other.
+# several). The client sits on the game layer and the server on the plugins
+# layer above it; they never see each other.
 #
 #   base     utility, debug streams, settings, exceptions, files, byte order
 #   net      the socket and the reliable connection over UDP
@@ -18,9 +18,10 @@
 #   game     the game protocol and the rules of play
 #   render   pictures of a world seen from above, from any source of blocks:
 #            stonewickmap's picture and the web map's tiles; sits on world
+#   plugins  the Lua plugins: their sandboxes, the stonewick table, the host
 #   server   the server, its clients, the emerge thread, the entry point
 #   client   the headless client
-set(STONEWICK_LAYERS base net nodes terrain items store world game render server client)
+set(STONEWICK_LAYERS base net nodes terrain items store world game render plugins server client)
 set(STONEWICK_LAYER_BELOW_base "")
 set(STONEWICK_LAYER_BELOW_net base)
 set(STONEWICK_LAYER_BELOW_nodes base)
@@ -29,6 +30,7 @@ set(STONEWICK_LAYER_BELOW_items nodes)
 set(STONEWICK_LAYER_BELOW_store base)
 set(STONEWICK_LAYER_BELOW_world items terrain store)
 set(STONEWICK_LAYER_BELOW_game world)
-set(STONEWICK_LAYER_BELOW_server game net render)
+set(STONEWICK_LAYER_BELOW_plugins game)
+set(STONEWICK_LAYER_BELOW_server plugins net render)
 set(STONEWICK_LAYER_BELOW_client game net)
 set(STONEWICK_LAYER_BELOW_render world)

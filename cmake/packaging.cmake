@@ -1,6 +1,6 @@
 # Installation (cmake --install) and the Debian package (cpack -G DEB): the
-# server, the headless client, the example configuration, the systemd unit
-# and the service's system user.
+# server, the headless client, the example configuration, the plugins that
+# ship, the systemd unit and the service's system user.
 include(GNUInstallDirs)
 
 # Installing never builds: "cmake --install" and cpack take what the build
@@ -13,8 +13,10 @@ set(STONEWICK_SYSUSERS_DIR "lib/sysusers.d" CACHE STRING
   "Directory of the sysusers.d entry, below the install prefix")
 set(STONEWICK_DATA_DIR "${CMAKE_INSTALL_DATADIR}/stonewick")
 
-install(TARGETS stonewickserver stonewickbot RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS stonewickserver stonewickbot stonewickctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/stonewick.conf.example DESTINATION ${STONEWICK_DATA_DIR})
+# The plugins that ship, for plugin_dir to name.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/plugins DESTINATION ${STONEWICK_DATA_DIR})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/stonewick.sysusers
   DESTINATION ${STONEWICK_SYSUSERS_DIR} RENAME stonewick.conf)
 

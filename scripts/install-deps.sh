@@ -9,10 +9,10 @@ set -euo pipefail
 # dependencies; clang and libclang-rt-14-dev: the lock-rule build and the
 # fuzzers (libFuzzer and the sanitizers' runtime); libjs-leaflet: the web
 # map's page (served from where the package puts it); chromium: the web
-# map's test in a real browser.
+# map's test in a real browser; liblua5.4-dev: the plugins.
 packages=(g++ make cmake pkg-config zlib1g-dev libirrlicht-dev libgtest-dev libbenchmark-dev
 	libsqlite3-dev libpq-dev postgresql libpng-dev libcpp-httplib-dev dpkg-dev
-	clang libclang-rt-14-dev libjs-leaflet chromium)
+	clang libclang-rt-14-dev libjs-leaflet chromium liblua5.4-dev)
 missing=()
 for package in "${packages[@]}"; do
 	if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then

@@ -59,6 +59,11 @@ TEST(Install, DestdirHoldsTheProgramsConfigurationAndAUnitNamingTheInstalledServ
 		EXPECT_TRUE(isExecutableFile(top + "/bin/stonewickbot"));
 		EXPECT_EQ(readWholeFile(top + "/share/stonewick/stonewick.conf.example"),
 				readWholeFile(STONEWICK_SOURCE_DIR "/stonewick.conf.example"));
+		for (const char *plugin : {"protect", "where"}) {
+			const std::string file = std::string("/plugins/") + plugin + "/init.lua";
+			EXPECT_EQ(readWholeFile(top + "/share/stonewick" + file),
+					readWholeFile(STONEWICK_SOURCE_DIR + file));
+		}
 		EXPECT_NE(readWholeFile(top + "/lib/sysusers.d/stonewick.conf")
 					  .find("u stonewick - \"Stonewick server\" /var/lib/stonewick"),
 				std::string::npos);
@@ -68,7 +73,10 @@ TEST(Install, DestdirHoldsTheProgramsConfigurationAndAUnitNamingTheInstalledServ
 		std::map<std::string, std::string> entries = unitEntries(unit);
 		EXPECT_EQ(entries["ExecStart"], prefix +
 				"/bin/stonewickserver --config /var/lib/stonewick/stonewick.conf"
-				" --map-dir /var/lib/stonewick/map");
+				" --map-dir /var/lib/stonewick/map --console-socket /run/stonewick/console.sock");
+		EXPECT_EQ(entries["RuntimeDirectory"], "stonewick");
+		EXPECT_EQ(entries["Group"], "stonewick");
+		EXPECT_TRUE(isExecutableFile(top + "/bin/stonewickctl"));
 		EXPECT_NE(entries["ExecStartPre"].find(
 					  "cp " + prefix + "/share/stonewick/stonewick.conf.example stonewick.conf"),
 				std::string::npos);
@@ -99,8 +107,10 @@ TEST(Install, DebianPackageHoldsTheSameFilesAndItsScripts)
 	const std::string list = dir.path() + "/contents.txt";
 	ASSERT_TRUE(run("dpkg-deb -c " + dir.path() + "/out/*.deb", list)) << readWholeFile(list);
 	const std::string contents = readWholeFile(list);
-	for (const char *path : {"./usr/bin/stonewickserver", "./usr/bin/stonewickbot",
+	for (const char *path : {"./usr/bin/stonewickserver", "./usr/bin/stonewickbot", "./usr/bin/stonewickctl",
 			     "./usr/share/stonewick/stonewick.conf.example",
+			     "./usr/share/stonewick/plugins/protect/init.lua",
+			     "./usr/share/stonewick/plugins/where/init.lua",
 			     "./usr/lib/systemd/system/stonewick.service",
 			     "./usr/lib/sysusers.d/stonewick.conf"}) {
 		EXPECT_NE(contents.find(std::string(path) + "\n"), std::string::npos) << path;

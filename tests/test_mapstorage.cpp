@@ -158,6 +158,19 @@ public:
 		return m_inner->loadPlayer(name, bytes);
 	}
 	std::vector<std::string> listPlayers() override { return m_inner->listPlayers(); }
+	void savePluginStorage(const std::string &plugin, const std::string &bytes) override
+	{
+		write();
+		m_inner->savePluginStorage(plugin, bytes);
+	}
+	bool loadPluginStorage(const std::string &plugin, std::string &bytes) override
+	{
+		return m_inner->loadPluginStorage(plugin, bytes);
+	}
+	std::vector<std::string> listPluginStorage() override
+	{
+		return m_inner->listPluginStorage();
+	}
 
 private:
 	void write()

@@ -1,14 +1,19 @@
 // What is kept of a player between visits: its stored form, and how it is
-// given back to a player; and the store that decides what a save writes.
+// given back to a player; the store that decides what a save writes; and
+// the list of bans.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <sstream>
 
+#include "banlist.h"
+#include "childprocess.h"
 #include "inventory.h"
 #include "player.h"
 #include "playerdata.h"
 #include "playerstore.h"
+#include "scratchdir.h"
 
 namespace
 {
@@ -173,6 +178,9 @@ public:
 		return true;
 	}
 	std::vector<std::string> listPlayers() override { return {}; }
+	void savePluginStorage(const std::string &, const std::string &) override {}
+	bool loadPluginStorage(const std::string &, std::string &) override { return false; }
+	std::vector<std::string> listPluginStorage() override { return {}; }
 
 	std::map<std::string, std::string> players;
 	std::map<std::string, std::string> in_save;
@@ -251,4 +259,61 @@ TEST(PlayerStore, OnlyChangedRecordsAreSavedAndAFailedSaveLosesNothing)
 	store.writeNow(db, "Alice");
 	EXPECT_EQ(db.players["Alice"], "left");
 	EXPECT_EQ(store.waitingCount(), 0u);
+}
+
+// The address forms a ban reads, and the one it keeps.
+TEST(BanList, AddressesAreKeptInOneForm)
+{
+	struct Case {
+		const char *text;
+		const char *kept; // nullptr: not an address, a name
+	};
+	const Case cases[] = {
+		{"127.0.0.1", "127.0.0.1"},
+		{"2001:DB8:0:0::1", "2001:db8::1"},
+		{"::ffff:10.0.0.7", "10.0.0.7"},
+		{"::1", "::1"},
+		{"10.0.0", nullptr},
+		{"10.0.0.256", nullptr},
+		{"Alice", nullptr},
+		{"1.2.3.4 ", nullptr},
+		{"", nullptr},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.text);
+		std::string kept;
+		EXPECT_EQ(canonicalBanAddress(c.text, kept), c.kept != nullptr);
+		if (c.kept) {
+			EXPECT_EQ(kept, c.kept);
+		}
+	}
+}
+
+TEST(BanList, KeptInAFileThatReadsBack)
+{
+	ScratchDir dir;
+	const std::string path = dir.path() + "/bans.txt";
+	std::string error;
+	BanList bans(path);
+	ASSERT_TRUE(bans.load(error)) << "a missing file is an empty list";
+	EXPECT_TRUE(bans.entries().empty());
+	ASSERT_TRUE(bans.add("Big Bob", error));
+	ASSERT_TRUE(bans.add("::ffff:10.0.0.7", error));
+	ASSERT_TRUE(bans.add("Big Bob", error));
+	EXPECT_EQ(readWholeFile(path), "Big Bob\n10.0.0.7\n");
+	EXPECT_TRUE(bans.isNameBanned("Big Bob"));
+	EXPECT_FALSE(bans.isNameBanned("big bob"));
+	EXPECT_FALSE(bans.isNameBanned("10.0.0.7")) << "an address is no name";
+	EXPECT_TRUE(bans.isAddressBanned(0x0a000007));
+	EXPECT_FALSE(bans.isAddressBanned(0x0a000008));
+
+	// Edited by hand: a Windows line end, an empty line, a second spelling.
+	std::ofstream(path) << "Carol\r\n\n10.0.0.7\n0:0:0:0:0:ffff:a00:7\n";
+	BanList reread(path);
+	ASSERT_TRUE(reread.load(error));
+	EXPECT_EQ(reread.entries(), (std::vector<std::string>{"Carol", "10.0.0.7"}));
+	EXPECT_FALSE(reread.remove("Dave", error));
+	EXPECT_EQ(error, "");
+	ASSERT_TRUE(reread.remove("Carol", error));
+	EXPECT_EQ(readWholeFile(path), "10.0.0.7\n");
 }

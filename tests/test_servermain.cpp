@@ -20,6 +20,8 @@ const char *kAllowedOptions =
 	"Allowed options:\n"
 	"  --config <value>\n"
 	"      Load configuration from specified file\n"
+	"  --console-socket <value>\n"
+	"      Serve the console on this Unix socket too (overrides console_socket)\n"
 	"  --copy-damaged\n"
 	"      With --migrate-map: copy records the server cannot read as they are instead of "
 	"refusing the migration\n"

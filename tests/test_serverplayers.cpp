@@ -5,7 +5,9 @@
 
 #include <fstream>
 #include <memory>
+#include <sstream>
 
+#include "filesys.h"
 #include "maptesthelpers.h"
 #include "protocol.h"
 #include "scratchdir.h"
@@ -234,4 +236,166 @@ TEST(PlayersByName, CreativeModeKeepsTheStoredInventoryAside)
 	ASSERT_TRUE(joinAs(server, "Maker", client, welcome));
 	EXPECT_EQ(welcome.inventory, earned);
 	EXPECT_EQ(welcome.start_node, startNodeOf(spot));
+}
+
+namespace
+{
+
+// The output without the player lists the main loop prints when the
+// players change ("<time>: Player info:", then lines "<id>: \"<name>\" ...").
+std::string withoutPlayerLists(const std::string &output)
+{
+	std::istringstream lines(output);
+	std::string line, kept;
+	while (std::getline(lines, line)) {
+		const size_t colon = line.find(": ");
+		const bool player_line = colon != std::string::npos && colon > 0 &&
+					 line.find_first_not_of("0123456789") == colon &&
+					 line.compare(colon, 3, ": \"") == 0;
+		if (line.find(": Player info:") == std::string::npos && !player_line)
+			kept += line + "\n";
+	}
+	return kept;
+}
+
+// Sends one console line on the server's standard input and returns what
+// it then wrote on standard output up to the end of the line that holds
+// until (waiting at most 10 s), player lists left out.
+std::string consoleReply(TestServerProcess &server, const std::string &line,
+		const std::string &until)
+{
+	const size_t before = server.process().stdoutText().size();
+	EXPECT_TRUE(server.process().writeInput(line + "\n"));
+	for (int waited = 0; waited < 10000; waited += 20) {
+		std::string out = withoutPlayerLists(server.process().stdoutText().substr(before));
+		const size_t found = out.find(until);
+		if (found != std::string::npos && out.find('\n', found) != std::string::npos)
+			return out.substr(0, out.find('\n', found) + 1);
+		usleep(20000);
+	}
+	ADD_FAILURE() << "no \"" << until << "\" after " << line;
+	return server.process().stdoutText().substr(before);
+}
+
+// True when a join under name gets no answer and the server logs its
+// refusal with reason.
+bool joinIsRefused(TestServerProcess &server, const std::string &name, const std::string &reason)
+{
+	TestClient client;
+	if (!client.connect(server.port()))
+		return false;
+	client.send(makeInit(11, name));
+	ServerMessage init;
+	if (client.waitFor(TOCLIENT_INIT, init, 1500))
+		return false;
+	return server.waitForOutput("Server: Refused the join of \"" + name + "\" from 127.0.0.1:", 5000) &&
+	       server.waitForOutput(": " + reason, 5000);
+}
+
+bool dropped(TestClient &client)
+{
+	u32 deadline = getTimeMs() + 5000;
+	while (!client.serverGone() && getTimeMs() < deadline)
+		client.pump(20);
+	return client.serverGone();
+}
+
+} // namespace
+
+TEST(PlayersByName, BansByNameAndAddressLastAcrossARestart)
+{
+	TestServerProcess server(STONEWICK_SERVER_BINARY, flatWorldSettings());
+	ASSERT_TRUE(server.start(true)) << server.output();
+	std::unique_ptr<TestClient> alice, bob;
+	Welcome welcome;
+	ASSERT_TRUE(joinAs(server, "Alice", alice, welcome));
+	ASSERT_TRUE(joinAs(server, "Bob", bob, welcome));
+
+	EXPECT_NE(consoleReply(server, "help", "bans:").find("\nban <name or address>:"),
+			std::string::npos);
+	EXPECT_EQ(consoleReply(server, "ban Alice", "\n"), "Banned Alice.\n");
+	EXPECT_TRUE(dropped(*alice)) << "a banned player is dropped";
+	EXPECT_TRUE(joinIsRefused(server, "Alice", "the name is banned"));
+	EXPECT_FALSE(bob->serverGone());
+	EXPECT_EQ(consoleReply(server, "bans", "\n"), "Banned: Alice\n");
+
+	EXPECT_EQ(consoleReply(server, "ban 127.0.0.1", "\n"), "Banned 127.0.0.1.\n");
+	EXPECT_TRUE(dropped(*bob)) << "every player of the address is dropped";
+	EXPECT_TRUE(joinIsRefused(server, "Carol", "the address is banned"));
+	EXPECT_EQ(consoleReply(server, "unban 127.0.0.1", "\n"), "Unbanned 127.0.0.1.\n");
+	EXPECT_EQ(consoleReply(server, "unban 127.0.0.1", "\n"), "No ban for 127.0.0.1.\n");
+	EXPECT_EQ(consoleReply(server, "ban 2001:DB8::1", "\n"), "Banned 2001:DB8::1.\n");
+	ASSERT_TRUE(joinAs(server, "Carol", bob, welcome)) << "the address may join again";
+
+	ASSERT_TRUE(server.stop());
+	EXPECT_EQ(readWholeFile(server.mapDir() + "/bans.txt"), "Alice\n2001:db8::1\n");
+	ASSERT_TRUE(server.start(true)) << server.output();
+	EXPECT_EQ(consoleReply(server, "bans", "2001"), "Banned: Alice\nBanned: 2001:db8::1\n");
+	EXPECT_TRUE(joinIsRefused(server, "Alice", "the name is banned"));
+
+	// Edited by hand while the server is stopped.
+	ASSERT_TRUE(server.stop());
+	std::ofstream(server.mapDir() + "/bans.txt") << "Dave\n";
+	ASSERT_TRUE(server.start(true)) << server.output();
+	EXPECT_TRUE(joinIsRefused(server, "Dave", "the name is banned"));
+	ASSERT_TRUE(joinAs(server, "Alice", alice, welcome));
+}
+
+TEST(PlayersByName, MaxPlayersRefusesTheJoinPastIt)
+{
+	std::map<std::string, std::string> settings = flatWorldSettings();
+	settings["max_players"] = "2";
+	TestServerProcess server(STONEWICK_SERVER_BINARY, settings);
+	ASSERT_TRUE(server.start()) << server.output();
+	std::unique_ptr<TestClient> first, second, third;
+	Welcome welcome;
+	ASSERT_TRUE(joinAs(server, "One", first, welcome));
+	ASSERT_TRUE(joinAs(server, "Two", second, welcome));
+	EXPECT_TRUE(joinIsRefused(server, "Three", "the server is full (max_players 2)"));
+	EXPECT_FALSE(first->serverGone());
+	EXPECT_FALSE(second->serverGone());
+	first->disconnect();
+	ASSERT_TRUE(joinAs(server, "Three", third, welcome)) << "room once one has left";
+}
+
+// Names that would reach outside the players folder, joined through a real
+// server: each is stored as one file right inside it and comes back.
+TEST(PlayersByName, NamesFromTheWireStayInsideThePlayersFolder)
+{
+	std::string control_bytes;
+	for (char c = 1; c <= 19; c++)
+		control_bytes += c;
+	const std::vector<std::string> names = {"../x", "/abs", "..", control_bytes,
+			std::string(19 - 12, '\x1f') + "\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f",
+			"\xff", "a/../../b"};
+	TestServerProcess server(STONEWICK_SERVER_BINARY, flatWorldSettings());
+	ASSERT_TRUE(server.start()) << server.output();
+	for (size_t i = 0; i < names.size(); i++) {
+		SCOPED_TRACE(i);
+		std::unique_ptr<TestClient> client;
+		Welcome welcome;
+		ASSERT_TRUE(joinAs(server, names[i], client, welcome));
+		moveTo(*client, v3f(10.0f * (i + 1), 130, 0));
+		client->disconnect();
+	}
+	for (size_t i = 0; i < names.size(); i++) {
+		SCOPED_TRACE(i);
+		std::unique_ptr<TestClient> client;
+		Welcome welcome;
+		ASSERT_TRUE(joinAs(server, names[i], client, welcome));
+		EXPECT_EQ(welcome.start_node, startNodeOf(v3f(10.0f * (i + 1), 130, 0)));
+		client->disconnect();
+	}
+	ASSERT_TRUE(server.stop());
+	const std::string base = server.mapDir().substr(0, server.mapDir().rfind('/'));
+	size_t files = 0;
+	for (const fs::DirListNode &entry : fs::GetDirListing(server.mapDir() + "/players")) {
+		EXPECT_FALSE(entry.dir) << entry.name;
+		files++;
+	}
+	EXPECT_EQ(files, names.size());
+	EXPECT_FALSE(fs::PathExists(server.mapDir() + "/x"));
+	EXPECT_FALSE(fs::PathExists(base + "/x"));
+	EXPECT_FALSE(fs::PathExists(base + "/b"));
+	EXPECT_FALSE(fs::PathExists("/abs"));
 }

@@ -59,6 +59,7 @@ TEST(ServerSettings, NumbersWithinTheirBoundsAreTakenAsTheyRead)
 	const Field plants = [](const ServerSettings &s) -> double { return s.generation.plants_amount; };
 	const Field coal = [](const ServerSettings &s) -> double { return s.generation.coal_amount; };
 	const Field unverified = [](const ServerSettings &s) -> double { return s.max_unverified_peers; };
+	const Field max_players = [](const ServerSettings &s) -> double { return s.max_players; };
 	const Field transfer = [](const ServerSettings &s) -> double {
 		return s.player_transfer_distance;
 	};
@@ -85,6 +86,8 @@ TEST(ServerSettings, NumbersWithinTheirBoundsAreTakenAsTheyRead)
 		{"plants_amount", "100", plants, 100},
 		{"coal_amount", "2184", coal, 2184},
 		{"max_unverified_peers", "16", unverified, 16},
+		{"max_players", "0", max_players, 0},
+		{"max_players", "65535", max_players, 65535},
 		{"player_transfer_distance", "0", transfer, 0},
 		{"player_transfer_distance", "64", transfer, 64},
 		{"max_emerge_blocks_per_client", "64", emerge_max, 64},
@@ -123,6 +126,8 @@ TEST(ServerSettings, ValuesOutOfBoundsAreRefusedWithTheKeyAndTheRange)
 		{"max_simultaneous_block_sends_server_total", "99999999999999", "from 1 to 1000"},
 		{"active_object_range", "9", "it must be from 0 to 8"},
 		{"max_unverified_peers", "0", "it must be from 1 to 4096"},
+		{"max_players", "-1", "Invalid setting max_players = \"-1\": it must be from 0 to 65535"},
+		{"max_players", "65536", "it must be from 0 to 65535"},
 		{"player_transfer_distance", "65", "it must be from 0 to 64"},
 		{"max_emerge_blocks_per_client", "0", "it must be from 1 to 64"},
 		{"time_speed", "-1", "Invalid setting time_speed = \"-1\": "

@@ -303,6 +303,8 @@ TEST(ServerStorage, UnusableStorageStopsTheStart)
 				"holds its world in files, but map_backend is sqlite3"},
 		{"unknown backend", "map_backend = mysql\n", scratch.path() + "/new",
 				"Unknown map_backend \"mysql\""},
+		{"a files world whose master heightmap cannot be read", "", files_world,
+				"its master heightmap cannot be read"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 
 #include "childprocess.h"
 #include "scratchdir.h"
+#include "servertestserver.h"
 #include "protocol.h"
 #include "light.h"
 #include "mapblock.h"
@@ -92,6 +93,8 @@ TEST(StonewickBot, RefusesBadCommandLines)
 		{"--connect", "127.0.0.1:30000", "--bots", "2", "--spread", "-1"},
 		{"--connect", "127.0.0.1:30000", "--bots", "2", "--walk", "fast"},
 		{"--connect", "127.0.0.1:30000", "--bots", "2", "--ramp"},
+		{"--connect", "127.0.0.1:30000", "--check", "--command", "/where"},
+		{"--connect", "127.0.0.1:30000", "--command", "/where", "--count", "0"},
 	};
 	ScratchDir work;
 	for (const std::vector<std::string> &args : cases) {
@@ -161,4 +164,37 @@ TEST(StonewickBot, CheckFailsWhenNobodyAnswers)
 	ASSERT_TRUE(bot.wait(10000));
 	EXPECT_EQ(bot.exitStatus(), 1);
 	EXPECT_NE(bot.stdoutText().find("FAULT: no answer to the join request"), std::string::npos);
+}
+
+// A chat command's round trips, against a server whose plugin host answers
+// /help; a server without plugins leaves the line to chat, and nothing
+// answers.
+TEST(StonewickBot, CommandModeTimesTheAnswers)
+{
+	struct Case {
+		bool plugins;
+		int status;
+		const char *output;
+	};
+	const Case cases[] = {
+		{true, 0, "OK: /help answered 5 times: round trip median "},
+		{false, 1, "FAULT: 0 of 5 answers to /help arrived within the time-out"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.plugins);
+		ScratchDir plugins;
+		std::map<std::string, std::string> settings;
+		if (c.plugins)
+			settings["plugin_dir"] = plugins.path();
+		TestServerProcess server(STONEWICK_SERVER_BINARY, settings);
+		ASSERT_TRUE(server.start());
+		ScratchDir work;
+		ChildProcess bot(botBinary(),
+				{"--connect", "127.0.0.1:" + std::to_string(server.port()), "--command",
+						"/help", "--count", "5", "--timeout", "5"},
+				work.path());
+		ASSERT_TRUE(bot.wait(20000));
+		EXPECT_EQ(bot.exitStatus(), c.status);
+		EXPECT_EQ(bot.stdoutText().rfind(c.output, 0), 0u) << bot.stdoutText();
+	}
 }

@@ -19,7 +19,8 @@ std::string botUsage()
 {
 	return "Usage: stonewickbot --connect HOST:PORT [--name NAME] [--version N]\n"
 	       "                    (--check [--blocks N] |\n"
-	       "                     --bots N [--duration S] [--spread D] [--walk SPEED] [--ramp S])\n"
+	       "                     --bots N [--duration S] [--spread D] [--walk SPEED] [--ramp S] |\n"
+	       "                     --command TEXT [--count N])\n"
 	       "                    [--timeout S]\n"
 	       "       stonewickbot --help\n";
 }
@@ -73,6 +74,10 @@ bool parseBotOptions(int argc, char *argv[], BotOptions &options, std::string &e
 			options.walk = number;
 		} else if (arg == "--ramp" && parseNumber(value, 0, 86400, number)) {
 			options.ramp = number;
+		} else if (arg == "--command" && !value.empty()) {
+			options.command = value;
+		} else if (arg == "--count" && parseNumber(value, 1, 100000, number)) {
+			options.count = (unsigned)number;
 		} else if (arg == "--timeout" && parseNumber(value, 0.1, 86400, number)) {
 			options.timeout = number;
 		} else {
@@ -88,8 +93,9 @@ bool parseBotOptions(int argc, char *argv[], BotOptions &options, std::string &e
 		error = "--spread, --walk and --ramp go with --bots";
 		return false;
 	}
-	if (options.check == (options.bots != 0)) {
-		error = "give exactly one of --check and --bots";
+	if ((options.check ? 1 : 0) + (options.bots != 0 ? 1 : 0) + (options.command.empty() ? 0 : 1) !=
+			1) {
+		error = "give exactly one of --check, --bots and --command";
 		return false;
 	}
 	return true;

@@ -23,7 +23,11 @@ struct BotOptions {
 	double walk = 0;
 	// --ramp S: the joins spread over S seconds.
 	double ramp = 0;
-	// Seconds a check or a join may take.
+	// --command: one client sends this chat line count times, each once the
+	// answer to the last has come, and reports the round trips.
+	std::string command;
+	unsigned count = 100;
+	// Seconds a check, a join or the commands may take.
 	double timeout = 30.0;
 	// --help: print the usage and do nothing else.
 	bool help = false;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <vector>
 
 #include "clientswarm.h"
 #include "gameclient.h"
@@ -65,4 +66,46 @@ int runBots(const BotOptions &options, const Address &server)
 			std::cout << bot.name << ": dropped by the server" << std::endl;
 	}
 	return report.errors() == 0 ? BOT_EXIT_OK : BOT_EXIT_FAULT;
+}
+
+int runCommand(const BotOptions &options, const Address &server)
+{
+	typedef std::chrono::steady_clock Clock;
+	const Clock::time_point deadline =
+			Clock::now() + std::chrono::milliseconds((long long)(options.timeout * 1000));
+	GameClient client(options.name, options.version);
+	client.connect(server);
+	while (Clock::now() < deadline && !client.joined() && !client.dropped())
+		client.step(20);
+	// The join's own chat lines come in first.
+	for (Clock::time_point settled = Clock::now() + std::chrono::milliseconds(500);
+			Clock::now() < settled && Clock::now() < deadline;)
+		client.step(20);
+	std::vector<f32> round_trips;
+	while (round_trips.size() < options.count && Clock::now() < deadline && client.joined() &&
+			!client.dropped()) {
+		const size_t answers_before = client.chat().size();
+		const Clock::time_point sent = Clock::now();
+		client.sendChat(narrow_to_wide(options.command));
+		while (client.chat().size() == answers_before && Clock::now() < deadline &&
+				!client.dropped())
+			client.step(1);
+		if (client.chat().size() == answers_before)
+			break;
+		round_trips.push_back(std::chrono::duration<f32>(Clock::now() - sent).count());
+		client.sampleRtt();
+	}
+	client.disconnect();
+	if (round_trips.size() < options.count) {
+		std::cout << "FAULT: " << round_trips.size() << " of " << options.count
+			  << " answers to " << options.command << " arrived within the time-out"
+			  << std::endl;
+		return BOT_EXIT_FAULT;
+	}
+	std::cout << "OK: " << options.command << " answered " << round_trips.size()
+		  << " times: round trip median " << quantileMs(round_trips, 0.5) << " ms, p99 "
+		  << quantileMs(round_trips, 0.99) << " ms; the connection's round trip median "
+		  << quantileMs(client.stats().rtt_samples, 0.5) << " ms"
+		  << std::endl;
+	return BOT_EXIT_OK;
 }

@@ -13,3 +13,7 @@ constexpr int BOT_EXIT_USAGE = 2;
 int runCheck(const BotOptions &options, const Address &server);
 // options.bots clients for options.duration seconds, then one line per figure.
 int runBots(const BotOptions &options, const Address &server);
+// One client sends options.command options.count times, each once the
+// answer (the next chat message) to the last has come, and prints the
+// round trips' median and 99th percentile beside the connection's own.
+int runCommand(const BotOptions &options, const Address &server);

@@ -28,5 +28,7 @@ int main(int argc, char *argv[])
 	}
 	if (options.check)
 		return runCheck(options, server);
+	if (!options.command.empty())
+		return runCommand(options, server);
 	return runBots(options, server);
 }

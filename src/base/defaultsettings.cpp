@@ -58,6 +58,8 @@ void set_default_settings(Settings &settings)
 	// HOST:PORT or a bare port for the web map, and where its Leaflet is.
 	settings.setDefault("web_map_address", "");
 	settings.setDefault("web_map_leaflet_dir", "/usr/share/javascript/leaflet");
+	// A folder of plugin folders, each with an init.lua; empty: no plugins.
+	settings.setDefault("plugin_dir", "");
 
 	// Joins admitted at once; 0: no cap.
 	settings.setDefault("max_players", "0");

@@ -92,6 +92,26 @@ std::string wide_to_narrow(const std::wstring &w)
 	return std::string(buffer.data(), count);
 }
 
+std::wstring chatTextOf(const std::string &bytes)
+{
+	std::wstring wide = narrow_to_wide(bytes);
+	if (wide.empty() && !bytes.empty()) {
+		for (unsigned char c : bytes)
+			wide += (wchar_t)c;
+	}
+	return wide;
+}
+
+std::string bytesOfChatText(const std::wstring &text)
+{
+	std::string bytes = wide_to_narrow(text);
+	if (bytes.empty() && !text.empty()) {
+		for (wchar_t c : text)
+			bytes += c >= 0 && c < 256 ? (char)c : '?';
+	}
+	return bytes;
+}
+
 const v3s16 g_26dirs[26] = {
 	// faces
 	v3s16(0, 0, 1), v3s16(0, 1, 0), v3s16(1, 0, 0),

@@ -245,6 +245,12 @@ bool is_yes(const std::string &s);
 // failed conversion gives the empty string.
 std::wstring narrow_to_wide(const std::string &s);
 std::string wide_to_narrow(const std::wstring &w);
+// Text from outside (the console, a plugin) as chat text: narrow_to_wide,
+// or byte by byte when it does not decode in the locale.
+std::wstring chatTextOf(const std::string &bytes);
+// Chat text as bytes: wide_to_narrow, or character by character (those
+// past 255 as '?') when it does not encode in the locale.
+std::string bytesOfChatText(const std::wstring &text);
 
 /*
 	Geometry helpers

@@ -259,14 +259,18 @@ u32 SwarmReport::withoutFullView() const
 	return total;
 }
 
+f64 quantileMs(std::vector<f32> samples, f64 q)
+{
+	if (samples.empty())
+		return 0;
+	std::sort(samples.begin(), samples.end());
+	size_t i = std::min(samples.size() - 1, (size_t)(q * (samples.size() - 1) + 0.5));
+	return samples[i] * 1000.0;
+}
+
 f64 SwarmReport::rttMs(f64 q) const
 {
-	if (rtt_samples.empty())
-		return 0;
-	std::vector<f32> sorted = rtt_samples;
-	std::sort(sorted.begin(), sorted.end());
-	size_t i = std::min(sorted.size() - 1, (size_t)(q * (sorted.size() - 1) + 0.5));
-	return sorted[i] * 1000.0;
+	return quantileMs(rtt_samples, q);
 }
 
 std::string SwarmReport::figures() const

@@ -29,6 +29,10 @@ struct SwarmBotResult {
 	f64 full_view_seconds = -1;
 };
 
+// The q-quantile (0..1) of samples in seconds, in milliseconds (1 is the
+// largest); 0 without samples.
+f64 quantileMs(std::vector<f32> samples, f64 q);
+
 struct SwarmReport {
 	f64 seconds = 0;
 	std::vector<SwarmBotResult> bots;

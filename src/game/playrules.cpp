@@ -14,8 +14,8 @@
 #include "voxel.h"
 
 PlayRules::PlayRules(Environment &env, ActiveNodes &flow_active_nodes,
-		const PlaySettings &settings)
-	: m_env(env), m_flow_active_nodes(flow_active_nodes), m_settings(settings)
+		const PlaySettings &settings, PlayGuard *guard)
+	: m_env(env), m_flow_active_nodes(flow_active_nodes), m_settings(settings), m_guard(guard)
 {
 }
 
@@ -131,6 +131,10 @@ PlayOutcome PlayRules::finishDigging(Player &player, v3s16 p_under, u16 item_i)
 		derr_server << "Server: Not finishing digging: Node not diggable" << std::endl;
 		return outcome;
 	}
+	if (m_guard != nullptr && !m_guard->mayDig(player, p_under, n.d)) {
+		outcome.restored_for_actor.push_back({p_under, n});
+		return outcome;
+	}
 	outcome.removed_nodes.push_back(p_under);
 
 	if (!m_settings.creative_mode) {
@@ -171,6 +175,10 @@ PlayOutcome PlayRules::placeNode(Player &player, v3s16 p_under, v3s16 p_over, u1
 			return outcome;
 	} catch (InvalidPositionException &) {
 		derr_server << "Server: Ignoring ADDNODE: Node not found" << std::endl;
+		return outcome;
+	}
+	if (m_guard != nullptr && !m_guard->mayPlace(player, p_over, material)) {
+		outcome.removed_for_actor.push_back(p_over);
 		return outcome;
 	}
 	outcome.built = true;
@@ -241,6 +249,30 @@ PlayOutcome PlayRules::placeObject(Player &player, v3s16 p_over, u16 item_i, Inv
 		outcome.inventory_changed = true;
 	}
 	return outcome;
+}
+
+bool PlayRules::setNode(v3s16 p, u8 content, PlayOutcome &outcome)
+{
+	Map &map = *m_env.getMap();
+	try {
+		map.getNode(p);
+	} catch (InvalidPositionException &) {
+		return false;
+	}
+	if (content == CONTENT_AIR) {
+		outcome.removed_nodes.push_back(p);
+		map.removeNodeAndUpdate(p, outcome.modified_blocks);
+	} else {
+		MapNode n;
+		n.d = content;
+		// A torch set from outside rests on the node below it.
+		if (content == CONTENT_TORCH)
+			n.pressure = packDir(v3s16(0, -1, 0));
+		outcome.added_nodes.push_back({p, n});
+		map.addNodeAndUpdate(p, n, outcome.modified_blocks);
+	}
+	updateWaterPressureAround(p, outcome.modified_blocks);
+	return true;
 }
 
 void PlayRules::updateWaterPressureAround(v3s16 p, std::map<v3s16, MapBlock *> &modified_blocks)

@@ -8,7 +8,9 @@
 // them and returns what the server must send because of it; it sends
 // nothing itself and takes no lock. The server calls in with its
 // environment lock held. Refused commands are reported with a line on the
-// server's output streams, as they always were, and change nothing.
+// server's output streams, as they always were, and change nothing. A
+// guard (playguard.h), when given, may refuse a dig or a node placement
+// before it changes anything; the outcome then puts the actor's view right.
 #pragma once
 
 #include <map>
@@ -16,6 +18,7 @@
 
 #include "environment.h"
 #include "mapnode.h"
+#include "playguard.h"
 #include "player.h"
 #include "protocol.h"
 #include "voxel.h"
@@ -43,6 +46,12 @@ struct PlayOutcome {
 	// TOCLIENT_ADDNODE to every peer, the actor included, in the actor's
 	// serialization version.
 	std::vector<AddedNode> added_nodes;
+	// A refused dig: TOCLIENT_ADDNODE to the actor alone, in its version,
+	// with the node its view has removed already.
+	std::vector<AddedNode> restored_for_actor;
+	// A refused placement: TOCLIENT_REMOVENODE to the actor alone, whose
+	// view has built the node already.
+	std::vector<v3s16> removed_for_actor;
 	// The actor's inventory changed: TOCLIENT_INVENTORY to the actor, after
 	// the node messages.
 	bool inventory_changed = false;
@@ -58,9 +67,9 @@ class PlayRules
 {
 public:
 	// Changes to water wake its nodes into flow_active_nodes, which the
-	// server's water step consumes.
+	// server's water step consumes. guard may be null: nothing is refused.
 	PlayRules(Environment &env, ActiveNodes &flow_active_nodes,
-			const PlaySettings &settings);
+			const PlaySettings &settings, PlayGuard *guard = nullptr);
 
 	// TOSERVER_CLICK_OBJECT: a left click picks the object up into "main"
 	// (refused while "main" is full); a right click does nothing.
@@ -72,6 +81,12 @@ public:
 	PlayOutcome signText(const toserver::SignText &m);
 	// TOSERVER_INVENTORY_ACTION: the move and crafting rule of crafting.h.
 	PlayOutcome inventoryAction(Player &player, const toserver::InventoryAction &m);
+	// A node set by the server itself (a plugin's set_node): built as a
+	// placement builds it, air removed as a dig removes it, with light and
+	// water updated. With no actor, removed_nodes go to every joined
+	// client and added_nodes in each client's own version. False where the
+	// block is not loaded; nothing is changed then.
+	bool setNode(v3s16 p, u8 content, PlayOutcome &outcome);
 
 private:
 	PlayOutcome finishDigging(Player &player, v3s16 p_under, u16 item_i);
@@ -83,4 +98,5 @@ private:
 	Environment &m_env;
 	ActiveNodes &m_flow_active_nodes;
 	PlaySettings m_settings;
+	PlayGuard *m_guard;
 };

@@ -43,6 +43,11 @@ ConsoleCommand parseConsoleLine(const std::string &line)
 	const size_t word_start = line.find_first_not_of(' ');
 	if (word_start == std::string::npos)
 		return command;
+	if (line[word_start] == '/') {
+		command.kind = ConsoleCommand::PLUGIN_COMMAND;
+		command.argument = withoutTrailingBlanks(line.substr(word_start));
+		return command;
+	}
 	const size_t word_end = std::min(line.find(' ', word_start), line.size());
 	const std::string word = line.substr(word_start, word_end - word_start);
 	const size_t rest_start = line.find_first_not_of(' ', word_end);
@@ -56,7 +61,9 @@ ConsoleCommand parseConsoleLine(const std::string &line)
 		{"help", ConsoleCommand::HELP},   {"status", ConsoleCommand::STATUS},
 		{"players", ConsoleCommand::PLAYERS}, {"say", ConsoleCommand::SAY},
 		{"save", ConsoleCommand::SAVE},   {"stop", ConsoleCommand::STOP},
-		{"kick", ConsoleCommand::KICK},
+		{"kick", ConsoleCommand::KICK},   {"ban", ConsoleCommand::BAN},
+		{"unban", ConsoleCommand::UNBAN}, {"bans", ConsoleCommand::BANS},
+		{"plugins", ConsoleCommand::PLUGINS},
 	};
 	for (const auto &known : commands) {
 		if (word == known.word) {
@@ -81,19 +88,12 @@ static const char *HELP_TEXT =
 	"say <text>: sends the text to every joined player\n"
 	"save: saves the changed map now\n"
 	"stop: stops the server in order and saves the map\n"
-	"kick <name>: disconnects the player of that name\n";
-
-// Console text as chat text: in the process's character set, or byte by
-// byte when it does not decode there.
-static std::wstring toChatText(const std::string &text)
-{
-	std::wstring wide = narrow_to_wide(text);
-	if (wide.empty() && !text.empty()) {
-		for (unsigned char c : text)
-			wide += (wchar_t)c;
-	}
-	return wide;
-}
+	"kick <name>: disconnects the player of that name\n"
+	"ban <name or address>: refuses that name (or IPv4 or IPv6 address) from now on and drops its players\n"
+	"unban <name or address>: lifts that ban\n"
+	"bans: lists the bans\n"
+	"plugins: lists the plugins and their state; plugins reload: loads them again\n"
+	"/<command> [text]: runs a plugin's chat command as the console\n";
 
 ServerConsole::ServerConsole(Server &server, int input_fd, std::function<void()> stop)
 	: m_server(server), m_input_fd(input_fd), m_stop(std::move(stop))
@@ -139,6 +139,16 @@ std::string ServerConsole::execute(const std::string &line)
 		return "";
 	case ConsoleCommand::KICK:
 		return kick(command.argument);
+	case ConsoleCommand::BAN:
+		return ban(command.argument);
+	case ConsoleCommand::UNBAN:
+		return unban(command.argument);
+	case ConsoleCommand::BANS:
+		return bans();
+	case ConsoleCommand::PLUGINS:
+		return plugins(command.argument);
+	case ConsoleCommand::PLUGIN_COMMAND:
+		return pluginCommand(command.argument);
 	case ConsoleCommand::UNKNOWN:
 		return "Unknown command: " + command.argument + " (try help)\n";
 	case ConsoleCommand::REFUSED:
@@ -170,7 +180,7 @@ std::string ServerConsole::say(const std::string &text)
 {
 	if (text.empty())
 		return "Usage: say <text>\n";
-	m_server.sendServerChat(toChatText(text));
+	m_server.sendServerChat(chatTextOf(text));
 	return "Said: " + text + "\n";
 }
 
@@ -191,6 +201,55 @@ std::string ServerConsole::kick(const std::string &name)
 	if (!m_server.kickPlayer(name))
 		return "No player named " + name + ".\n";
 	return "Kicked " + name + ".\n";
+}
+
+std::string ServerConsole::ban(const std::string &entry)
+{
+	if (entry.empty())
+		return "Usage: ban <name or address>\n";
+	std::string error;
+	if (!m_server.ban(entry, error))
+		return "Banned " + entry + ", until the server stops only: " + error + "\n";
+	return "Banned " + entry + ".\n";
+}
+
+std::string ServerConsole::unban(const std::string &entry)
+{
+	if (entry.empty())
+		return "Usage: unban <name or address>\n";
+	std::string error;
+	if (m_server.unban(entry, error))
+		return "Unbanned " + entry + ".\n";
+	if (error.empty())
+		return "No ban for " + entry + ".\n";
+	return "Unbanned " + entry + ", until the server stops only: " + error + "\n";
+}
+
+std::string ServerConsole::bans()
+{
+	std::string reply;
+	for (const std::string &entry : m_server.bans())
+		reply += "Banned: " + entry + "\n";
+	return reply;
+}
+
+std::string ServerConsole::plugins(const std::string &argument)
+{
+	if (argument.empty())
+		return m_server.pluginListing();
+	if (argument == "reload")
+		return m_server.reloadPlugins();
+	return "Usage: plugins [reload]\n";
+}
+
+std::string ServerConsole::pluginCommand(const std::string &line)
+{
+	std::string reply;
+	if (!m_server.runPluginCommand(line, reply))
+		return "No plugin command: " + line.substr(0, line.find(' ')) + "\n";
+	if (!reply.empty() && reply.back() != '\n')
+		reply += "\n";
+	return reply;
 }
 
 /*

@@ -194,6 +194,7 @@ Server::Server(const std::string &mapsavedir, const ServerSettings &settings)
 	  m_env(new ServerMap(mapsavedir, settings.heightmap, settings.generation, settings.storage),
 			  dout_server),
 	  m_simulation(m_env, simulationSettings(settings)),
+	  m_bans(mapsavedir + "/bans.txt"),
 	  m_con(con::PROTOCOL_ID, MAX_PACKET_SIZE, PEER_TIMEOUT, this),
 	  m_env_counts(m_env),
 	  m_map_counts(static_cast<ServerMap &>(*m_env.getMap())),
@@ -203,6 +204,9 @@ Server::Server(const std::string &mapsavedir, const ServerSettings &settings)
 	  m_emergethread(this)
 {
 	getServerMap().setSavedWithMap(&m_player_store);
+	std::string error;
+	if (!m_bans.load(error))
+		throw MapDatabaseException("The bans cannot be read: " + error);
 }
 
 Server::~Server()
@@ -301,6 +305,7 @@ void Server::runPeriodicWork()
 	runConnectionTimeouts();
 	handlePeerChanges();
 	sendPlayerInfosIfChanged();
+	runPluginTimers();
 	if (dtime < 0.001)
 		return;
 	{
@@ -557,15 +562,20 @@ void Server::removePeerPlayer(u16 peer_id)
 	// Only a client whose joining was announced is announced leaving.
 	const bool joined = getClient(peer_id)->serialization_version != SER_FMT_VER_INVALID;
 	std::wstring message = L"*** " + playerNameOf(peer_id) + L" left game";
-	if (Player *player = m_env.getPlayer(peer_id))
+	Player *player = m_env.getPlayer(peer_id);
+	const std::string name = player != nullptr ? player->getName() : "";
+	if (player != nullptr)
 		m_players_left.push_back(
 				{peer_id, getNodeBlockPos(floatToInt(player->getPosition()))});
 	endSession(peer_id);
 	m_env.removePlayer(peer_id);
 	m_clients.erase(peer_id);
 	m_player_list_changed = true;
-	if (joined)
+	if (joined) {
 		broadcastChatMessage(message);
+		if (player != nullptr)
+			m_plugins.left(name);
+	}
 }
 
 /*

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "banlist.h"
 #include "connection.h"
 #include "counter.h"
 #include "emerge.h"
@@ -37,6 +38,7 @@
 #include "playrules.h"
 #include "player.h"
 #include "playerstore.h"
+#include "pluginhost.h"
 #include "remoteclient.h"
 #include "serverpassstats.h"
 #include "serversettings.h"
@@ -150,7 +152,8 @@ class Server : public con::PeerHandler
 public:
 	// Creates the ServerMap in mapsavedir (loading it, or starting and
 	// saving a new one: that may throw), the environment and the
-	// connection, all to obey settings. No thread is started.
+	// connection, all to obey settings, and reads the bans (throws
+	// MapDatabaseException when they cannot be read). No thread is started.
 	Server(const std::string &mapsavedir, const ServerSettings &settings);
 	// Stops the threads, removes the players and saves the map.
 	~Server() override;
@@ -192,10 +195,32 @@ public:
 	// A save that fails is reported on the console and counted; everything
 	// unsaved stays in memory for the next save.
 	MapSaveOutcome saveChangedMap() EXCLUDES(m_env_mutex);
+	// Loads the plugins of dir (none when it is empty). Caller: the main
+	// thread, before start().
+	void loadPlugins(const std::string &dir) EXCLUDES(m_env_mutex, m_con_mutex);
+	// The console's "plugins": one line per plugin folder with its state.
+	std::string pluginListing() EXCLUDES(m_env_mutex, m_con_mutex);
+	// The console's "plugins reload".
+	std::string reloadPlugins() EXCLUDES(m_env_mutex, m_con_mutex);
+	// A console line "/command ...": false when no plugin registered the
+	// command; reply is what it answered. Runs on the caller's thread under
+	// both locks, so it never runs beside another callback.
+	bool runPluginCommand(const std::string &line, std::string &reply)
+			EXCLUDES(m_env_mutex, m_con_mutex);
 	// Drops the peer of every player named name, as on a time-out: the
 	// server thread removes it on its next pass, so its player leaves and
 	// the others are told. False when no player has that name.
 	bool kickPlayer(const std::string &name) EXCLUDES(m_env_mutex, m_con_mutex);
+	// Bans entry (a player name, or an IPv4 or IPv6 address) from now on
+	// and drops the peers it matches as kickPlayer does. False, with the
+	// reason in error, when the ban cannot be kept on disk (it holds until
+	// the server stops).
+	bool ban(const std::string &entry, std::string &error) EXCLUDES(m_env_mutex, m_con_mutex);
+	// Lifts the ban of entry. False when there was none (error "") or when
+	// the change cannot be kept on disk (error says why).
+	bool unban(const std::string &entry, std::string &error) EXCLUDES(m_env_mutex);
+	// Every ban, in the order they were made.
+	std::vector<std::string> bans() EXCLUDES(m_env_mutex);
 
 	// One pass of the server thread: the periodic work, then every message
 	// that is ready (at most MESSAGES_PER_PASS_MAX); a pass that found none
@@ -259,6 +284,7 @@ public:
 
 private:
 	friend class EmergeThread;
+	friend class ServerPluginWorld;
 
 	struct PeerChange {
 		enum Type { PEER_ADDED = 0, PEER_REMOVED = 1 };
@@ -357,6 +383,16 @@ private:
 	// Sends what a rule played for peer_id asks for, in the order the
 	// clients expect: node removals, node additions, the inventory.
 	void sendOutcome(u16 peer_id, const PlayOutcome &outcome) REQUIRES(m_env_mutex, m_con_mutex);
+	// Sends a change that no client made (PlayRules::setNode): removals to
+	// every joined client, additions to each in its own version.
+	void sendWorldChange(const PlayOutcome &outcome) REQUIRES(m_env_mutex, m_con_mutex);
+	// Runs the plugins' timers that are due (serverplugins.cpp); takes both
+	// locks only when a timer waits.
+	void runPluginTimers() EXCLUDES(m_env_mutex, m_con_mutex);
+	// The world the plugins see, for m_plugin_world (serverplugins.cpp).
+	static std::unique_ptr<PluginWorld> newPluginWorld(Server &server);
+	// Whether a plugin timer waits: an atomic that needs no lock.
+	bool pluginTimersWait() const NO_THREAD_SAFETY_ANALYSIS { return m_plugins.hasTimers(); }
 
 	// Sending (serverprotocol.cpp, serverinteraction.cpp, serverblocks.cpp).
 	void sendChatMessage(u16 peer_id, const std::wstring &message) REQUIRES(m_con_mutex);
@@ -451,6 +487,7 @@ private:
 	};
 	// By peer id.
 	std::map<u16, PlayerSession> m_sessions GUARDED_BY(m_env_mutex);
+	BanList m_bans GUARDED_BY(m_env_mutex);
 
 	Mutex m_con_mutex;
 	con::Connection m_con GUARDED_BY(m_con_mutex);
@@ -466,6 +503,11 @@ private:
 	ServerMap &m_map_counts;
 	const con::Connection::Counters &m_con_counters;
 	UDPSocket &m_socket_for_waiting;
+
+	// The plugins and the world they see. Used under the environment lock
+	// and then the connection lock.
+	std::unique_ptr<PluginWorld> m_plugin_world{newPluginWorld(*this)};
+	PluginHost m_plugins GUARDED_BY(m_env_mutex){*m_plugin_world, derr_server, dstream};
 
 	Mutex m_step_dtime_mutex;
 	float m_step_dtime GUARDED_BY(m_step_dtime_mutex) = 0;

@@ -1,7 +1,7 @@
 // The commands with which a joined player changes the world and its
-// inventory: each is decoded, handed to the rules of play, and what the
-// rules ask for is sent. All run inside processData with the environment
-// lock and the connection lock held.
+// inventory: each is decoded, handed to the rules of play (with the plugins
+// as their guard), and what the rules ask for is sent. All run inside
+// processData with the environment lock and the connection lock held.
 #include <sstream>
 
 #include "crafting.h"
@@ -25,7 +25,7 @@ void Server::sendInventory(u16 peer_id)
 
 PlayRules Server::playRules()
 {
-	return PlayRules(m_env, m_simulation.activeWaterNodes(), m_settings.play);
+	return PlayRules(m_env, m_simulation.activeWaterNodes(), m_settings.play, &m_plugins);
 }
 
 void Server::sendOutcome(u16 peer_id, const PlayOutcome &outcome)
@@ -52,8 +52,43 @@ void Server::sendOutcome(u16 peer_id, const PlayOutcome &outcome)
 		added.node = node.node;
 		sendToInitialized(0, encode(added, client->serialization_version));
 	}
+	// A refused dig or placement puts the actor's own view right.
+	for (const PlayOutcome::AddedNode &node : outcome.restored_for_actor) {
+		toclient::AddNode restored;
+		restored.pos = node.pos;
+		restored.node = node.node;
+		sendToPeer(peer_id, 0, encode(restored, client->serialization_version), true);
+	}
+	for (const v3s16 &p : outcome.removed_for_actor) {
+		toclient::RemoveNode removed;
+		removed.pos = p;
+		sendToPeer(peer_id, 0, encode(removed), true);
+	}
 	if (outcome.inventory_changed)
 		sendInventory(peer_id);
+}
+
+void Server::sendWorldChange(const PlayOutcome &outcome)
+{
+	for (const v3s16 &p : outcome.removed_nodes) {
+		toclient::RemoveNode removed;
+		removed.pos = p;
+		const std::string message = encode(removed);
+		for (auto &entry : m_clients) {
+			if (entry.second->serialization_version != SER_FMT_VER_INVALID)
+				sendToPeer(entry.first, 0, message, true);
+		}
+	}
+	for (const PlayOutcome::AddedNode &node : outcome.added_nodes) {
+		toclient::AddNode added;
+		added.pos = node.pos;
+		added.node = node.node;
+		for (auto &entry : m_clients) {
+			const u8 version = entry.second->serialization_version;
+			if (version != SER_FMT_VER_INVALID)
+				sendToPeer(entry.first, 0, encode(added, version), true);
+		}
+	}
 }
 
 void Server::handleClickObject(const u8 *data, u32 datasize, u16 peer_id, Player *player)

@@ -14,6 +14,7 @@
 
 #include "connection.h"
 #include "console.h"
+#include "consolesocket.h"
 #include "debug.h"
 #include "defaultsettings.h"
 #include "exceptions.h"
@@ -60,6 +61,8 @@ static std::map<std::string, ValueSpec> allowedOptions()
 	allowed["migrate-map"] = ValueSpec(VALUETYPE_STRING,
 			"Copy the world into another map_backend (files, sqlite3, postgresql) and check it");
 	allowed["port"] = ValueSpec(VALUETYPE_STRING);
+	allowed["console-socket"] = ValueSpec(VALUETYPE_STRING,
+			"Serve the console on this Unix socket too (overrides console_socket)");
 	return allowed;
 }
 
@@ -267,6 +270,16 @@ static int runServer(const std::string &map_dir, const ServerSettings &settings,
 					web_map_address))
 		return 1;
 
+	// Before the server's threads exist: the socket is made under a umask
+	// of its own, and a second server on the same socket stops here.
+	ConsoleSocket console_socket;
+	if (!settings.console_socket.empty()) {
+		std::string error;
+		if (!console_socket.open(settings.console_socket, error)) {
+			dstream << "Cannot open the console socket: " << error << std::endl;
+			return 1;
+		}
+	}
 	Server server(map_dir, settings);
 	WebMapOptions web_map_options;
 	web_map_options.map_dir = map_dir;
@@ -293,6 +306,7 @@ static int runServer(const std::string &map_dir, const ServerSettings &settings,
 	if (web_map_wanted)
 		dout_server << "Web map served on http://" << web_map_address.text() << "/"
 			    << std::endl;
+	server.loadPlugins(settings.plugin_dir);
 	try {
 		server.start(port);
 	} catch (SocketException &e) {
@@ -301,6 +315,12 @@ static int runServer(const std::string &map_dir, const ServerSettings &settings,
 	}
 	ServerConsole console(server, STDIN_FILENO, [] { g_stop_requested = true; });
 	console.start();
+	std::unique_ptr<ConsoleSocketServer> socket_console;
+	if (!settings.console_socket.empty()) {
+		socket_console = std::make_unique<ConsoleSocketServer>(console_socket,
+				[&console](const std::string &line) { return console.execute(line); });
+		dout_server << "Console on the socket " << settings.console_socket << std::endl;
+	}
 	runMainLoop(server);
 	// A signal during the shutdown ends the process at once.
 	signal(SIGINT, SIG_DFL);
@@ -343,6 +363,8 @@ int main(int argc, char *argv[])
 		dstream << settings_error << std::endl;
 		return 1;
 	}
+	if (cmd_args.exists("console-socket"))
+		settings.console_socket = cmd_args.get("console-socket");
 
 	srand((unsigned int)time(nullptr));
 

@@ -54,6 +54,11 @@ bool Server::admitJoin(u16 peer_id, const std::string &name, Player *player)
 
 std::string Server::joinRefusal(u16 peer_id, const std::string &name)
 {
+	con::Peer *peer = m_con.GetPeerNoEx(peer_id);
+	if (peer != nullptr && m_bans.isAddressBanned(peer->address.getAddress()))
+		return "the address is banned";
+	if (m_bans.isNameBanned(name))
+		return "the name is banned";
 	const u16 max_players = m_settings.max_players;
 	if (max_players != 0 && m_sessions.size() >= max_players)
 		return "the server is full (max_players " + std::to_string(max_players) + ")";
@@ -141,4 +146,38 @@ void Server::keepPlayingPlayers()
 		if (!session.second.name.empty() && player != nullptr)
 			m_player_store.keep(session.second.name, playerRecordOf(session.first, player));
 	}
+}
+
+/*
+	Bans
+*/
+
+bool Server::ban(const std::string &entry, std::string &error)
+{
+	MutexAutoLock env_lock(m_env_mutex);
+	MutexAutoLock con_lock(m_con_mutex);
+	const bool kept = m_bans.add(entry, error);
+	for (const auto &client : m_clients) {
+		const u16 peer_id = client.first;
+		con::Peer *peer = m_con.GetPeerNoEx(peer_id);
+		Player *player = m_env.getPlayer(peer_id);
+		const bool address_banned =
+				peer != nullptr && m_bans.isAddressBanned(peer->address.getAddress());
+		const bool name_banned = player != nullptr && m_bans.isNameBanned(player->getName());
+		if (address_banned || name_banned)
+			m_kicked_peers.push_back(peer_id);
+	}
+	return kept;
+}
+
+bool Server::unban(const std::string &entry, std::string &error)
+{
+	MutexAutoLock lock(m_env_mutex);
+	return m_bans.remove(entry, error);
+}
+
+std::vector<std::string> Server::bans()
+{
+	MutexAutoLock lock(m_env_mutex);
+	return m_bans.entries();
 }

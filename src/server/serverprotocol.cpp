@@ -188,6 +188,8 @@ void Server::handleInit2(u16 peer_id, RemoteClient *client)
 	sendChatMessage(peer_id, status);
 
 	broadcastChatMessage(L"*** " + playerNameOf(peer_id) + L" joined game");
+	if (Player *player = m_env.getPlayer(peer_id))
+		m_plugins.joined(player->getName());
 }
 
 std::wstring Server::playerNameOf(u16 peer_id)
@@ -258,6 +260,11 @@ void Server::handleChatMessage(const u8 *data, u32 datasize, u16 peer_id, Player
 
 	m_chat_message_count.add();
 	dstream << "CHAT: " << wide_to_narrow(message) << std::endl;
+	const ChatVerdict verdict = m_plugins.chat(player->getName(), bytesOfChatText(message));
+	for (const std::string &reply : verdict.replies)
+		sendChatMessage(peer_id, chatTextOf(reply));
+	if (!verdict.broadcast)
+		return;
 	const std::wstring line = L"<" + narrow_to_wide(player->getName()) + L"> " + message;
 	for (auto &entry : m_clients) {
 		if (entry.first == peer_id)

@@ -111,6 +111,7 @@ bool readServerSettings(const Settings &config, ServerSettings &settings, std::s
 	read.text("metrics_address", settings.metrics_address);
 	read.text("web_map_address", settings.web_map_address);
 	read.text("web_map_leaflet_dir", settings.web_map_leaflet_dir);
+	read.text("plugin_dir", settings.plugin_dir);
 
 	read.powerOfTwo("heightmap_blocksize", 1, 256, settings.heightmap.blocksize);
 	read.text("height_randmax", settings.heightmap.randmax);

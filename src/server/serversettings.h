@@ -28,6 +28,8 @@ struct ServerSettings {
 	std::string web_map_address;
 	// "web_map_leaflet_dir": where Leaflet's files are.
 	std::string web_map_leaflet_dir = "/usr/share/javascript/leaflet";
+	// "plugin_dir": the folder of plugin folders; empty for no plugins.
+	std::string plugin_dir;
 
 	// "heightmap_blocksize", "height_randmax", "height_randfactor",
 	// "height_base".

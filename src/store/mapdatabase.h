@@ -8,6 +8,7 @@
 //     and, from version 9, its object list;
 //   - the players, by player name (what the server keeps of a player
 //     between visits, playerdata.h).
+//   - the storage table of each plugin, by plugin name (pluginstorage.h).
 // The bytes are the same in every backend; only where they are kept differs.
 //
 // Backends, chosen with the setting "map_backend":
@@ -126,6 +127,14 @@ public:
 	virtual bool loadPlayer(const std::string &name, std::string &bytes) = 0;
 	// Every name that has a record, in no particular order.
 	virtual std::vector<std::string> listPlayers() = 0;
+	// The storage table of a plugin; its name is one that
+	// PluginStorage::isPluginName accepts (others throw
+	// MapDatabaseException).
+	virtual void savePluginStorage(const std::string &plugin, const std::string &bytes) = 0;
+	// False when the plugin has no stored table.
+	virtual bool loadPluginStorage(const std::string &plugin, std::string &bytes) = 0;
+	// The plugins that have a stored table, in no particular order.
+	virtual std::vector<std::string> listPluginStorage() = 0;
 };
 
 // The keys of the databases' tables, each one integer:

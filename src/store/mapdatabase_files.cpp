@@ -7,6 +7,7 @@
 
 #include "exceptions.h"
 #include "filesys.h"
+#include "pluginstorage.h"
 
 namespace
 {
@@ -205,6 +206,41 @@ std::vector<v2s16> MapDatabaseFiles::listSectors()
 		}
 	}
 	return sectors;
+}
+
+/*
+	Plugin storage
+*/
+
+// The file of a plugin's table; a name that could leave the folder is
+// refused.
+static std::string pluginStoragePath(const std::string &dir, const std::string &plugin)
+{
+	PluginStorage::checkPluginName(plugin);
+	return dir + "/plugin_storage/" + plugin;
+}
+
+void MapDatabaseFiles::savePluginStorage(const std::string &plugin, const std::string &bytes)
+{
+	const std::string path = pluginStoragePath(m_dir, plugin);
+	createDir(m_dir);
+	createDir(m_dir + "/plugin_storage");
+	replaceFile(path, bytes, "Cannot open plugin storage", "Cannot write plugin storage");
+}
+
+bool MapDatabaseFiles::loadPluginStorage(const std::string &plugin, std::string &bytes)
+{
+	return readFile(pluginStoragePath(m_dir, plugin), bytes, "Cannot read plugin storage");
+}
+
+std::vector<std::string> MapDatabaseFiles::listPluginStorage()
+{
+	std::vector<std::string> plugins;
+	for (const fs::DirListNode &entry : fs::GetDirListing(m_dir + "/plugin_storage")) {
+		if (!entry.dir && PluginStorage::isPluginName(entry.name))
+			plugins.push_back(entry.name);
+	}
+	return plugins;
 }
 
 void MapDatabaseFiles::createDir(const std::string &path)

@@ -7,6 +7,7 @@
 //   S/sectors/XXXXYYYY/heightmap    the sector metadata
 //   S/sectors/XXXXYYYY/yyyy         a block, named by "%.4x" of its 16-bit Y
 //   S/players/NAME                  a player, named by getPlayerFileName
+//   S/plugin_storage/NAME           the storage table of plugin NAME
 // Every file is replaced as a whole (fs::AtomicFile), so a process killed
 // while saving leaves each file old or new; a save is not one transaction
 // across files. Directories are made on the first write, so a reader that
@@ -66,6 +67,10 @@ public:
 	bool loadPlayer(const std::string &name, std::string &bytes) override;
 	// The files under "players" whose names getPlayerFileName gives.
 	std::vector<std::string> listPlayers() override;
+	void savePluginStorage(const std::string &plugin, const std::string &bytes) override;
+	bool loadPluginStorage(const std::string &plugin, std::string &bytes) override;
+	// The files under "plugin_storage" whose names are plugin names.
+	std::vector<std::string> listPluginStorage() override;
 
 	/*
 		Names in the map directory

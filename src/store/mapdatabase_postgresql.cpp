@@ -6,6 +6,8 @@
 #include <deque>
 #include <vector>
 
+#include "pluginstorage.h"
+
 namespace
 {
 
@@ -15,6 +17,8 @@ const char *const SCHEMA =
 		"CREATE TABLE IF NOT EXISTS sectors (pos BIGINT PRIMARY KEY, data BYTEA NOT NULL);"
 		"CREATE TABLE IF NOT EXISTS blocks (pos BIGINT PRIMARY KEY, data BYTEA NOT NULL);"
 		"CREATE TABLE IF NOT EXISTS players (name BYTEA PRIMARY KEY, data BYTEA NOT NULL);";
+const char *const PLUGIN_STORAGE_SCHEMA =
+		"CREATE TABLE IF NOT EXISTS plugin_storage (name TEXT PRIMARY KEY, data BYTEA NOT NULL);";
 
 // After a failed attempt to connect, calls fail at once for this long
 // instead of each trying again (the emerge thread asks for every block).
@@ -270,11 +274,13 @@ void MapDatabasePostgresql::prepareStatements()
 {
 	// Keeps the notices of "already exists" off the server's console.
 	PQsetNoticeProcessor(m_conn, [](void *, const char *) {}, nullptr);
-	if (m_read_only)
+	if (m_read_only) {
 		execute("BEGIN TRANSACTION ISOLATION LEVEL REPEATABLE READ READ ONLY",
 				"begin a read-only transaction");
-	else
+	} else {
 		execute(SCHEMA, "create the tables");
+		execute(PLUGIN_STORAGE_SCHEMA, "create the plugin storage table");
+	}
 	for (const Statement &statement : STATEMENTS) {
 		Oid types[2] = {statement.key_type, BYTEA_TYPE};
 		Result result(PQprepare(m_conn, statement.name, statement.sql, statement.parameters,
@@ -489,4 +495,42 @@ std::vector<std::string> MapDatabasePostgresql::listPlayers()
 	for (int row = 0; row < result.rows(); row++)
 		names.push_back(result.bytes(row, 0));
 	return names;
+}
+
+/*
+	Plugin storage: seldom written, so its statements go as SQL text.
+*/
+
+void MapDatabasePostgresql::savePluginStorage(const std::string &plugin, const std::string &bytes)
+{
+	PluginStorage::checkPluginName(plugin);
+	Parameters parameters;
+	parameters.addBytes(plugin);
+	parameters.addBytes(bytes);
+	runStatement("INSERT INTO plugin_storage (name, data) VALUES ($1::text, $2::bytea) "
+		     "ON CONFLICT (name) DO UPDATE SET data = EXCLUDED.data",
+			false, parameters, "write plugin storage");
+}
+
+bool MapDatabasePostgresql::loadPluginStorage(const std::string &plugin, std::string &bytes)
+{
+	PluginStorage::checkPluginName(plugin);
+	Parameters parameters;
+	parameters.addBytes(plugin);
+	Result result = runStatement("SELECT data FROM plugin_storage WHERE name = $1::text", false,
+			parameters, "read plugin storage");
+	if (result.rows() == 0)
+		return false;
+	bytes = result.bytes(0, 0);
+	return true;
+}
+
+std::vector<std::string> MapDatabasePostgresql::listPluginStorage()
+{
+	Result result = runStatement("SELECT name FROM plugin_storage", false, Parameters(),
+			"list plugin storage");
+	std::vector<std::string> plugins;
+	for (int row = 0; row < result.rows(); row++)
+		plugins.push_back(result.bytes(row, 0));
+	return plugins;
 }

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "filesys.h"
+#include "pluginstorage.h"
 
 namespace
 {
@@ -13,6 +14,8 @@ const char *const SCHEMA =
 		"CREATE TABLE IF NOT EXISTS sectors (pos INTEGER PRIMARY KEY, data BLOB NOT NULL);"
 		"CREATE TABLE IF NOT EXISTS blocks (pos INTEGER PRIMARY KEY, data BLOB NOT NULL);"
 		"CREATE TABLE IF NOT EXISTS players (name BLOB PRIMARY KEY, data BLOB NOT NULL);";
+const char *const PLUGIN_STORAGE_SCHEMA =
+		"CREATE TABLE IF NOT EXISTS plugin_storage (name TEXT PRIMARY KEY, data BLOB NOT NULL);";
 
 // How long a read waits for a lock another process holds (a tool, or a
 // checkpoint of the log) before it fails. The server reads under its
@@ -61,6 +64,7 @@ MapDatabaseSqlite3::MapDatabaseSqlite3(const std::string &dir) : m_path(dir + "/
 		sqlite3_busy_timeout(m_db, READ_BUSY_TIMEOUT_MS);
 		execute("PRAGMA journal_mode = WAL", "switch to write-ahead logging");
 		execute(SCHEMA, "create the tables");
+		execute(PLUGIN_STORAGE_SCHEMA, "create the plugin storage table");
 		prepareMapStatements();
 		m_write_player = prepare("INSERT OR REPLACE INTO players VALUES (?1, ?2)");
 		m_read_player = prepare("SELECT data FROM players WHERE name = ?1");
@@ -259,6 +263,60 @@ std::vector<std::string> MapDatabaseSqlite3::listPlayers()
 	if (result != SQLITE_DONE)
 		fail("list the players");
 	return names;
+}
+
+/*
+	Plugin storage: seldom written, so each statement is prepared when used.
+*/
+
+namespace
+{
+// A statement prepared for one use, finalized when it goes.
+class OneUseStatement
+{
+public:
+	explicit OneUseStatement(sqlite3_stmt *statement) : statement(statement) {}
+	~OneUseStatement() { sqlite3_finalize(statement); }
+	OneUseStatement(const OneUseStatement &) = delete;
+	OneUseStatement &operator=(const OneUseStatement &) = delete;
+	sqlite3_stmt *const statement;
+};
+} // namespace
+
+void MapDatabaseSqlite3::savePluginStorage(const std::string &plugin, const std::string &bytes)
+{
+	PluginStorage::checkPluginName(plugin);
+	OneUseStatement use(prepare("INSERT OR REPLACE INTO plugin_storage VALUES (?1, ?2)"));
+	sqlite3_bind_text(use.statement, 1, plugin.data(), (int)plugin.size(), SQLITE_STATIC);
+	sqlite3_bind_blob(use.statement, 2, bytes.data(), (int)bytes.size(), SQLITE_STATIC);
+	if (sqlite3_step(use.statement) != SQLITE_DONE)
+		fail("write plugin storage");
+}
+
+bool MapDatabaseSqlite3::loadPluginStorage(const std::string &plugin, std::string &bytes)
+{
+	PluginStorage::checkPluginName(plugin);
+	OneUseStatement use(prepare("SELECT data FROM plugin_storage WHERE name = ?1"));
+	sqlite3_bind_text(use.statement, 1, plugin.data(), (int)plugin.size(), SQLITE_STATIC);
+	const int result = sqlite3_step(use.statement);
+	if (result == SQLITE_DONE)
+		return false;
+	if (result != SQLITE_ROW)
+		fail("read plugin storage");
+	bytes = blobOf(use.statement, 0);
+	return true;
+}
+
+std::vector<std::string> MapDatabaseSqlite3::listPluginStorage()
+{
+	OneUseStatement use(prepare("SELECT name FROM plugin_storage"));
+	std::vector<std::string> plugins;
+	int result;
+	while ((result = sqlite3_step(use.statement)) == SQLITE_ROW)
+		plugins.push_back(blobOf(use.statement, 0));
+	if (result != SQLITE_DONE)
+		fail("list plugin storage");
+	return plugins;
 }
 
 /*

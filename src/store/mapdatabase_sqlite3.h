@@ -60,6 +60,10 @@ public:
 	void savePlayer(const std::string &name, const std::string &bytes) override;
 	bool loadPlayer(const std::string &name, std::string &bytes) override;
 	std::vector<std::string> listPlayers() override;
+	// The table "plugin_storage" (name, data).
+	void savePluginStorage(const std::string &plugin, const std::string &bytes) override;
+	bool loadPluginStorage(const std::string &plugin, std::string &bytes) override;
+	std::vector<std::string> listPluginStorage() override;
 
 private:
 	// Prepares the statements of the map's records; the file is open.

@@ -121,6 +121,10 @@ MigrationCounts copyRecords(MapDatabase &from, MapDatabase &to, const WorldIndex
 				to.savePlayer(name, bytes);
 			counts.players++;
 		}
+		for (const std::string &plugin : from.listPluginStorage()) {
+			if (from.loadPluginStorage(plugin, bytes))
+				to.savePluginStorage(plugin, bytes);
+		}
 		damage.refuseUnlessAsked();
 		to.endSave();
 	} catch (...) {
@@ -171,15 +175,21 @@ void compareRecords(MapDatabase &from, MapDatabase &to, const WorldIndex &index,
 			mismatch("the player \"" + name + "\"");
 		players++;
 	}
+	for (const std::string &plugin : from.listPluginStorage()) {
+		if (from.loadPluginStorage(plugin, expected) &&
+				(!to.loadPluginStorage(plugin, found) || found != expected))
+			mismatch("the storage of plugin " + plugin);
+	}
 	if (blocks != copied.blocks || metas != copied.sectors || players != copied.players)
 		throw MapDatabaseException("Migration check failed: the world changed while it was copied");
 }
 
 // Puts the files world built in built_dir in place in dir: the sectors,
-// the players, then the master heightmap, then the directory synced.
+// the players, the plugins' storage, then the master heightmap, then the
+// directory synced.
 void moveFilesWorldIntoPlace(const std::string &built_dir, const std::string &dir)
 {
-	for (const char *name : {"sectors", "players", "master_heightmap"}) {
+	for (const char *name : {"sectors", "players", "plugin_storage", "master_heightmap"}) {
 		std::string built = built_dir + "/" + name;
 		if (fs::PathExists(built) && std::rename(built.c_str(), (dir + "/" + name).c_str()) != 0)
 			throw MapDatabaseException("Cannot move the migrated " + std::string(name) +

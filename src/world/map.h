@@ -22,6 +22,7 @@
 #include "mapblock.h"
 #include "mapnode.h"
 #include "mapdatabase.h"
+#include "pluginstorage.h"
 #include "mapsector.h"
 #include "utility.h"
 
@@ -420,6 +421,12 @@ public:
 	// records must stay until the map is gone or this is unset.
 	void setSavedWithMap(SavedWithMap *records) { m_saved_with_map = records; }
 
+	// The storage table of a plugin (pluginstorage.h), saved with the map
+	// from the next save on once pluginStorageChanged tells it changed.
+	// Null, with the reason in error, when the stored table cannot be read.
+	PluginStorage::Table *pluginStorage(const std::string &plugin, std::string &error);
+	void pluginStorageChanged(const std::string &plugin);
+
 	// Refuses values of ravines_amount and coal_amount that would leave
 	// generation without a divisor: coal_amount times 30
 	// must be from 1 to 65535, ravines_amount 0 or of magnitude from 1e-8
@@ -477,6 +484,7 @@ private:
 	void log(const std::string &line);
 
 	std::unique_ptr<MapDatabase> m_database;
+	PluginStorage m_plugin_storage;
 	std::unique_ptr<UnlimitedHeightmap> m_heightmap;
 	std::vector<v3s16> m_loaded_blocks_to_light;
 	// The master heightmap's bytes as storage holds them ("" before the

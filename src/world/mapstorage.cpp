@@ -158,6 +158,7 @@ ServerMap::SaveCounts ServerMap::save(bool only_changed)
 
 	std::vector<ServerMapSector *> saved_sectors;
 	std::vector<MapBlock *> saved_blocks;
+	std::vector<std::string> saved_plugin_tables;
 	SaveCounts counts;
 	std::string master;
 	MutexAutoLock lock(m_sector_mutex);
@@ -188,6 +189,7 @@ ServerMap::SaveCounts ServerMap::save(bool only_changed)
 		}
 		if (m_saved_with_map != nullptr)
 			counts.others = m_saved_with_map->writeRecords(*m_database);
+		saved_plugin_tables = m_plugin_storage.writeChanged(*m_database, only_changed);
 		m_database->endSave();
 	} catch (...) {
 		m_database->abortSave();
@@ -202,6 +204,7 @@ ServerMap::SaveCounts ServerMap::save(bool only_changed)
 		block->resetChangedFlag();
 	if (m_saved_with_map != nullptr)
 		m_saved_with_map->recordsStored();
+	m_plugin_storage.markSaved(saved_plugin_tables);
 	counts.sectors = (u32)saved_sectors.size();
 	counters.blocks_saved.add(counts.blocks);
 	if (!only_changed || counts.sectors != 0 || counts.blocks != 0)
@@ -240,6 +243,21 @@ bool ServerMap::saveMasterHeightmapIfChanged(bool always, std::string &bytes)
 		return false;
 	m_database->saveMasterHeightmap(bytes);
 	return true;
+}
+
+PluginStorage::Table *ServerMap::pluginStorage(const std::string &plugin, std::string &error)
+{
+	try {
+		return &m_plugin_storage.table(*m_database, plugin);
+	} catch (MapDatabaseException &e) {
+		error = e.what();
+	}
+	return nullptr;
+}
+
+void ServerMap::pluginStorageChanged(const std::string &plugin)
+{
+	m_plugin_storage.markChanged(plugin);
 }
 
 void ServerMap::saveBlock(MapBlock *block)
