@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 
 #include "childprocess.h"
 #include "scratchdir.h"
@@ -49,18 +50,26 @@ const char *const SERVER_ERROR_MARKERS[] = {
 	"Assertion",
 	"Debug stacks",
 };
+// The real server on port with its defaults, in a map directory of its own
+// under dir.
+std::unique_ptr<ChildProcess> startServer(const std::string &dir, u16 port)
+{
+	const std::string config = dir + "/stonewick.conf";
+	std::ofstream(config) << "# defaults only\n";
+	return std::make_unique<ChildProcess>(STONEWICK_SERVER_BINARY,
+			std::vector<std::string>{"--port", std::to_string(port), "--map-dir", dir + "/map",
+					"--config", config},
+			dir + "/run");
+}
 } // namespace
 
 TEST(LoadTest, TwentyBotsForTenSecondsAreServedWithoutErrors)
 {
 	ScratchDir scratch;
 	const std::string &dir = scratch.path();
-	const std::string config = dir + "/stonewick.conf";
-	std::ofstream(config) << "# defaults only\n";
 	const u16 port = freePort();
-	ChildProcess server(STONEWICK_SERVER_BINARY,
-			{"--port", std::to_string(port), "--map-dir", dir + "/map", "--config", config},
-			dir + "/run");
+	std::unique_ptr<ChildProcess> started = startServer(dir, port);
+	ChildProcess &server = *started;
 	ASSERT_TRUE(server.waitForStderr("Server started on port", 60000)) << server.stderrText();
 
 	SwarmOptions options;
@@ -93,12 +102,9 @@ TEST(LoadTest, ACrowdOfBotsIsServedAndReported)
 {
 	ScratchDir scratch;
 	const std::string &dir = scratch.path();
-	const std::string config = dir + "/stonewick.conf";
-	std::ofstream(config) << "# defaults only\n";
 	const u16 port = freePort();
-	ChildProcess server(STONEWICK_SERVER_BINARY,
-			{"--port", std::to_string(port), "--map-dir", dir + "/map", "--config", config},
-			dir + "/run");
+	std::unique_ptr<ChildProcess> started = startServer(dir, port);
+	ChildProcess &server = *started;
 	ASSERT_TRUE(server.waitForStderr("Server started on port", 60000)) << server.stderrText();
 
 	ChildProcess bot(botBinary(),
