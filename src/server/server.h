@@ -551,8 +551,8 @@ private:
 	// Server thread only.
 	std::vector<PlayerPlace> m_players_left;
 	// Which players each client hears of, as of the last build; the server
-	// thread builds and reads it with the environment lock held.
-	PlayerInterest m_interest;
+	// thread builds and reads it.
+	PlayerInterest m_interest GUARDED_BY(m_env_mutex);
 	// Monotonic seconds of the last connection time-out run; negative
 	// before the first. Server thread only.
 	f64 m_con_timeouts_time = -1.0;

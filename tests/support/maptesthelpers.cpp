@@ -4,13 +4,10 @@
 
 #include "defaultsettings.h"
 #include "serialization.h"
-#include "settings.h"
 
 void resetMapSettings()
 {
 	set_default_settings();
-	g_settings.set("coal_amount", "1.0");
-	g_settings.set("endless_water", "true");
 }
 
 std::string blockBytes(MapBlock *block)

@@ -6,8 +6,8 @@
 
 #include "map.h"
 
-// Fills the setting defaults and sets the keys that generation reads to
-// their defaults again (tests change them).
+// Fills the setting defaults, which the map tests read their heightmap
+// parameters from (hmParamsFromSettings). No test writes a setting.
 void resetMapSettings();
 
 // The bytes a block file holds after its version byte: the nodes and the
