@@ -25,15 +25,9 @@ Address loopback(u16 port)
 }
 
 // Receives until nothing is ready.
-void drain(con::Connection &connection, std::vector<u8> &buffer)
+void drain(con::Connection &connection)
 {
-	u16 peer_id;
-	for (;;) {
-		try {
-			connection.Receive(peer_id, buffer.data(), (u32)buffer.size());
-		} catch (con::NoIncomingDataException &) {
-			return;
-		}
+	while (connection.Receive(10000)) {
 	}
 }
 
@@ -47,31 +41,30 @@ void BM_ConnectionReliable(benchmark::State &state)
 	server.Serve(0);
 	server.socket.setTimeoutMs(100);
 	client.Connect(loopback(server.socket.GetLocalPort()));
-	std::vector<u8> buffer(10000);
-	u16 peer_id;
 	// The empty connect message, then our id.
-	server.Receive(peer_id, buffer.data(), 10000);
+	server.Receive(10000);
 	client.socket.setTimeoutMs(100);
 	while (!client.Connected())
-		drain(client, buffer);
+		drain(client);
 	client.socket.setTimeoutMs(0);
 
-	SharedBuffer<u8> message(size);
+	con::Bytes message(size);
 	for (u32 i = 0; i < size; i++)
 		message[i] = (u8)i;
 	for (auto _ : state) {
 		for (int i = 0; i < BATCH; i++)
 			client.Send(con::PEER_ID_SERVER, 1, message, true);
 		for (int received = 0; received < BATCH;) {
-			try {
-				if (server.Receive(peer_id, buffer.data(), 10000) != size)
-					state.SkipWithError("message of the wrong size");
-				received++;
-			} catch (con::NoIncomingDataException &) {
+			std::optional<con::ReceivedMessage> got = server.Receive(10000);
+			if (!got) {
 				client.RunTimeouts(0.1f);
+				continue;
 			}
+			if (got->data.size() != size)
+				state.SkipWithError("message of the wrong size");
+			received++;
 		}
-		drain(client, buffer);
+		drain(client);
 	}
 	state.SetItemsProcessed(state.iterations() * BATCH);
 	state.SetBytesProcessed(state.iterations() * BATCH * size);

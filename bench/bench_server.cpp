@@ -243,8 +243,8 @@ public:
 
 	void send(const std::string &message, u8 channel = 0)
 	{
-		m_con.Send(con::PEER_ID_SERVER, channel,
-				SharedBuffer<u8>((const u8 *)message.data(), (u32)message.size()), true);
+		m_con.Send(con::PEER_ID_SERVER, channel, con::Bytes(message.begin(), message.end()),
+				true);
 	}
 
 	// Handles what has arrived; true when a message came.
@@ -253,17 +253,13 @@ public:
 		u32 now = getTimeMs();
 		m_con.RunTimeouts((now - m_last_ms) / 1000.0f);
 		m_last_ms = now;
-		try {
-			u16 peer_id;
-			u32 size = m_con.Receive(peer_id, m_buffer.data(), (u32)m_buffer.size());
-			u16 command;
-			if (decodeCommand(m_buffer.data(), size, command))
-				handle(command, size);
-			return true;
-		} catch (con::NoIncomingDataException &) {
-		} catch (con::InvalidIncomingDataException &) {
-		}
-		return false;
+		std::optional<con::ReceivedMessage> message = m_con.Receive(20000);
+		if (!message)
+			return false;
+		u16 command;
+		if (decodeCommand(message->data.data(), (u32)message->data.size(), command))
+			handle(command, message->data.data(), (u32)message->data.size());
+		return true;
 	}
 
 	void connect(unsigned short port) { m_con.Connect(Address(127, 0, 0, 1, port)); }
@@ -271,16 +267,16 @@ public:
 	void disconnect() { m_con.Disconnect(); }
 	bool connected() { return m_con.Connected(); }
 
-	void handle(u16 command, u32 size)
+	void handle(u16 command, const u8 *data, u32 size)
 	{
 		toclient::Init init;
 		toclient::BlockData block;
-		if (command == TOCLIENT_INIT && decode(m_buffer.data(), size, init)) {
+		if (command == TOCLIENT_INIT && decode(data, size, init)) {
 			got_init = true;
 			// The start node is half a node above the player's feet, which
 			// stand at a node's centre: one node above the player's node.
 			centre = getNodeBlockPos(init.start_position - v3s16(0, 1, 0));
-		} else if (command == TOCLIENT_BLOCKDATA && decode(m_buffer.data(), size, block)) {
+		} else if (command == TOCLIENT_BLOCKDATA && decode(data, size, block)) {
 			const v3s16 p = block.pos;
 			toserver::BlockList ack;
 			ack.blocks.push_back(p);
@@ -310,7 +306,6 @@ public:
 
 private:
 	con::Connection m_con;
-	std::vector<u8> m_buffer = std::vector<u8>(20000);
 	u32 m_last_ms = getTimeMs();
 };
 

@@ -33,7 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	connection.Serve(0);
 	const Address server(127, 0, 0, 1, connection.socket.GetLocalPort());
 
-	static u8 message[MESSAGE_BUFFER_SIZE];
 	size_t at = 0;
 	while (at < size) {
 		const size_t length = std::min<size_t>(data[at], size - at - 1);
@@ -41,10 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		at += 1 + length;
 		for (int received = 0; received < 64; received++) {
 			try {
-				u16 peer_id = 0;
-				connection.Receive(peer_id, message, MESSAGE_BUFFER_SIZE);
-			} catch (con::NoIncomingDataException &) {
-				break;
+				if (!connection.Receive(MESSAGE_BUFFER_SIZE))
+					break;
 			} catch (BaseException &) {
 			}
 		}

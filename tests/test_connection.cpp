@@ -2,6 +2,7 @@
 // to each other, and a server Connection fed datagrams written by hand.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <random>
@@ -13,6 +14,16 @@
 #include "netfixtures.h"
 
 using namespace con;
+
+// Every exception thrown in this program is allocated here first (the
+// linker sends the calls through this wrapper).
+static std::atomic<u64> g_exceptions_thrown{0};
+extern "C" void *__real___cxa_allocate_exception(size_t size);
+extern "C" void *__wrap___cxa_allocate_exception(size_t size)
+{
+	g_exceptions_thrown++;
+	return __real___cxa_allocate_exception(size);
+}
 
 namespace
 {
@@ -68,17 +79,15 @@ protected:
 		EXPECT_TRUE(server.GetPeer(2)->channels[0].outgoing_reliables.empty());
 	}
 
-	// One Receive: the message, or nothing (NoIncomingDataException).
+	// One Receive: the message, or nothing.
 	bool receiveOnce(std::vector<u8> &message, u16 &peer_id, u32 datasize = SERVER_DATASIZE)
 	{
-		std::vector<u8> buffer(datasize);
-		try {
-			u32 size = server.Receive(peer_id, buffer.data(), datasize);
-			message.assign(buffer.begin(), buffer.begin() + size);
-			return true;
-		} catch (NoIncomingDataException &) {
+		std::optional<ReceivedMessage> received = server.Receive(datasize);
+		if (!received)
 			return false;
-		}
+		peer_id = received->peer_id;
+		message = received->data;
+		return true;
 	}
 
 	RecordingPeerHandler server_handler;
@@ -119,9 +128,8 @@ TEST_F(ServerTest, FirstClientIsPeerTwoAndSaysHelloEmpty)
 	EXPECT_EQ(server_handler.added, std::vector<u16>{2});
 
 	client.socket.setTimeoutMs(200);
-	std::vector<u8> buffer(100);
 	for (int i = 0; i < 5 && !client.Connected(); i++)
-		EXPECT_THROW(client.Receive(peer_id, buffer.data(), 100), NoIncomingDataException);
+		EXPECT_FALSE(client.Receive(100));
 	EXPECT_TRUE(client.Connected());
 }
 
@@ -169,7 +177,7 @@ TEST_F(PairTest, DisconnectRemovesThePeerOnTheOtherSide)
 	EXPECT_FALSE(receiveWithin(server, message, peer_id, 200));
 	EXPECT_EQ(server_handler.deleted, std::vector<u16>{2});
 	EXPECT_EQ(server_handler.deleted_by_timeout, std::vector<bool>{true});
-	EXPECT_EQ(server.GetPeerNoEx(2), nullptr);
+	EXPECT_EQ(server.GetPeer(2), nullptr);
 	EXPECT_THROW(server.Send(2, 0, toBuffer("x"), true), PeerNotFoundException);
 	EXPECT_EQ(client.GetPeers().size(), 1u);
 }
@@ -262,25 +270,59 @@ TEST_F(ClientToRawTest, SeqnumComingRoundAgainUnacknowledgedIsSentButNotKept)
 	EXPECT_EQ(toVector(channel.outgoing_reliables.datagram(SEQNUM_INITIAL)), hello[0]);
 }
 
+// The server's SET_PEER_ID, taken in by the client, whose acknowledgement
+// is drained.
+static void giveId(RawEndpoint &raw, Connection &client, u16 id)
+{
+	raw.send(loopback(client.socket.GetLocalPort()),
+			datagram(PROTOCOL_ID, PEER_ID_SERVER, 0,
+					reliable(SEQNUM_INITIAL, {TYPE_CONTROL, CONTROLTYPE_SET_PEER_ID,
+									 (u8)(id >> 8), (u8)id})));
+	std::vector<u8> message;
+	u16 peer_id;
+	EXPECT_FALSE(receiveWithin(client, message, peer_id, 100));
+	raw.drain(50);
+}
+
 TEST_F(ClientToRawTest, UnacknowledgedPacketIsResentUnchangedThenTheServerDropped)
 {
-	// Each resend on the timer doubles the wait for the next.
+	// Until the server has given the client its id, the hello is resent at
+	// the initial pace; after that each resend on the timer doubles the
+	// wait for the next.
 	struct Step { f32 dtime; bool resent; f32 resend_timeout; };
-	const Step steps[] = {
-		{0.3f, false, 0.5f},
-		{0.2f, true, 1.0f},
-		{0.9f, false, 1.0f},
-		{0.15f, true, 2.0f},
+	struct Case { const char *what; bool given_id; std::vector<Step> steps; };
+	const Case cases[] = {
+		{"no id yet", false,
+				{{0.3f, false, 0.5f}, {0.2f, true, 0.5f}, {0.4f, false, 0.5f},
+						{0.1f, true, 0.5f}, {0.5f, true, 0.5f}}},
+		{"id given", true,
+				{{0.3f, false, 0.5f}, {0.2f, true, 1.0f}, {0.9f, false, 1.0f},
+						{0.15f, true, 2.0f}}},
 	};
-	for (const Step &step : steps) {
-		client.RunTimeouts(step.dtime);
-		std::vector<std::vector<u8>> resent = raw.drain(50);
-		ASSERT_EQ(resent.size(), step.resent ? 1u : 0u);
-		if (step.resent) {
-			EXPECT_EQ(resent[0], hello[0]);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		RawEndpoint server;
+		RecordingPeerHandler client_handler;
+		Connection client(PROTOCOL_ID, 512, 30.0f, &client_handler);
+		client.Connect(loopback(server.port()));
+		std::vector<std::vector<u8>> first = server.drain(200);
+		ASSERT_EQ(first.size(), 1u);
+		if (c.given_id)
+			giveId(server, client, 2);
+		for (const Step &step : c.steps) {
+			client.RunTimeouts(step.dtime);
+			std::vector<std::vector<u8>> resent = server.drain(50);
+			ASSERT_EQ(resent.size(), step.resent ? 1u : 0u);
+			if (step.resent) {
+				EXPECT_EQ(resent[0], first[0]);
+			}
+			EXPECT_NEAR(client.GetPeer(PEER_ID_SERVER)->resend_timeout,
+					step.resend_timeout, 1e-4);
 		}
-		EXPECT_NEAR(client.GetPeer(PEER_ID_SERVER)->resend_timeout, step.resend_timeout, 1e-4);
 	}
+	// The fixture's client: resends only, for as long as the cases took.
+	client.RunTimeouts(1.55f);
+	raw.drain(50);
 	// Resends are no round-trip samples.
 	EXPECT_LT(client.GetPeer(PEER_ID_SERVER)->avg_rtt, 0.0f);
 
@@ -325,6 +367,7 @@ static std::vector<u16> reliableSeqnums(const std::vector<std::vector<u8>> &data
 TEST_F(ClientToRawTest, AcknowledgedResendIsNoSampleAndAFreshOneEndsTheBackOff)
 {
 	Peer *server_peer = client.GetPeer(PEER_ID_SERVER);
+	giveId(raw, client, 2);
 	client.RunTimeouts(0.5f);
 	ASSERT_EQ(raw.drain(50).size(), 1u);
 	acknowledgeFromRaw(raw, client, 0, SEQNUM_INITIAL);
@@ -443,7 +486,7 @@ u32 byteCount(const std::vector<std::vector<u8>> &datagrams)
 	return bytes;
 }
 
-TEST_F(ServerTest, UnverifiedPeerGetsAtMostThreeTimesWhatItSent)
+TEST_F(ServerTest, UnverifiedPeerGetsAtMostThreeTimesWhatItSentAndItsControlReplies)
 {
 	RawEndpoint raw;
 	u32 sent = 0, received = 0;
@@ -459,18 +502,28 @@ TEST_F(ServerTest, UnverifiedPeerGetsAtMostThreeTimesWhatItSent)
 	received += byteCount(raw.drain(50)); // SET_PEER_ID and the ACK
 	EXPECT_EQ(received, 25u);
 
-	// A large message and the resends wait for budget.
+	// A large message waits for budget; SET_PEER_ID, a control reply, is
+	// resent on the timer at the initial pace from the allowance, eight
+	// times, and then no more.
+	const std::vector<u8> set_peer_id = datagram(PROTOCOL_ID, PEER_ID_SERVER, 0,
+			reliable(SEQNUM_INITIAL, {TYPE_CONTROL, CONTROLTYPE_SET_PEER_ID, 0, 2}));
 	server.Send(2, 1, toBuffer(patternMessage(100, 1)), true);
-	for (int i = 0; i < 5; i++) {
-		server.RunTimeouts(1.0f);
-		received += byteCount(raw.drain(20));
-		EXPECT_LE(received, 3 * sent);
+	u32 set_peer_id_resends = 0;
+	for (int i = 0; i < 12; i++) {
+		server.RunTimeouts(RESEND_TIMEOUT_INITIAL);
+		for (const std::vector<u8> &d : raw.drain(20)) {
+			EXPECT_EQ(d, set_peer_id);
+			set_peer_id_resends += d == set_peer_id ? 1 : 0;
+			received += (u32)d.size();
+		}
+		EXPECT_LE(received, 3 * sent + UNVERIFIED_CONTROL_ALLOWANCE);
 	}
+	EXPECT_EQ(set_peer_id_resends, UNVERIFIED_CONTROL_ALLOWANCE / set_peer_id.size());
 	// Each datagram from the peer widens the budget by three times its size.
 	sendRaw(connectDatagram());
 	server.RunTimeouts(1.0f);
 	received += byteCount(raw.drain(50));
-	EXPECT_LE(received, 3 * sent);
+	EXPECT_LE(received, 3 * sent + UNVERIFIED_CONTROL_ALLOWANCE);
 	EXPECT_FALSE(server.GetPeer(2)->verified);
 
 	// Acknowledging SET_PEER_ID verifies the peer: what waited goes out.
@@ -543,7 +596,7 @@ TEST_F(ServerTest, SilentUnverifiedPeerIsRemovedQuietly)
 	EXPECT_TRUE(server_handler.deleted.empty());
 	server.RunTimeouts(0.2f);
 	EXPECT_EQ(server_handler.deleted, std::vector<u16>{3});
-	EXPECT_NE(server.GetPeerNoEx(2), nullptr);
+	EXPECT_NE(server.GetPeer(2), nullptr);
 	// Nothing was said about the stranger (the verified peer's unanswered
 	// ping may be resent meanwhile).
 	EXPECT_EQ(warnings.text().find("has timed out"), std::string::npos);
@@ -686,13 +739,7 @@ TEST_F(ServerTest, ControlPacketsAreConsumedSilently)
 
 	raw.send(serverAddress(), datagram(PROTOCOL_ID, 2, 0,
 			reliable(SEQNUM_INITIAL, {TYPE_CONTROL, CONTROLTYPE_PING})));
-	try {
-		std::vector<u8> buffer(100);
-		server.Receive(peer_id, buffer.data(), 100);
-		FAIL() << "a ping was handed on";
-	} catch (NoIncomingDataException &e) {
-		EXPECT_STREQ(e.what(), "No incoming data (2)");
-	}
+	EXPECT_FALSE(server.Receive(100)) << "a ping was handed on";
 	std::vector<std::vector<u8>> acks = raw.drain(50);
 	ASSERT_EQ(acks.size(), 1u);
 	EXPECT_EQ(acks[0], datagram(PROTOCOL_ID, PEER_ID_SERVER, 0, ackPacket(SEQNUM_INITIAL)));
@@ -794,9 +841,12 @@ TEST_F(ServerTest, RandomDatagramsLeaveItWorking)
 }
 
 // Both ends behind a relay that loses a fifth of the datagrams each way,
-// duplicates some and reorders them.
+// duplicates some and reorders them. Empty sockets, duplicates, old and
+// early packets and split messages are ordinary outcomes: no exception is
+// thrown on the way.
 TEST_F(ServerTest, LossyLinkDeliversEveryReliableMessageOnceInOrder)
 {
+	const u64 exceptions_before = g_exceptions_thrown;
 	LinkPlan plan;
 	plan.loss = 0.2;
 	plan.duplicate = 0.05;
@@ -875,6 +925,7 @@ TEST_F(ServerTest, LossyLinkDeliversEveryReliableMessageOnceInOrder)
 	EXPECT_GT(relay.dropped(), 0u);
 	EXPECT_TRUE(server_handler.deleted.empty());
 	EXPECT_TRUE(client_handler.deleted.empty());
+	EXPECT_EQ(g_exceptions_thrown - exceptions_before, 0u);
 
 	// Let the last acknowledgements through, so that nothing is waiting.
 	auto unacknowledged = [](Connection &c) {
@@ -921,12 +972,7 @@ TEST_F(ServerTest, LossyLinkDeliversEveryReliableMessageOnceInOrder)
 // by up to 80 ms: a round trip of about 30 ms on average, 160 ms at most.
 TEST_F(ServerTest, RoundTripEstimateFollowsTheLinkAndRecoversAfterSilence)
 {
-	LinkPlan plan;
-	plan.loss = 0.3;
-	plan.duplicate = 0.05;
-	plan.delayed = 0.4;
-	plan.max_delay_ms = 80;
-	plan.seed = 11;
+	const LinkPlan plan = LinkPlan::badLink(0.3, 11);
 	LossyRelay relay(serverAddress(), plan);
 	RecordingPeerHandler client_handler;
 	Connection client(PROTOCOL_ID, 512, 30.0f, &client_handler);

@@ -1,10 +1,12 @@
 // The wire format's builders and the per-channel buffers, without sockets.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <vector>
 
 #include "connection.h"
 #include "netfixtures.h"
+#include "ratelimitedlog.h"
 
 using namespace con;
 
@@ -15,8 +17,8 @@ const u32 TEST_PROTOCOL = 0x12345678;
 // A whole datagram around a reliable packet with seqnum.
 BufferedPacket reliableDatagram(u16 seqnum, u8 payload = 100)
 {
-	SharedBuffer<u8> inner = makeOriginalPacket(toBuffer(std::vector<u8>{payload}));
-	SharedBuffer<u8> packet = makeReliablePacket(inner, seqnum);
+	Bytes inner = makeOriginalPacket(toBuffer(std::vector<u8>{payload}));
+	Bytes packet = makeReliablePacket(inner, seqnum);
 	return makePacket(loopback(10), packet, TEST_PROTOCOL, 2, 0);
 }
 
@@ -38,18 +40,24 @@ BufferedPacket splitDatagram(u16 seqnum, u16 chunk_count, u16 chunk_num,
 	return makePacket(loopback(10), packet.data(), (u32)packet.size(), TEST_PROTOCOL, 2, 0);
 }
 
-// Inserts a chunk; returns the completed message, or nothing.
+// Inserts a chunk; true when it completed the message.
 bool insertChunk(IncomingSplitBuffer &buffer, BufferedPacket p, bool reliable,
 		std::vector<u8> *message = nullptr, u32 limit = 10000)
 {
-	try {
-		buffer.insert(p, reliable, limit);
-	} catch (GotSplitPacketException &e) {
-		if (message)
-			*message = toVector(e.getData());
-		return true;
-	}
-	return false;
+	Bytes completed;
+	if (buffer.insert(p, reliable, limit, completed) != ChunkOutcome::COMPLETE)
+		return false;
+	if (message)
+		*message = completed;
+	return true;
+}
+
+// What insert made of a chunk that completes nothing.
+ChunkOutcome outcomeOf(IncomingSplitBuffer &buffer, BufferedPacket p, bool reliable,
+		u32 limit = 10000)
+{
+	Bytes completed;
+	return buffer.insert(p, reliable, limit, completed);
 }
 } // namespace
 
@@ -62,9 +70,9 @@ TEST(WireFormat, DatagramAndReliableBytes)
 
 	EXPECT_EQ(toVector(makeReliablePacket(toBuffer(data), 34352)),
 			(std::vector<u8>{0x03, 0x86, 0x30, 0x64}));
-	EXPECT_EQ(toVector(makeOriginalPacket(SharedBuffer<u8>(0))), (std::vector<u8>{0x01}));
+	EXPECT_EQ(toVector(makeOriginalPacket(Bytes())), (std::vector<u8>{0x01}));
 
-	SharedBuffer<u8> protocol_bytes(4);
+	Bytes protocol_bytes(4);
 	writeU32(&protocol_bytes[0], PROTOCOL_ID);
 	EXPECT_EQ(toVector(protocol_bytes), (std::vector<u8>{0x4f, 0x45, 0x74, 0x03}));
 }
@@ -72,22 +80,22 @@ TEST(WireFormat, DatagramAndReliableBytes)
 TEST(WireFormat, AutoSplitChoosesByRoom)
 {
 	u16 split_seqnum = 65535;
-	std::list<SharedBuffer<u8>> whole =
+	std::list<Bytes> whole =
 			makeAutoSplitPacket(toBuffer(patternMessage(501, 1)), 502, split_seqnum);
 	ASSERT_EQ(whole.size(), 1u);
-	EXPECT_EQ(whole.front().getSize(), 502u);
+	EXPECT_EQ(whole.front().size(), 502u);
 	EXPECT_EQ(whole.front()[0], TYPE_ORIGINAL);
 	EXPECT_EQ(split_seqnum, 65535);
 
 	std::vector<u8> data = patternMessage(502, 1);
-	std::list<SharedBuffer<u8>> chunks = makeAutoSplitPacket(toBuffer(data), 502, split_seqnum);
+	std::list<Bytes> chunks = makeAutoSplitPacket(toBuffer(data), 502, split_seqnum);
 	EXPECT_EQ(split_seqnum, 0);
 	ASSERT_EQ(chunks.size(), 2u);
 	const u32 data_sizes[] = {495, 7};
 	u16 chunk_num = 0;
 	std::vector<u8> joined;
-	for (SharedBuffer<u8> &chunk : chunks) {
-		ASSERT_EQ(chunk.getSize(), SPLIT_HEADER_SIZE + data_sizes[chunk_num]);
+	for (Bytes &chunk : chunks) {
+		ASSERT_EQ(chunk.size(), SPLIT_HEADER_SIZE + data_sizes[chunk_num]);
 		EXPECT_EQ(chunk[0], TYPE_SPLIT);
 		EXPECT_EQ(readU16(&chunk[1]), 65535);
 		EXPECT_EQ(readU16(&chunk[3]), 2);
@@ -110,14 +118,14 @@ TEST(WireFormat, SplitChunksCoverTheDataExactly)
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.size);
-		std::list<SharedBuffer<u8>> chunks =
+		std::list<Bytes> chunks =
 				makeSplitPacket(toBuffer(patternMessage(c.size, 3)), c.chunksize_max, 9);
 		ASSERT_EQ(chunks.size(), c.chunks);
-		EXPECT_EQ(chunks.back().getSize(), SPLIT_HEADER_SIZE + c.last_data);
+		EXPECT_EQ(chunks.back().size(), SPLIT_HEADER_SIZE + c.last_data);
 		EXPECT_EQ(readU16(&chunks.back()[3]), c.chunks);
 		EXPECT_EQ(readU16(&chunks.back()[5]), c.chunks - 1);
-		for (SharedBuffer<u8> &chunk : chunks)
-			EXPECT_LE(chunk.getSize(), c.chunksize_max);
+		for (Bytes &chunk : chunks)
+			EXPECT_LE(chunk.size(), c.chunksize_max);
 	}
 }
 
@@ -141,13 +149,7 @@ TEST(ReliablePacketBuffer, KeepsWrapAroundOrderAndRefusesDuplicates)
 		BufferedPacket p = reliableDatagram(seqnum);
 		buffer.insert(p);
 	}
-	BufferedPacket again = reliableDatagram(65535);
-	try {
-		buffer.insert(again);
-		FAIL() << "duplicate accepted";
-	} catch (AlreadyExistsException &e) {
-		EXPECT_STREQ(e.what(), "Same seqnum in list");
-	}
+	EXPECT_FALSE(buffer.insert(reliableDatagram(65535))) << "duplicate accepted";
 	EXPECT_EQ(buffer.size(), 4u);
 	EXPECT_EQ(buffer.getFirstSeqnum(), 65534);
 	EXPECT_EQ(seqnumsOf(buffer), (std::vector<u16>{65534, 65535, 0, 2}));
@@ -161,8 +163,7 @@ TEST(ReliablePacketBuffer, KeepsWrapAroundOrderAndRefusesDuplicates)
 	}
 	for (u16 seqnum : {0, 20000, 40000, 60000}) {
 		SCOPED_TRACE(seqnum);
-		BufferedPacket p = reliableDatagram(seqnum);
-		EXPECT_THROW(buffer.insert(p), AlreadyExistsException);
+		EXPECT_FALSE(buffer.insert(reliableDatagram(seqnum)));
 	}
 	EXPECT_EQ(seqnumsOf(buffer), (std::vector<u16>{0, 20000, 40000, 60000}));
 }
@@ -194,8 +195,8 @@ TEST(IncomingSplitBuffer, ReassemblesInAnyOrderOnce)
 		std::vector<u8> message;
 		EXPECT_FALSE(insertChunk(buffer, splitDatagram(7, 3, order[0], parts[order[0]]), true));
 		EXPECT_FALSE(insertChunk(buffer, splitDatagram(7, 3, order[1], parts[order[1]]), true));
-		BufferedPacket duplicate = splitDatagram(7, 3, order[1], {9});
-		EXPECT_THROW(buffer.insert(duplicate, true, 10000), AlreadyExistsException);
+		EXPECT_EQ(outcomeOf(buffer, splitDatagram(7, 3, order[1], {9}), true),
+				ChunkOutcome::DUPLICATE);
 		EXPECT_TRUE(insertChunk(buffer, splitDatagram(7, 3, order[2], parts[order[2]]), true,
 				&message));
 		EXPECT_EQ(message, (std::vector<u8>{1, 2, 3, 4, 5, 6}));
@@ -210,15 +211,14 @@ TEST(IncomingSplitBuffer, RefusesChunkNumbersOutsideTheCount)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.chunk_num);
 		IncomingSplitBuffer buffer;
-		BufferedPacket p = splitDatagram(1, c.chunk_count, c.chunk_num, {1});
-		EXPECT_THROW(buffer.insert(p, false, 10000), InvalidIncomingDataException);
+		EXPECT_EQ(outcomeOf(buffer, splitDatagram(1, c.chunk_count, c.chunk_num, {1}), false),
+				ChunkOutcome::REFUSED);
 		EXPECT_EQ(buffer.size(), 0u);
 	}
 	// A later chunk that names a larger count is measured by the first one.
 	IncomingSplitBuffer buffer;
 	EXPECT_FALSE(insertChunk(buffer, splitDatagram(1, 2, 0, {1}), false));
-	BufferedPacket beyond = splitDatagram(1, 5, 3, {1});
-	EXPECT_THROW(buffer.insert(beyond, false, 10000), InvalidIncomingDataException);
+	EXPECT_EQ(outcomeOf(buffer, splitDatagram(1, 5, 3, {1}), false), ChunkOutcome::REFUSED);
 	std::vector<u8> message;
 	EXPECT_TRUE(insertChunk(buffer, splitDatagram(1, 2, 1, {2}), false, &message));
 	EXPECT_EQ(message, (std::vector<u8>{1, 2}));
@@ -242,14 +242,14 @@ TEST(IncomingSplitBuffer, RefusesMessagesLargerThanTheLimit)
 			for (u32 i = 0; i < c.order.size(); i++) {
 				BufferedPacket chunk = splitDatagram(1, 4, c.order[i], patternMessage(10, 0));
 				if (i == c.refusing || i + 1 == c.order.size())
-					EXPECT_THROW(buffer.insert(chunk, reliable, c.limit),
-							InvalidIncomingDataException);
+					EXPECT_EQ(outcomeOf(buffer, chunk, reliable, c.limit),
+							ChunkOutcome::REFUSED);
 				else
 					EXPECT_FALSE(insertChunk(buffer, chunk, reliable, nullptr, c.limit));
 				if (i > c.refusing && i + 1 < c.order.size()) {
 					BufferedPacket again = splitDatagram(1, 4, c.order[i], {1});
-					EXPECT_THROW(buffer.insert(again, reliable, c.limit),
-							AlreadyExistsException);
+					EXPECT_EQ(outcomeOf(buffer, again, reliable, c.limit),
+							ChunkOutcome::DUPLICATE);
 				}
 			}
 			EXPECT_EQ(buffer.size(), 0u);
@@ -268,6 +268,43 @@ TEST(IncomingSplitBuffer, RefusesMessagesLargerThanTheLimit)
 	EXPECT_TRUE(insertChunk(buffer, splitDatagram(2, 2, 1, patternMessage(2, 0)), true,
 			&message, 5));
 	EXPECT_EQ(message.size(), 5u);
+}
+
+// Chunks that disagree with the first chunk of their message (its count,
+// or whether it came reliably) can come from anyone, one per datagram: the
+// warning about them is rate-limited, keeping its wording.
+TEST(IncomingSplitBuffer, DisagreeingChunksCostAFewLinesNotOneEach)
+{
+	struct Case { const char *what; u16 count; bool reliable; const char *line; u16 port; };
+	const Case cases[] = {
+		{"another count", 9, false, "Connection: WARNING: chunk_count=9 != sp->chunk_count=200",
+				101},
+		{"reliable", 200, true, "Connection: WARNING: reliable=1 != sp->reliable=0", 102},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::ostringstream captured;
+		std::ostream *saved = derr_con_ptr;
+		derr_con_ptr = &captured;
+		IncomingSplitBuffer buffer;
+		auto chunk = [&c](u16 count, u16 num) {
+			BufferedPacket p = splitDatagram(5, count, num, {1});
+			p.address = loopback(c.port);
+			return p;
+		};
+		insertChunk(buffer, chunk(200, 0), false);
+		for (u16 i = 1; i < 200; i++)
+			insertChunk(buffer, chunk(c.count, i), c.reliable);
+		derr_con_ptr = saved;
+		const std::string text = captured.str();
+		size_t lines = 0;
+		for (size_t at = text.find("Connection: WARNING:"); at != std::string::npos;
+				at = text.find("Connection: WARNING:", at + 1))
+			lines++;
+		EXPECT_NE(text.find(c.line), std::string::npos) << text;
+		EXPECT_GE(lines, 1u);
+		EXPECT_LE(lines, RateLimitedLog::PER_SENDER_DEFAULT);
+	}
 }
 
 TEST(IncomingSplitBuffer, UnreliableAgesOutReliableStays)
@@ -291,8 +328,7 @@ TEST(IncomingSplitBuffer, CapsIncompleteMessagesPerKind)
 	IncomingSplitBuffer buffer;
 	for (u16 seqnum = 0; seqnum < INCOMPLETE_RELIABLE_SPLITS_MAX; seqnum++)
 		EXPECT_FALSE(insertChunk(buffer, splitDatagram(seqnum, 2, 0, {1}), true));
-	BufferedPacket one_too_many = splitDatagram(100, 2, 0, {1});
-	EXPECT_THROW(buffer.insert(one_too_many, true, 10000), InvalidIncomingDataException);
+	EXPECT_EQ(outcomeOf(buffer, splitDatagram(100, 2, 0, {1}), true), ChunkOutcome::REFUSED);
 
 	// Unreliable ones make room by dropping the one that waited longest.
 	const u16 first_unreliable = 1000;

@@ -14,11 +14,9 @@ using namespace con;
 
 namespace
 {
-SharedBuffer<u8> datagramFor(u16 seqnum)
+std::vector<u8> datagramFor(u16 seqnum)
 {
-	SharedBuffer<u8> d(11);
-	for (u32 i = 0; i < d.getSize(); i++)
-		d[i] = 0;
+	std::vector<u8> d(11);
 	writeU8(&d[7], 3);
 	writeU16(&d[8], seqnum);
 	return d;
@@ -132,6 +130,43 @@ TEST(OutgoingReliableBuffer, AResentPacketIsLostOnlyByWhatCameAfterItsResend)
 			(std::vector<std::pair<u16, bool>>{{11, false}, {12, false}}));
 }
 
+// A loss found by the acknowledgement of a packet sent only once is a loss
+// of the link; after resends on the timer, an acknowledgement may answer an
+// earlier transmission, and a receiver that is merely slow makes packets
+// look lost.
+TEST(OutgoingReliableBuffer, SurelyLostOnlyWhenTheRevealingAcknowledgementIsUnambiguous)
+{
+	struct Case {
+		const char *what;
+		// Packets 0..3 go at time 0; the timer fires once at 0.6 (resending
+		// the two oldest) when timer_first; then acked is acknowledged.
+		bool timer_first;
+		u16 acked;
+		std::vector<std::pair<u16, bool>> found_lost;
+	};
+	const Case cases[] = {
+		{"a later packet sent once", false, 3, {{0, true}, {1, true}}},
+		{"a packet resent on the timer", true, 0, {{2, false}, {3, false}}},
+		{"a packet sent once, after resends of earlier ones", true, 3, {{2, true}}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		OutgoingReliableBuffer buffer;
+		sendAll(buffer, 0, 4, 0.0);
+		if (c.timer_first) {
+			ASSERT_EQ(buffer.takeDue(0.6, RTO, LOSS_DELAY).size(), 2u);
+		}
+		f64 rtt = 0;
+		ASSERT_TRUE(buffer.acknowledge(c.acked, 0.7, rtt));
+		std::vector<std::pair<u16, bool>> found;
+		for (const OutgoingReliableBuffer::Resend &r : buffer.takeDue(0.75, RTO, LOSS_DELAY)) {
+			if (!r.on_timer)
+				found.emplace_back(r.seqnum, r.surely_lost);
+		}
+		EXPECT_EQ(found, c.found_lost);
+	}
+}
+
 TEST(OutgoingReliableBuffer, OldestAgeIsTheFirstSendingOfThePacketsInFlight)
 {
 	OutgoingReliableBuffer buffer;
@@ -154,7 +189,7 @@ TEST(OutgoingReliableBuffer, SeqnumStillInFlightIsRefused)
 {
 	OutgoingReliableBuffer buffer;
 	sendAll(buffer, 7, 1, 0.0);
-	EXPECT_THROW(buffer.insert(7, datagramFor(99), loopback(9), 1.0), AlreadyExistsException);
+	EXPECT_FALSE(buffer.insert(7, datagramFor(99), loopback(9), 1.0));
 	EXPECT_EQ(buffer.size(), 1u);
 	EXPECT_EQ(readU16(&buffer.datagram(7)[8]), 7);
 	EXPECT_DOUBLE_EQ(buffer.oldestAge(1.0), 1.0);
@@ -268,12 +303,7 @@ TEST(OutgoingReliableBuffer, AgreesWithThePlainRulesOnRandomTraffic)
 				if (chance(random) < 0.05 && !plain.packets.empty())
 					seqnum = plain.packets[random() % plain.packets.size()].seqnum;
 				bool kept = plain.insert(seqnum, now);
-				try {
-					fast.insert(seqnum, datagramFor(seqnum), loopback(9), now);
-					EXPECT_TRUE(kept);
-				} catch (AlreadyExistsException &) {
-					EXPECT_FALSE(kept);
-				}
+				EXPECT_EQ(fast.insert(seqnum, datagramFor(seqnum), loopback(9), now), kept);
 			} else if (roll < 0.7) {
 				// Mostly packets in flight, sometimes one long gone.
 				u16 seqnum = plain.packets.empty() || chance(random) < 0.1

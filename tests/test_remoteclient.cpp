@@ -17,6 +17,7 @@
 #include "emerge.h"
 #include "environment.h"
 #include "mapblock.h"
+#include "ratelimitedlog.h"
 #include "remoteclient.h"
 #include "server.h"
 #include "testmap.h"
@@ -42,13 +43,16 @@ struct SearchResult {
 // The search as it was first written: every position of every shell from
 // the centre out, each asked in full. The nearest missing blocks are queued
 // while the client has room in the emerge queue, those that wait already
-// passed over.
+// passed over. Blocks changed on their way are still in flight
+// (changed_in_flight of them): they count against the limits, but may be
+// chosen again.
 SearchResult referenceSearch(Map &map, const std::set<v3s16> &sent,
 		const std::set<v3s16> &sending, v3s16 center, u32 setting_max, u32 max_sends,
-		s16 d_max, s16 d_max_gen, u32 emerge_room, const std::set<v3s16> &queued_already)
+		s16 d_max, s16 d_max_gen, u32 emerge_room, const std::set<v3s16> &queued_already,
+		u32 changed_in_flight = 0)
 {
 	SearchResult result;
-	u32 selected = (u32)sending.size();
+	u32 selected = (u32)(sending.size() + changed_in_flight);
 	s16 new_nearest = -1;
 	bool walked_to_the_end = true;
 	for (s16 d = 0; d <= d_max && walked_to_the_end; d++) {
@@ -239,7 +243,7 @@ public:
 		const u32 triggers_before = m_trigger.count;
 		// The client counts the time from building only in searches that
 		// get past its limit of blocks in flight.
-		if (m_sending.size() < m_setting_max)
+		if (m_sending.size() + m_changed.size() < m_setting_max)
 			m_time_from_building += 0.1f;
 		std::vector<PrioritySortedBlockTransfer> dest;
 		ClientWorld world{m_env, m_queue, m_trigger, m_block_changes};
@@ -247,7 +251,8 @@ public:
 
 		const u32 max_sends = m_time_from_building < 2.0f ? 0 : m_setting_max;
 		const SearchResult expected = referenceSearch(*m_map, m_sent, m_sending, m_center,
-				m_setting_max, max_sends, m_d_max, m_d_max_gen, room, queued_already);
+				m_setting_max, max_sends, m_d_max, m_d_max_gen, room, queued_already,
+				(u32)m_changed.size());
 		ASSERT_EQ(dest.size(), expected.chosen.size());
 		for (size_t i = 0; i < dest.size(); i++) {
 			EXPECT_EQ(dest[i].pos, expected.chosen[i].second) << i;
@@ -265,6 +270,7 @@ public:
 				break;
 			m_client.sentBlock(transfer.pos);
 			m_sending.insert(transfer.pos);
+			m_changed.erase(transfer.pos);
 		}
 	}
 
@@ -274,12 +280,21 @@ public:
 		m_time_from_building = 0;
 	}
 
-	// The client acknowledges one of its blocks in flight.
+	// The client acknowledges one of its blocks in flight. One that changed
+	// on its way is no longer in flight, and stays unsent.
 	void acknowledgeOne()
 	{
-		if (m_sending.empty())
+		const size_t in_flight = m_sending.size() + m_changed.size();
+		if (in_flight == 0)
 			return;
-		auto it = std::next(m_sending.begin(), m_rng() % m_sending.size());
+		const size_t pick = m_rng() % in_flight;
+		if (pick >= m_sending.size()) {
+			auto it = std::next(m_changed.begin(), pick - m_sending.size());
+			m_client.gotBlock(*it);
+			m_changed.erase(it);
+			return;
+		}
+		auto it = std::next(m_sending.begin(), pick);
 		m_client.gotBlock(*it);
 		m_sent.insert(*it);
 		m_acknowledged++;
@@ -340,7 +355,7 @@ public:
 		if (m_rng() % 2 == 0) {
 			m_client.setBlockNotSent(p);
 			m_sent.erase(p);
-			m_sending.erase(p);
+			forgetInFlight(p);
 		} else {
 			markChanged({p});
 		}
@@ -353,9 +368,16 @@ private:
 		for (const v3s16 &p : positions) {
 			blocks[p] = m_map->getBlockNoCreateNoEx(p);
 			m_sent.erase(p);
-			m_sending.erase(p);
+			forgetInFlight(p);
 		}
 		m_client.setBlocksNotSent(blocks);
+	}
+
+	// A block marked unsent on its way stays in flight until acknowledged.
+	void forgetInFlight(v3s16 p)
+	{
+		if (m_sending.erase(p) != 0)
+			m_changed.insert(p);
 	}
 
 	std::mt19937 &m_rng;
@@ -372,7 +394,7 @@ private:
 	const s16 m_d_max_gen;
 	const u32 m_setting_max;
 	float m_time_from_building = 9999;
-	std::set<v3s16> m_sent, m_sending;
+	std::set<v3s16> m_sent, m_sending, m_changed;
 	// What the search queued, oldest first.
 	std::deque<std::pair<v3s16, bool>> m_queued;
 	u32 m_acknowledged = 0;
@@ -474,6 +496,96 @@ TEST(RemoteClientAcknowledgement, HoldsTheBlockOnlyIfItDidNotChangeOnTheWay)
 		// A second acknowledgement of the same block holds it either way.
 		client.gotBlock(p);
 		EXPECT_EQ(client.getSendState().blocks_sent, 1u);
+	}
+}
+
+// A client may acknowledge blocks it was never sent, any number in one
+// message: the line about them is rate-limited, keeping its wording.
+TEST(RemoteClientAcknowledgement, UnknownBlocksCostAFewLinesNotOneEach)
+{
+	std::ostringstream captured;
+	std::streambuf *saved = dstream.rdbuf(captured.rdbuf());
+	for (u16 peer = 20; peer < 22; peer++) {
+		RemoteClient client(peer);
+		for (s16 i = 0; i < 2000; i++)
+			client.gotBlock(v3s16(i, 0, 0));
+	}
+	dstream.rdbuf(saved);
+	const std::string text = captured.str();
+	const std::string line = "RemoteClient::GotBlock(): Didn't find in m_blocks_sending";
+	size_t lines = 0;
+	for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+		lines++;
+	EXPECT_GE(lines, 1u);
+	EXPECT_LE(lines, 2 * RateLimitedLog::PER_SENDER_DEFAULT);
+}
+
+// A block marked unsent on its way is still on the wire: it counts against
+// the client's limits until the client acknowledges it (or it is sent
+// again), so that a client that acknowledges nothing gets nothing more,
+// however often its blocks change.
+TEST(RemoteClientAcknowledgement, ABlockChangedOnItsWayStaysInFlightUntilAcknowledged)
+{
+	const v3s16 p(1, 0, 0);
+	struct Case {
+		const char *name;
+		bool changed, sent_again, acknowledged;
+		u32 in_flight, recent;
+	} cases[] = {
+		{"sent", false, false, false, 1, 1},
+		{"changed on its way", true, false, false, 1, 1},
+		{"changed, then acknowledged", true, false, true, 0, 0},
+		{"changed and sent again", true, true, false, 1, 1},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		RemoteClient client(PEER);
+		client.sentBlock(p);
+		if (c.changed)
+			client.setBlocksNotSent({{p, nullptr}});
+		if (c.sent_again)
+			client.sentBlock(p);
+		if (c.acknowledged)
+			client.gotBlock(p);
+		EXPECT_EQ(client.getSendingCount(), c.in_flight);
+		EXPECT_EQ(client.getRecentSendingCount(), c.recent);
+	}
+}
+
+// A client whose link loses may have a few blocks in flight at once, however
+// low its own limit.
+TEST(RemoteClientSearch, ALossyLinkHasAFewBlocksInFlight)
+{
+	RemoteClientSettings settings;
+	settings.max_simultaneous_block_sends_per_client = 1;
+	for (bool lossy : {false, true}) {
+		SCOPED_TRACE(lossy ? "lossy" : "loss-free");
+		TestMap *map = new TestMap();
+		std::ostringstream dummyout;
+		Environment env(map, dummyout);
+		for (s16 x = -1; x <= 1; x++)
+			for (s16 y = -1; y <= 1; y++)
+				for (s16 z = -1; z <= 1; z++)
+					map->addBlock(v3s16(x, y, z));
+		Player *player = new ServerRemotePlayer();
+		player->peer_id = PEER;
+		player->setPosition(intToFloat(v3s16(8, 8, 8)));
+		env.addPlayer(player);
+		BlockEmergeQueue queue;
+		CountingTrigger trigger;
+		std::atomic<u32> block_changes{0};
+		ClientWorld world{env, queue, trigger, block_changes};
+		RemoteClient client(PEER, settings);
+		client.setLossyLink(lossy);
+		u32 chosen = 0;
+		for (int search = 0; search < 3; search++) {
+			std::vector<PrioritySortedBlockTransfer> dest;
+			client.getNextBlocks(world, 0.1f, dest);
+			for (const PrioritySortedBlockTransfer &transfer : dest)
+				client.sentBlock(transfer.pos);
+			chosen += (u32)dest.size();
+		}
+		EXPECT_EQ(chosen, lossy ? (u32)LOSSY_LINK_BLOCKS_IN_FLIGHT : 1u);
 	}
 }
 

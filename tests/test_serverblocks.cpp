@@ -9,6 +9,7 @@
 #include "lossyrelay.h"
 #include "mapblock.h"
 #include "protocol.h"
+#include "remoteclient.h"
 #include "servertestclient.h"
 #include "servertestinprocess.h"
 #include "servertestserver.h"
@@ -170,7 +171,7 @@ TEST_F(ServerBlocksTest, AcknowledgementsAndDeletionsDriveSending)
 	EXPECT_TRUE(first_again);
 }
 
-TEST(ServerBlockLimits, AtMostFourBlocksInFlightForTheWholeServer)
+TEST(ServerBlockLimits, ClientsThatNeverAcknowledgeHoldOneBlockEachAndNoServerSlot)
 {
 	// A small world, generated and sent to a first client before the
 	// others come, so that no new block marks the centre unsent again.
@@ -195,22 +196,20 @@ TEST(ServerBlockLimits, AtMostFourBlocksInFlightForTheWholeServer)
 		ASSERT_TRUE(clients.back()->connect(server.port()));
 		ASSERT_TRUE(clients.back()->join("Silent" + std::to_string(i)));
 	}
-	u32 deadline = getTimeMs() + 3000;
+	// Their blocks are delivered (the connection has them acknowledged),
+	// so they hold none of the server's four slots, though the clients
+	// never acknowledge them: within a second every silent client has its
+	// one block, and none gets a second.
+	u32 deadline = getTimeMs() + 1000;
 	while (getTimeMs() < deadline) {
 		for (auto &client : clients)
 			client->pump(5);
 	}
-	size_t in_flight = 0;
-	for (auto &client : clients) {
-		EXPECT_LE(client->block_order.size(), 1u);
-		in_flight += client->block_order.size();
-	}
-	EXPECT_EQ(in_flight, 4u);
+	for (auto &client : clients)
+		EXPECT_EQ(client->block_order.size(), 1u);
 
-	// The four blocks nobody acknowledges stop holding the server's slots a
-	// few seconds after they were sent: the other two silent clients get
-	// one each, and a client that acknowledges gets its whole view, while
-	// no silent client ever gets a second block.
+	// A client that acknowledges gets its whole view beside them, while no
+	// silent client ever gets a second block.
 	TestClient listener;
 	ASSERT_TRUE(listener.connect(server.port()));
 	ASSERT_TRUE(listener.join("Listener"));
@@ -434,12 +433,7 @@ TEST(ServerBlockLimits, WholeViewArrivesThroughALossyLink)
 	settings["max_block_generate_distance"] = "2";
 	TestServerProcess server(STONEWICK_SERVER_BINARY, settings);
 	ASSERT_TRUE(server.start()) << server.output();
-	LinkPlan plan;
-	plan.loss = 0.3;
-	plan.duplicate = 0.05;
-	plan.delayed = 0.4;
-	plan.max_delay_ms = 80;
-	plan.seed = 5;
+	const LinkPlan plan = LinkPlan::badLink(0.3, 5);
 	sockets_init();
 	LossyRelay relay(Address(127, 0, 0, 1, server.port()), plan);
 
@@ -452,3 +446,24 @@ TEST(ServerBlockLimits, WholeViewArrivesThroughALossyLink)
 	EXPECT_FALSE(client.serverGone());
 	EXPECT_GT(relay.dropped(), 0u);
 }
+
+// A client whose link loses gets a few blocks in flight at once (which is
+// what brings its whole view through loss in time), and no more than a few
+// while it acknowledges none of them.
+TEST(ServerBlockLimits, ALossyLinkGetsAFewBlocksInFlight)
+{
+	TestServerProcess server(STONEWICK_SERVER_BINARY, flatWorldSettings());
+	ASSERT_TRUE(server.start()) << server.output();
+	const LinkPlan plan = LinkPlan::badLink(0.3, 11);
+	sockets_init();
+	LossyRelay relay(Address(127, 0, 0, 1, server.port()), plan);
+
+	TestClient client;
+	client.auto_ack_blocks = false;
+	ASSERT_TRUE(client.connect(relay.port(), 20000));
+	ASSERT_TRUE(client.join("Faraway", 11, 20000));
+	EXPECT_TRUE(waitForBlocks(client, 2, 30000));
+	client.pump(3000);
+	EXPECT_LE(client.blocks.size(), (size_t)LOSSY_LINK_BLOCKS_IN_FLIGHT);
+}
+

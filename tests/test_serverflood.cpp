@@ -105,11 +105,17 @@ void joinLoadAndChat(u16 port, TestClient &first)
 	second->disconnect();
 }
 
+// Each sender of one connect attempt is sent at most three times its bytes
+// plus the allowance for its control replies.
 void expectFloodKeptInBounds(const FloodCounts &counts)
 {
+	const u32 attempt_size = con::BASE_HEADER_SIZE + con::RELIABLE_HEADER_SIZE + 1;
 	EXPECT_GT(counts.peer_ids_given, 0u);
-	EXPECT_LE(counts.worst_sender_ratio, 3.0);
-	EXPECT_LE(counts.bytes_received, 3 * counts.bytes_sent);
+	EXPECT_LE(counts.worst_sender_ratio,
+			3.0 + (f64)con::UNVERIFIED_CONTROL_ALLOWANCE / attempt_size);
+	EXPECT_LE(counts.bytes_received,
+			3 * counts.bytes_sent +
+					counts.peer_ids_given * con::UNVERIFIED_CONTROL_ALLOWANCE);
 	EXPECT_LE(counts.highest_peer_id, HIGHEST_ID_ALLOWED);
 }
 

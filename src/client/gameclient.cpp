@@ -85,7 +85,7 @@ BlockCheck checkBlockData(const u8 *data, u32 size, u8 version, v3s16 &pos)
 
 GameClient::GameClient(const std::string &name, u8 version)
 	: m_name(name.substr(0, PLAYERNAME_SIZE - 1)), m_version(version),
-	  m_con(con::PROTOCOL_ID, 512, 30.0f, this), m_receive_buffer(CLIENT_RECEIVE_SIZE),
+	  m_con(con::PROTOCOL_ID, 512, 30.0f, this),
 	  m_last_step_ms(getTimeMs())
 {
 }
@@ -104,11 +104,11 @@ void GameClient::step(int wait_ms)
 	do {
 		m_con.socket.setTimeoutMs(wait_ms - (int)elapsed);
 		try {
-			u16 peer_id;
-			u32 size = m_con.Receive(peer_id, m_receive_buffer.data(), CLIENT_RECEIVE_SIZE);
-			m_stats.messages_received++;
-			handleMessage(m_receive_buffer.data(), size);
-		} catch (con::NoIncomingDataException &) {
+			std::optional<con::ReceivedMessage> message = m_con.Receive(CLIENT_RECEIVE_SIZE);
+			if (message) {
+				m_stats.messages_received++;
+				handleMessage(message->data.data(), (u32)message->data.size());
+			}
 		} catch (BaseException &e) {
 			fault(std::string("receiving failed: ") + e.what());
 		}
@@ -218,6 +218,8 @@ void GameClient::handleBlock(const u8 *data, u32 size)
 		return;
 	m_stats.blocks_received++;
 	m_blocks[block.pos]++;
+	if (!m_acknowledge_blocks)
+		return;
 	toserver::BlockList got;
 	got.blocks.push_back(block.pos);
 	sendReliable(1, encode(got));
@@ -249,8 +251,8 @@ void GameClient::fault(const std::string &what)
 void GameClient::sendReliable(u8 channel, const std::string &message)
 {
 	try {
-		m_con.Send(con::PEER_ID_SERVER, channel,
-				SharedBuffer<u8>((const u8 *)message.data(), (u32)message.size()), true);
+		m_con.Send(con::PEER_ID_SERVER, channel, con::Bytes(message.begin(), message.end()),
+				true);
 	} catch (con::PeerNotFoundException &) {
 	} catch (BaseException &e) {
 		fault(std::string("sending failed: ") + e.what());
@@ -266,8 +268,7 @@ void GameClient::sendPosition(v3f position, v3f speed, f32 pitch, f32 yaw)
 	pos.yaw_x100 = (s32)(yaw * 100);
 	const std::string message = encode(pos);
 	try {
-		m_con.Send(con::PEER_ID_SERVER, 0,
-				SharedBuffer<u8>((const u8 *)message.data(), (u32)message.size()), false);
+		m_con.Send(con::PEER_ID_SERVER, 0, con::Bytes(message.begin(), message.end()), false);
 	} catch (con::PeerNotFoundException &) {
 	} catch (BaseException &e) {
 		fault(std::string("sending failed: ") + e.what());
@@ -311,7 +312,7 @@ void GameClient::disconnect()
 
 void GameClient::sampleRtt()
 {
-	con::Peer *server = m_con.GetPeerNoEx(con::PEER_ID_SERVER);
+	con::Peer *server = m_con.GetPeer(con::PEER_ID_SERVER);
 	if (server && server->avg_rtt >= 0.0f)
 		m_stats.rtt_samples.push_back(server->avg_rtt);
 }

@@ -74,7 +74,7 @@ public:
 	// From TOCLIENT_INIT.
 	u8 deployedVersion() const { return m_deployed_version; }
 	v3s16 startPosition() const { return m_start_position; }
-	// Block positions received, each acknowledged.
+	// Block positions received, each acknowledged unless told otherwise.
 	const std::map<v3s16, u32> &blocks() const { return m_blocks; }
 	const std::vector<std::wstring> &chat() const { return m_chat; }
 	const GameClientStats &stats() const { return m_stats; }
@@ -87,6 +87,11 @@ public:
 	void place(v3s16 under, v3s16 above, u16 item);
 	// Sends a disconnect notice.
 	void disconnect();
+
+	// Whether each block received is acknowledged (TOSERVER_GOTBLOCKS), as
+	// a real client does; a load test turns it off to play a client that
+	// never acknowledges. On by default.
+	void setAcknowledgeBlocks(bool acknowledge) { m_acknowledge_blocks = acknowledge; }
 
 	// Samples the round-trip time into the stats.
 	void sampleRtt();
@@ -105,12 +110,12 @@ private:
 	std::string m_name;
 	u8 m_version;
 	con::Connection m_con;
-	std::vector<u8> m_receive_buffer;
 	u32 m_last_step_ms;
 	bool m_connecting = false;
 	bool m_init_sent = false;
 	bool m_joined = false;
 	bool m_dropped = false;
+	bool m_acknowledge_blocks = true;
 	u8 m_deployed_version = 255;
 	v3s16 m_start_position;
 	std::map<v3s16, u32> m_blocks;

@@ -36,6 +36,11 @@ void Peer::reportRTT(float rtt)
 			RESEND_TIMEOUT_MAX);
 }
 
+void Peer::reportOutcome(bool lost)
+{
+	loss_rate += ((lost ? 1.0f : 0.0f) - loss_rate) / 16.0f;
+}
+
 void Peer::backOff()
 {
 	resend_timeout = std::min(resend_timeout * 2.0f, RESEND_TIMEOUT_MAX);
@@ -75,7 +80,7 @@ void Connection::Connect(Address address)
 	peerhandler->peerAdded(peer);
 	socket.Bind(0);
 	peer_id = PEER_ID_NEW;
-	Send(PEER_ID_SERVER, 0, SharedBuffer<u8>(0), true);
+	Send(PEER_ID_SERVER, 0, Bytes(), true);
 }
 
 bool Connection::Connected()
@@ -108,24 +113,40 @@ bool Connection::chargeSend(Peer *peer, u32 bytes)
 	return true;
 }
 
-static SharedBuffer<u8> makeDiscoPacket()
+bool Connection::chargeResend(Peer *peer, const Bytes &datagram)
 {
-	SharedBuffer<u8> disco(2);
-	writeU8(&disco[0], TYPE_CONTROL);
-	writeU8(&disco[1], CONTROLTYPE_DISCO);
-	return disco;
+	const u32 size = (u32)datagram.size();
+	if (chargeSend(peer, size))
+		return true;
+	const bool control_reply = size > BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE &&
+				   datagram[BASE_HEADER_SIZE] == TYPE_RELIABLE &&
+				   datagram[BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE] == TYPE_CONTROL;
+	if (!control_reply || peer->control_allowance_used + size > UNVERIFIED_CONTROL_ALLOWANCE)
+		return false;
+	peer->control_allowance_used += size;
+	return true;
+}
+
+bool Connection::handshaking(const Peer *peer) const
+{
+	return !peer->verified || peer_id == PEER_ID_NEW;
+}
+
+static Bytes makeDiscoPacket()
+{
+	return Bytes{TYPE_CONTROL, CONTROLTYPE_DISCO};
 }
 
 void Connection::Disconnect()
 {
-	SharedBuffer<u8> disco = makeDiscoPacket();
+	const Bytes disco = makeDiscoPacket();
 	for (auto &entry : peers)
 		SendAsPacket(entry.first, 0, disco, false);
 }
 
 bool Connection::DisconnectPeer(u16 a_peer_id)
 {
-	if (GetPeerNoEx(a_peer_id) == nullptr)
+	if (GetPeer(a_peer_id) == nullptr)
 		return false;
 	try {
 		SendAsPacket(a_peer_id, 0, makeDiscoPacket(), false);
@@ -135,54 +156,59 @@ bool Connection::DisconnectPeer(u16 a_peer_id)
 	return deletePeer(a_peer_id);
 }
 
-void Connection::Send(u16 a_peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable)
+// The peer to send to; PeerNotFoundException when it is gone.
+static Peer *peerToSendTo(Connection &connection, u16 peer_id)
+{
+	Peer *peer = connection.GetPeer(peer_id);
+	if (peer == nullptr)
+		throw PeerNotFoundException("Peer not found (possible timeout)");
+	return peer;
+}
+
+void Connection::Send(u16 a_peer_id, u8 channelnum, const Bytes &data, bool reliable)
 {
 	ASSERT(channelnum < 3);
-	Channel &channel = GetPeer(a_peer_id)->channels[channelnum];
+	Channel &channel = peerToSendTo(*this, a_peer_id)->channels[channelnum];
 	const u32 chunksize_max =
 			max_packet_size - BASE_HEADER_SIZE - (reliable ? RELIABLE_HEADER_SIZE : 0);
-	std::list<SharedBuffer<u8>> packets =
-			makeAutoSplitPacket(data, chunksize_max, channel.next_outgoing_split_seqnum);
-	for (SharedBuffer<u8> &packet : packets)
+	for (const Bytes &packet :
+			makeAutoSplitPacket(data, chunksize_max, channel.next_outgoing_split_seqnum))
 		SendAsPacket(a_peer_id, channelnum, packet, reliable);
 }
 
-void Connection::SendToAll(u8 channelnum, SharedBuffer<u8> data, bool reliable)
+void Connection::SendToAll(u8 channelnum, const Bytes &data, bool reliable)
 {
 	for (Peer *peer : GetPeers())
 		Send(peer->id, channelnum, data, reliable);
 }
 
-void Connection::SendAsPacket(u16 a_peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable)
+void Connection::SendAsPacket(u16 a_peer_id, u8 channelnum, const Bytes &data, bool reliable)
 {
-	Peer *peer = GetPeer(a_peer_id);
+	Peer *peer = peerToSendTo(*this, a_peer_id);
 	if (!reliable) {
 		BufferedPacket p = makePacket(peer->address, data, protocol_id, peer_id, channelnum);
-		if (chargeSend(peer, p.data.getSize()))
+		if (chargeSend(peer, (u32)p.data.size()))
 			RawSend(p);
 		return;
 	}
 	Channel &channel = peer->channels[channelnum];
 	u16 seqnum = channel.next_outgoing_seqnum++;
-	SharedBuffer<u8> reliable_packet = makeReliablePacket(data, seqnum);
-	BufferedPacket p = makePacket(peer->address, reliable_packet, protocol_id, peer_id,
-			channelnum);
-	try {
-		channel.outgoing_reliables.insert(seqnum, p.data, p.address, connection_time);
-	} catch (AlreadyExistsException &) {
+	BufferedPacket p = makePacket(peer->address, makeReliablePacket(data, seqnum), protocol_id,
+			peer_id, channelnum);
+	if (!channel.outgoing_reliables.insert(seqnum, p.data, p.address, connection_time)) {
 		PrintInfo(derr_con);
 		derr_con << "WARNING: Going to send a reliable packet seqnum=" << seqnum
 			 << " that is already in outgoing buffer" << std::endl;
 	}
 	// Kept either way: what the budget holds back now goes out as a resend
 	// once the peer has sent more or is verified.
-	if (chargeSend(peer, p.data.getSize()))
+	if (chargeSend(peer, (u32)p.data.size()))
 		RawSend(p);
 }
 
 void Connection::RawSend(const BufferedPacket &packet)
 {
-	socket.Send(packet.address, *packet.data, packet.data.getSize());
+	socket.Send(packet.address, packet.data.data(), (int)packet.data.size());
 	counters.datagrams_sent.add();
 }
 
@@ -191,7 +217,7 @@ void Connection::logResend(const OutgoingReliableBuffer::Resend &resend, f32 res
 	u64 left_out = 0;
 	if (!g_resend_log.admit(logKey(resend.address), left_out))
 		return;
-	const SharedBuffer<u8> &d = resend.datagram;
+	const Bytes &d = resend.datagram;
 	PrintInfo(derr_con);
 	derr_con << (resend.on_timer ? "RE-SENDING timed-out RELIABLE to "
 				     : "RE-SENDING lost RELIABLE to ");
@@ -207,12 +233,16 @@ bool Connection::resendDue(Peer *peer, Channel &channel, f32 resend_timeout)
 	bool on_timer = false;
 	for (const OutgoingReliableBuffer::Resend &resend : channel.outgoing_reliables.takeDue(
 			     connection_time, resend_timeout, peer->lossDelay())) {
+		if (resend.surely_lost)
+			peer->reportOutcome(true);
 		// Beyond an unverified peer's budget it is not sent; it comes due
 		// again later.
-		if (!chargeSend(peer, resend.datagram.getSize()))
+		if (!chargeResend(peer, resend.datagram))
 			continue;
-		logResend(resend, resend_timeout);
-		socket.Send(resend.address, *resend.datagram, resend.datagram.getSize());
+		// Strangers' resends are as quiet as their removal.
+		if (peer->verified)
+			logResend(resend, resend_timeout);
+		socket.Send(resend.address, resend.datagram.data(), (int)resend.datagram.size());
 		counters.datagrams_sent.add();
 		counters.reliable_resends.add();
 		on_timer = on_timer || resend.on_timer;
@@ -277,14 +307,11 @@ void Connection::RunTimeouts(float dtime)
 			timed_out_peers.push_back(peer->id);
 			continue;
 		}
-		if (resent_on_timer)
+		if (resent_on_timer && !handshaking(peer))
 			peer->backOff();
 		peer->ping_timer += dtime;
 		if (peer->ping_timer >= 5.0f) {
-			SharedBuffer<u8> ping(2);
-			writeU8(&ping[0], TYPE_CONTROL);
-			writeU8(&ping[1], CONTROLTYPE_PING);
-			SendAsPacket(peer->id, 0, ping, true);
+			SendAsPacket(peer->id, 0, Bytes{TYPE_CONTROL, CONTROLTYPE_PING}, true);
 			peer->ping_timer = 0.0f;
 		}
 	}
@@ -305,17 +332,11 @@ void Connection::removePeer(u16 a_peer_id)
 	auto found = peers.find(a_peer_id);
 	peerhandler->deletingPeer(found->second.get(), true);
 	peers.erase(found);
+	ready_channels.erase(ready_channels.lower_bound({a_peer_id, 0}),
+			ready_channels.upper_bound({a_peer_id, CHANNEL_COUNT}));
 }
 
 Peer *Connection::GetPeer(u16 a_peer_id)
-{
-	Peer *peer = GetPeerNoEx(a_peer_id);
-	if (peer == nullptr)
-		throw PeerNotFoundException("Peer not found (possible timeout)");
-	return peer;
-}
-
-Peer *Connection::GetPeerNoEx(u16 a_peer_id)
 {
 	auto found = peers.find(a_peer_id);
 	return found == peers.end() ? nullptr : found->second.get();

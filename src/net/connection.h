@@ -11,6 +11,11 @@
 //   TYPE_RELIABLE 3: seqnum u16, then one non-reliable packet
 // All integers are big-endian.
 //
+// Outcomes are values: Receive hands over a message or nothing, and every
+// datagram that is dropped, duplicated or consumed inside the layer is
+// dealt with without an exception. Exceptions are for the caller's errors
+// (sending to a peer that is gone) and the socket's.
+//
 // Threads: nothing here locks or starts a thread. The owner of a Connection
 // serializes every call on it (and on its peers and channels); PeerHandler
 // callbacks run synchronously inside Connect, Receive, RunTimeouts and
@@ -20,6 +25,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <vector>
@@ -34,7 +40,7 @@ namespace con
 {
 
 /*
-	Exceptions. All but GotSplitPacketException derive from BaseException.
+	Exceptions, all derived from BaseException.
 */
 
 // The operation cannot be done: "Already connected to a server",
@@ -42,22 +48,20 @@ namespace con
 STONEWICK_EXCEPTION(ConnectionException, "");
 // No peer has the given id: "Peer not found (possible timeout)".
 STONEWICK_EXCEPTION(PeerNotFoundException, "Peer not found (possible timeout)");
-// A received datagram or message is unusable; it is dropped.
+// A received message is unusable and is dropped; for the owner's own
+// checks of the messages it is handed.
 STONEWICK_EXCEPTION(InvalidIncomingDataException, "");
-// Nothing to hand to the caller now.
-STONEWICK_EXCEPTION(NoIncomingDataException, "");
-// A buffer lookup failed: "Buffer is empty", "seqnum not found in buffer".
+// A buffer lookup on an empty buffer, or of a seqnum it does not hold:
+// "Buffer is empty", "seqnum not found in buffer". A caller's error.
 STONEWICK_EXCEPTION(NotFoundException, "");
 
-// A split message is complete; carries the reassembled data.
-class GotSplitPacketException
-{
-public:
-	explicit GotSplitPacketException(SharedBuffer<u8> data) : m_data(data) {}
-	SharedBuffer<u8> getData() { return m_data; }
+// Bytes: a datagram, a packet or a message.
+typedef std::vector<u8> Bytes;
 
-private:
-	SharedBuffer<u8> m_data;
+// One user message handed over by Receive.
+struct ReceivedMessage {
+	u16 peer_id = 0;
+	Bytes data;
 };
 
 /*
@@ -159,6 +163,14 @@ constexpr f32 UNVERIFIED_PEER_REPLACEABLE_AFTER = 1.0f;
 constexpr f32 UNVERIFIED_REFUSALS_REMEMBERED = 10.0f;
 // At most this many refused endpoints are remembered.
 constexpr u32 UNVERIFIED_REFUSALS_MAX = 4096;
+// A control reply to an unverified peer (SET_PEER_ID, a ping) that the send
+// budget holds back is resent on the timer all the same, from an allowance
+// of this many bytes per peer: eight resends of SET_PEER_ID (14 bytes). A
+// client whose hello was acknowledged but whose SET_PEER_ID was lost has
+// nothing left to send, so without it the budget would strand it. What an
+// unverified peer can be sent is thus at most 3 times what it sent plus
+// 112 bytes.
+constexpr u32 UNVERIFIED_CONTROL_ALLOWANCE = 8 * 14;
 
 // The key under which lines about a sender are rate-limited.
 u64 logKey(const Address &address);
@@ -170,9 +182,9 @@ bool seqnum_higher(u16 a, u16 b);
 // A whole datagram (base header included) kept for later.
 struct BufferedPacket {
 	explicit BufferedPacket(u32 size) : data(size) {}
-	BufferedPacket(const u8 *bytes, u32 size) : data(bytes, size) {}
+	BufferedPacket(const u8 *bytes, u32 size) : data(bytes, bytes + size) {}
 
-	SharedBuffer<u8> data;
+	Bytes data;
 	// Destination of an outgoing packet, source of an incoming one.
 	Address address;
 };
@@ -184,20 +196,18 @@ struct BufferedPacket {
 // The base header followed by data.
 BufferedPacket makePacket(const Address &address, const u8 *data, u32 datasize,
 		u32 protocol_id, u16 sender_peer_id, u8 channel);
-BufferedPacket makePacket(const Address &address, SharedBuffer<u8> &data, u32 protocol_id,
+BufferedPacket makePacket(const Address &address, const Bytes &data, u32 protocol_id,
 		u16 sender_peer_id, u8 channel);
 // TYPE_ORIGINAL followed by data.
-SharedBuffer<u8> makeOriginalPacket(SharedBuffer<u8> data);
+Bytes makeOriginalPacket(const Bytes &data);
 // TYPE_RELIABLE, seqnum, then data (a non-reliable packet).
-SharedBuffer<u8> makeReliablePacket(SharedBuffer<u8> data, u16 seqnum);
+Bytes makeReliablePacket(const Bytes &data, u16 seqnum);
 // data cut into TYPE_SPLIT chunks of at most chunksize_max - 7 data bytes.
 // More than 65535 chunks is a program error.
-std::list<SharedBuffer<u8>> makeSplitPacket(SharedBuffer<u8> data, u32 chunksize_max,
-		u16 seqnum);
+std::list<Bytes> makeSplitPacket(const Bytes &data, u32 chunksize_max, u16 seqnum);
 // One TYPE_ORIGINAL packet when data + 1 byte fits chunksize_max; else the
 // chunks of makeSplitPacket with split_seqnum, which is then advanced.
-std::list<SharedBuffer<u8>> makeAutoSplitPacket(SharedBuffer<u8> data, u32 chunksize_max,
-		u16 &split_seqnum);
+std::list<Bytes> makeAutoSplitPacket(const Bytes &data, u32 chunksize_max, u16 &split_seqnum);
 
 // Reliable datagrams in ascending seqnum order (wrap-around comparison),
 // no two with the same seqnum: the packets that arrived before their turn.
@@ -207,9 +217,9 @@ public:
 	typedef std::list<BufferedPacket>::iterator iterator;
 
 	// p.data holds at least 10 bytes and its byte 7 is TYPE_RELIABLE (the
-	// caller has checked). Throws AlreadyExistsException "Same seqnum in
-	// list" and changes nothing when the seqnum is present.
-	void insert(BufferedPacket &p);
+	// caller has checked). False, changing nothing, when the seqnum is
+	// present.
+	bool insert(const BufferedPacket &p);
 	// Throw con::NotFoundException "Buffer is empty".
 	BufferedPacket popFirst();
 	u16 getFirstSeqnum();
@@ -244,7 +254,7 @@ struct IncomingSplitPacket {
 	}
 
 	// Chunk number to its data (header stripped).
-	std::map<u16, SharedBuffer<u8>> chunks;
+	std::map<u16, Bytes> chunks;
 	// Taken from the first chunk received.
 	u32 chunk_count = 0;
 	// Bytes held in chunks.
@@ -262,21 +272,31 @@ struct IncomingSplitPacket {
 	u32 refused_count = 0;
 };
 
+// What became of one chunk given to IncomingSplitBuffer::insert.
+enum class ChunkOutcome {
+	// Kept; its message is not complete yet.
+	KEPT,
+	// It completed its message, which is handed out.
+	COMPLETE,
+	// The chunk is there already; nothing changed.
+	DUPLICATE,
+	// Dropped, keeping nothing of it: chunk_num is not below the message's
+	// chunk_count, or it would start one incomplete reliable message too
+	// many. Also the chunk that shows the message can only come out larger
+	// than the limit, and that message's last chunk: the message is
+	// dropped, and its other chunks are taken in without being kept.
+	REFUSED,
+};
+
 // Reassembly of split messages, by split seqnum.
 class IncomingSplitBuffer
 {
 public:
 	// Adds one chunk; p.data is a whole datagram (at least 14 bytes) whose
-	// packet is TYPE_SPLIT. A chunk that completes its message throws
-	// GotSplitPacketException with the message. Throws
-	// AlreadyExistsException "Chunk already in buffer" for a chunk present.
-	// Throws InvalidIncomingDataException, keeping nothing of the chunk, when
-	// chunk_num is not below the message's chunk_count or when it would be
-	// one incomplete reliable message too many. Also throws it for the chunk
-	// that shows the message can only come out larger than max_message_size
-	// bytes, and for its last chunk: the message is dropped, and its other
-	// chunks are taken in without being kept.
-	void insert(BufferedPacket &p, bool reliable, u32 max_message_size);
+	// packet is TYPE_SPLIT. On COMPLETE, message holds the reassembled
+	// message; otherwise it is left alone.
+	ChunkOutcome insert(const BufferedPacket &p, bool reliable, u32 max_message_size,
+			Bytes &message);
 
 	// Ages unreliable messages by dtime and drops those that have waited
 	// timeout seconds. Reliable ones never age: their chunks are resent.
@@ -285,8 +305,12 @@ public:
 	u32 size() const { return (u32)m_buf.size(); }
 
 private:
-	// Makes room for, and starts, the message of a chunk's first arrival.
+	// Makes room for, and starts, the message of a chunk's first arrival;
+	// null when it would be one incomplete reliable message too many.
 	IncomingSplitPacket *startMessage(u16 seqnum, u32 chunk_count, bool reliable);
+	// Ticks off a chunk of a message refused for its size.
+	ChunkOutcome refuseChunk(u16 seqnum, IncomingSplitPacket *sp, u16 chunk_num,
+			bool refused_now);
 	u32 countIncomplete(bool reliable) const;
 
 	std::map<u16, std::unique_ptr<IncomingSplitPacket>> m_buf;
@@ -298,19 +322,20 @@ class Connection;
 class Channel
 {
 public:
-	// Processes one packet (a datagram without its base header) that came on
-	// this channel from peer_id; reliable when it was inside a reliable
-	// packet. True with a user message in message; false when the packet was
-	// consumed inside the layer. Throws InvalidIncomingDataException for a
-	// packet that is dropped. May delete the peer, and with it this channel,
-	// on a DISCO.
-	bool ProcessPacket(SharedBuffer<u8> packetdata, Connection *connection, u16 peer_id,
-			u8 channelnum, bool reliable, SharedBuffer<u8> &message);
+	// Processes one packet (a datagram without its base header, size bytes)
+	// that came on this channel from peer_id; reliable when it was inside a
+	// reliable packet. True with a user message in message; false when the
+	// packet was consumed inside the layer or dropped. May delete the peer,
+	// and with it this channel, on a DISCO.
+	bool ProcessPacket(const u8 *packet, u32 size, Connection *connection, u16 peer_id,
+			u8 channelnum, bool reliable, Bytes &message);
 
-	// Hands on the buffered reliable packet whose turn it is, setting
-	// peer_id. False when there is none or it was consumed; throws like
-	// ProcessPacket.
-	bool CheckIncomingBuffers(Connection *connection, u16 &peer_id, SharedBuffer<u8> &message);
+	// Hands on the buffered reliable packets whose turn it is, setting
+	// peer_id, until one yields a user message (true) or none is left
+	// (false).
+	bool CheckIncomingBuffers(Connection *connection, u16 &peer_id, Bytes &message);
+	// A buffered reliable packet's turn has come.
+	bool hasReadyReliable();
 
 	u16 next_outgoing_seqnum = SEQNUM_INITIAL;
 	u16 next_incoming_seqnum = SEQNUM_INITIAL;
@@ -323,12 +348,12 @@ public:
 	IncomingSplitBuffer incoming_splits;
 
 private:
-	bool processControl(SharedBuffer<u8> &packetdata, Connection *connection, u16 peer_id,
+	bool processControl(const u8 *packet, u32 size, Connection *connection, u16 peer_id,
 			u8 channelnum);
-	bool processSplit(SharedBuffer<u8> &packetdata, Connection *connection, u16 peer_id,
-			u8 channelnum, bool reliable, SharedBuffer<u8> &message);
-	bool processReliable(SharedBuffer<u8> &packetdata, Connection *connection, u16 peer_id,
-			u8 channelnum, SharedBuffer<u8> &message);
+	bool processSplit(const u8 *packet, u32 size, Connection *connection, u16 peer_id,
+			u8 channelnum, bool reliable, Bytes &message);
+	bool processReliable(const u8 *packet, u32 size, Connection *connection, u16 peer_id,
+			u8 channelnum, Bytes &message);
 };
 
 // A remote endpoint known to a connection.
@@ -346,8 +371,16 @@ public:
 	// RESEND_TIMEOUT_MIN .. RESEND_TIMEOUT_MAX, which also ends any back-off.
 	void reportRTT(float rtt);
 	// A packet was sent again on the resend timer: resend_timeout doubles,
-	// up to RESEND_TIMEOUT_MAX, until the next sample.
+	// up to RESEND_TIMEOUT_MAX, until the next sample. The connection does
+	// not call it while the two ends are still shaking hands
+	// (Connection::handshaking): the few small packets of the handshake are
+	// resent every RESEND_TIMEOUT_INITIAL, so that a lossy link delays a
+	// join by a fraction of a second, not by seconds.
 	void backOff();
+	// Feeds one outcome of a reliable packet into loss_rate: lost (surely,
+	// OutgoingReliableBuffer::Resend), or acknowledged without having been
+	// sent again.
+	void reportOutcome(bool lost);
 	// How long a packet before an acknowledged one may wait before it counts
 	// as lost: LOSS_TIME_THRESHOLD times the larger of the smoothed and the
 	// latest round trip, at least LOSS_DELAY_MIN.
@@ -368,12 +401,20 @@ public:
 	f32 rtt_variation = 0.0f;
 	// The last sample; negative until the first.
 	f32 latest_rtt = -1.0f;
+	// The share of losses among the recent outcomes of reliable packets, 0
+	// to 1; each outcome moves it by 1/16 of the difference. A lost packet
+	// and a lost acknowledgement both count. Resends on the timer do not:
+	// a receiver that is merely slow to acknowledge causes them too.
+	f32 loss_rate = 0.0f;
 	// Has acknowledged a reliable packet of ours (see UNVERIFIED_SEND_FACTOR).
 	// A client's server peer is verified from the start: the client chose it.
 	bool verified = false;
 	// Datagram bytes received from and sent to the peer while unverified.
 	u64 unverified_bytes_received = 0;
 	u64 unverified_bytes_sent = 0;
+	// Bytes of control replies sent beyond the budget while unverified
+	// (UNVERIFIED_CONTROL_ALLOWANCE).
+	u32 control_allowance_used = 0;
 	// The connection's time when it was made.
 	f64 created_at = 0;
 };
@@ -427,22 +468,21 @@ public:
 	// Sends one user message, cut into chunks when it does not fit one
 	// packet. channelnum is below 3 (a program error otherwise). Throws
 	// PeerNotFoundException; SendFailedException propagates.
-	void Send(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
+	void Send(u16 peer_id, u8 channelnum, const Bytes &data, bool reliable);
 	// Send to every peer in ascending id order.
-	void SendToAll(u8 channelnum, SharedBuffer<u8> data, bool reliable);
+	void SendToAll(u8 channelnum, const Bytes &data, bool reliable);
 	// Sends one packet that needs no cutting; a reliable one is kept until
 	// acknowledged. Throws PeerNotFoundException.
-	void SendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
+	void SendAsPacket(u16 peer_id, u8 channelnum, const Bytes &data, bool reliable);
 	void RawSend(const BufferedPacket &packet);
 
-	// Copies the next user message from any peer and channel into data and
-	// returns its size, setting peer_id to its sender. Waits at most the
-	// socket's receive wait. Everything else a datagram can be is handled
-	// inside. A message larger than datasize is dropped, and split messages
-	// that would come out larger are refused while they arrive. Throws
-	// NoIncomingDataException when nothing is ready, ConnectionException
-	// "Connection ran out of peer ids", and socket errors of the replies.
-	u32 Receive(u16 &peer_id, u8 *data, u32 datasize);
+	// The next user message from any peer and channel, or nothing when none
+	// is ready. Waits at most the socket's receive wait. Everything else a
+	// datagram can be is handled inside. A message larger than max_size
+	// bytes is dropped, and split messages that would come out larger are
+	// refused while they arrive. Throws ConnectionException "Connection ran
+	// out of peer ids", and socket errors of the replies.
+	std::optional<ReceivedMessage> Receive(u32 max_size);
 
 	// Periodic work, with the seconds since the previous call (the owner
 	// measures them on a monotonic clock): resends unacknowledged packets,
@@ -450,9 +490,8 @@ public:
 	// time-out, and unverified peers silent for UNVERIFIED_PEER_TIMEOUT.
 	void RunTimeouts(float dtime);
 
-	// Throws PeerNotFoundException "Peer not found (possible timeout)".
+	// The peer, or null when there is none.
 	Peer *GetPeer(u16 peer_id);
-	Peer *GetPeerNoEx(u16 peer_id);
 	// All peers in ascending id order.
 	std::list<Peer *> GetPeers();
 	// Tells the handler (timeout true), destroys and removes the peer; false
@@ -482,14 +521,14 @@ private:
 
 	// The next message waiting in some channel's early reliable packets, by
 	// peer id and channel; false when there is none.
-	bool GetFromBuffers(u16 &peer_id, SharedBuffer<u8> &message);
+	bool GetFromBuffers(u16 &peer_id, Bytes &message);
 	// Checks one datagram's header, finds or makes its peer (sender_id) and
 	// processes its packet, answering like ProcessPacket.
 	bool processDatagram(const u8 *datagram, u32 size, const Address &sender, u16 &sender_id,
-			SharedBuffer<u8> &message);
+			Bytes &message);
 	u16 findPeerIdByAddress(const Address &sender);
-	// Makes the peer of a new endpoint whose first datagram has size bytes.
-	// Throws InvalidIncomingDataException when it may not have one.
+	// Makes the peer of a new endpoint whose first datagram has size bytes;
+	// PEER_ID_NEW when it may not have one.
 	u16 addNewPeer(const Address &sender, u32 size);
 	// Makes room under the unverified cap for sender; false, remembering
 	// the refusal, when there is none.
@@ -497,11 +536,19 @@ private:
 	// Charges bytes to an unverified peer's send budget; false, charging
 	// nothing, when they do not fit. Verified peers always fit.
 	bool chargeSend(Peer *peer, u32 bytes);
+	// chargeSend for a resend: a control reply the budget holds back is
+	// charged to the peer's UNVERIFIED_CONTROL_ALLOWANCE instead.
+	bool chargeResend(Peer *peer, const Bytes &datagram);
+	// True until the handshake with the peer is over: a serving connection's
+	// peer has not acknowledged anything yet, or a client has not been
+	// given its id. Resends then keep their initial pace (Peer::backOff).
+	bool handshaking(const Peer *peer) const;
 	// Tells the handler, destroys and removes the peer.
 	void removePeer(u16 peer_id);
-	// Copies a message out, or throws InvalidIncomingDataException when it
-	// is larger than datasize.
-	static u32 deliver(SharedBuffer<u8> message, u8 *data, u32 datasize);
+	// Which channels may have a buffered reliable packet whose turn has come,
+	// as (peer id, channel): filled where such a packet may appear, so that
+	// a Receive looks at those instead of at every channel of every peer.
+	std::set<std::pair<u16, u8>> ready_channels;
 	// One channel of one peer's periodic work; false when the peer must go.
 	// Sets resent_on_timer when the resend timer fired.
 	bool runChannelTimeouts(Peer *peer, Channel &channel, f32 dtime, f32 resend_timeout,

@@ -2,7 +2,6 @@
 // acknowledging and ordering reliable packets, reassembling split messages.
 #include "connection.h"
 
-#include <cstring>
 
 #include "ratelimitedlog.h"
 
@@ -36,68 +35,57 @@ private:
 	Connection *m_connection;
 };
 
-static SharedBuffer<u8> makeControlPacket(ControlType type, u16 value)
+static Bytes makeControlPacket(ControlType type, u16 value)
 {
-	SharedBuffer<u8> packet(4);
+	Bytes packet(4);
 	writeU8(&packet[0], TYPE_CONTROL);
 	writeU8(&packet[1], type);
 	writeU16(&packet[2], value);
 	return packet;
 }
 
-u32 Connection::deliver(SharedBuffer<u8> message, u8 *data, u32 datasize)
+std::optional<ReceivedMessage> Connection::Receive(u32 max_size)
 {
-	if (message.getSize() > datasize)
-		throw InvalidIncomingDataException("Buffer too small for received data");
-	if (message.getSize() != 0)
-		std::memcpy(data, *message, message.getSize());
-	return message.getSize();
-}
-
-u32 Connection::Receive(u16 &a_peer_id, u8 *data, u32 datasize)
-{
-	max_message_size = datasize;
+	max_message_size = max_size;
+	ReceivedMessage received;
 	// After a datagram consumed inside the layer, only one already waiting
 	// is taken.
 	bool consumed_one = false;
 	for (u32 datagrams = 0;; datagrams++) {
-		try {
-			SharedBuffer<u8> message;
-			if (GetFromBuffers(a_peer_id, message))
-				return deliver(message, data, datasize);
-			if (datagrams == RECEIVE_DATAGRAMS_MAX)
-				throw NoIncomingDataException("No incoming data (2)");
-			Address sender;
-			int received = consumed_one
-					       ? socket.ReceiveNow(sender, receive_buffer.data(),
-							       (int)receive_buffer.size())
-					       : socket.Receive(sender, receive_buffer.data(),
-							       (int)receive_buffer.size());
-			if (received < 0 && consumed_one)
-				throw NoIncomingDataException("No incoming data (2)");
-			if (received < 0)
-				throw NoIncomingDataException("No incoming data");
-			counters.datagrams_received.add();
-			if (processDatagram(receive_buffer.data(), (u32)received, sender, a_peer_id,
-					    message)) {
-				PrintInfo();
-				dout_con << "ProcessPacket returned data of size " << message.getSize()
-					 << std::endl;
-				return deliver(message, data, datasize);
-			}
-			consumed_one = true;
-		} catch (InvalidIncomingDataException &) {
+		// A message larger than the caller takes is dropped.
+		if (GetFromBuffers(received.peer_id, received.data)) {
+			if (received.data.size() <= max_size)
+				return received;
+			continue;
 		}
+		if (datagrams == RECEIVE_DATAGRAMS_MAX)
+			return std::nullopt;
+		Address sender;
+		int size = consumed_one ? socket.ReceiveNow(sender, receive_buffer.data(),
+						  (int)receive_buffer.size())
+					: socket.Receive(sender, receive_buffer.data(),
+						  (int)receive_buffer.size());
+		if (size < 0)
+			return std::nullopt;
+		counters.datagrams_received.add();
+		if (processDatagram(receive_buffer.data(), (u32)size, sender, received.peer_id,
+				    received.data)) {
+			PrintInfo();
+			dout_con << "ProcessPacket returned data of size " << received.data.size()
+				 << std::endl;
+			if (received.data.size() <= max_size)
+				return received;
+			continue;
+		}
+		consumed_one = true;
 	}
 }
 
 bool Connection::processDatagram(const u8 *datagram, u32 size, const Address &sender,
-		u16 &sender_id, SharedBuffer<u8> &message)
+		u16 &sender_id, Bytes &message)
 {
-	if (size < BASE_HEADER_SIZE)
-		throw InvalidIncomingDataException("No full header received");
-	if (readU32(&datagram[0]) != protocol_id)
-		throw InvalidIncomingDataException("Invalid protocol id");
+	if (size < BASE_HEADER_SIZE || readU32(&datagram[0]) != protocol_id)
+		return false;
 	sender_id = readU16(&datagram[4]);
 	u8 channelnum = readU8(&datagram[6]);
 	u64 left_out = 0;
@@ -107,7 +95,7 @@ bool Connection::processDatagram(const u8 *datagram, u32 size, const Address &se
 			derr_con << "Receive(): Invalid channel " << (char)channelnum
 				 << RateLimitedLog::leftOutNote(left_out) << std::endl;
 		}
-		throw InvalidIncomingDataException("Channel doesn't exist");
+		return false;
 	}
 	if (sender_id == PEER_ID_NEW) {
 		sender_id = findPeerIdByAddress(sender);
@@ -121,17 +109,19 @@ bool Connection::processDatagram(const u8 *datagram, u32 size, const Address &se
 	bool new_peer = false;
 	if (sender_id == PEER_ID_NEW) {
 		sender_id = addNewPeer(sender, size);
+		if (sender_id == PEER_ID_NEW)
+			return false;
 		new_peer = true;
 	}
 
-	Peer *peer = GetPeerNoEx(sender_id);
+	Peer *peer = GetPeer(sender_id);
 	if (peer == nullptr) {
 		if (g_unknown_peer_log.admit(logKey(sender), left_out)) {
 			PrintInfo(derr_con);
 			derr_con << "Receive(): Peer not found" << RateLimitedLog::leftOutNote(left_out)
 				 << std::endl;
 		}
-		throw InvalidIncomingDataException("Peer not found (possible timeout)");
+		return false;
 	}
 	if (peer->address != sender) {
 		if (g_other_address_log.admit(logKey(sender), left_out)) {
@@ -139,15 +129,14 @@ bool Connection::processDatagram(const u8 *datagram, u32 size, const Address &se
 			derr_con << "Peer " << sender_id << " sending from different address. Ignoring."
 				 << RateLimitedLog::leftOutNote(left_out) << std::endl;
 		}
-		throw InvalidIncomingDataException("Peer sending from different address");
+		return false;
 	}
 	peer->timeout_counter = 0.0f;
 	if (!peer->verified && !new_peer)
 		peer->unverified_bytes_received += size;
 
-	SharedBuffer<u8> packetdata(&datagram[BASE_HEADER_SIZE], size - BASE_HEADER_SIZE);
-	return peer->channels[channelnum].ProcessPacket(packetdata, this, sender_id, channelnum,
-			false, message);
+	return peer->channels[channelnum].ProcessPacket(&datagram[BASE_HEADER_SIZE],
+			size - BASE_HEADER_SIZE, this, sender_id, channelnum, false, message);
 }
 
 u16 Connection::findPeerIdByAddress(const Address &sender)
@@ -201,7 +190,7 @@ u16 Connection::addNewPeer(const Address &sender, u32 size)
 {
 	// A client talks to its server only; strangers cannot make it a peer.
 	if (!serving)
-		throw InvalidIncomingDataException("Peer not found (possible timeout)");
+		return PEER_ID_NEW;
 	u64 left_out = 0;
 	// Nothing can be sent to port 0: such a peer would only make every send
 	// to all peers and every resend pass fail until it timed out.
@@ -211,7 +200,7 @@ u16 Connection::addNewPeer(const Address &sender, u32 size)
 			derr_con << "Receive(): Ignoring a new peer at port 0"
 				 << RateLimitedLog::leftOutNote(left_out) << std::endl;
 		}
-		throw InvalidIncomingDataException("Sender cannot be answered");
+		return PEER_ID_NEW;
 	}
 	if (!roomForUnverifiedPeer(sender)) {
 		if (g_refused_peer_log.admit(logKey(sender), left_out)) {
@@ -220,7 +209,7 @@ u16 Connection::addNewPeer(const Address &sender, u32 size)
 			sender.print(&derr_con);
 			derr_con << RateLimitedLog::leftOutNote(left_out) << std::endl;
 		}
-		throw InvalidIncomingDataException("Too many unverified peers");
+		return PEER_ID_NEW;
 	}
 	u16 id = 2;
 	for (auto i = peers.lower_bound(id); i != peers.end() && i->first == id; ++i) {
@@ -240,24 +229,19 @@ u16 Connection::addNewPeer(const Address &sender, u32 size)
 	return id;
 }
 
-bool Connection::GetFromBuffers(u16 &a_peer_id, SharedBuffer<u8> &message)
+bool Connection::GetFromBuffers(u16 &a_peer_id, Bytes &message)
 {
-	// A buffered DISCO can delete a peer on the way, so peers are looked up
-	// again before each channel.
-	std::list<u16> ids;
-	for (auto &entry : peers)
-		ids.push_back(entry.first);
-	for (u16 id : ids) {
-		for (u8 i = 0; i < CHANNEL_COUNT; i++) {
-			Peer *peer = GetPeerNoEx(id);
-			if (peer == nullptr)
-				break;
-			try {
-				if (peer->channels[i].CheckIncomingBuffers(this, a_peer_id, message))
-					return true;
-			} catch (InvalidIncomingDataException &) {
-			}
+	// A buffered DISCO can delete a peer on the way, so the peer is looked
+	// up again before each packet.
+	while (!ready_channels.empty()) {
+		const std::pair<u16, u8> ready = *ready_channels.begin();
+		Peer *peer = GetPeer(ready.first);
+		if (peer == nullptr || !peer->channels[ready.second].hasReadyReliable()) {
+			ready_channels.erase(ready);
+			continue;
 		}
+		if (peer->channels[ready.second].CheckIncomingBuffers(this, a_peer_id, message))
+			return true;
 	}
 	return false;
 }
@@ -266,16 +250,19 @@ bool Connection::GetFromBuffers(u16 &a_peer_id, SharedBuffer<u8> &message)
 	Channel
 */
 
-bool Channel::CheckIncomingBuffers(Connection *connection, u16 &peer_id,
-		SharedBuffer<u8> &message)
+bool Channel::hasReadyReliable()
 {
 	while (!incoming_reliables.empty() &&
 			seqnum_higher(next_incoming_seqnum, incoming_reliables.getFirstSeqnum()))
 		incoming_reliables.popFirst();
-	if (incoming_reliables.empty() ||
-			incoming_reliables.getFirstSeqnum() != next_incoming_seqnum)
-		return false;
+	return !incoming_reliables.empty() &&
+	       incoming_reliables.getFirstSeqnum() == next_incoming_seqnum;
+}
 
+bool Channel::CheckIncomingBuffers(Connection *connection, u16 &peer_id, Bytes &message)
+{
+	if (!hasReadyReliable())
+		return false;
 	BufferedPacket p = incoming_reliables.popFirst();
 	peer_id = readU16(&p.data[4]);
 	u8 channelnum = readU8(&p.data[6]);
@@ -286,52 +273,52 @@ bool Channel::CheckIncomingBuffers(Connection *connection, u16 &peer_id,
 		 << std::endl;
 	next_incoming_seqnum++;
 	const u32 inner_start = BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE;
-	SharedBuffer<u8> inner(&p.data[inner_start], p.data.getSize() - inner_start);
-	return ProcessPacket(inner, connection, peer_id, channelnum, true, message);
+	return ProcessPacket(&p.data[inner_start], (u32)p.data.size() - inner_start, connection,
+			peer_id, channelnum, true, message);
 }
 
-bool Channel::ProcessPacket(SharedBuffer<u8> packetdata, Connection *connection, u16 peer_id,
-		u8 channelnum, bool reliable, SharedBuffer<u8> &message)
+bool Channel::ProcessPacket(const u8 *packet, u32 size, Connection *connection, u16 peer_id,
+		u8 channelnum, bool reliable, Bytes &message)
 {
 	Connection::Indent indent(connection);
-	if (packetdata.getSize() < 1)
-		throw InvalidIncomingDataException("packetdata.getSize() < 1");
-	switch (packetdata[0]) {
+	if (size < 1)
+		return false;
+	switch (packet[0]) {
 	case TYPE_CONTROL:
-		return processControl(packetdata, connection, peer_id, channelnum);
+		return processControl(packet, size, connection, peer_id, channelnum);
 	case TYPE_ORIGINAL:
 		connection->PrintInfo();
 		dout_con << "RETURNING TYPE_ORIGINAL to user" << std::endl;
-		message = SharedBuffer<u8>(&packetdata[1], packetdata.getSize() - 1);
+		message.assign(packet + 1, packet + size);
 		return true;
 	case TYPE_SPLIT:
-		return processSplit(packetdata, connection, peer_id, channelnum, reliable, message);
+		return processSplit(packet, size, connection, peer_id, channelnum, reliable, message);
 	case TYPE_RELIABLE:
-		if (reliable)
-			throw InvalidIncomingDataException("Reliable packet inside a reliable packet");
-		return processReliable(packetdata, connection, peer_id, channelnum, message);
+		// A reliable packet inside a reliable packet is dropped.
+		return !reliable &&
+		       processReliable(packet, size, connection, peer_id, channelnum, message);
 	default: {
 		u64 left_out = 0;
 		if (g_invalid_packet_log.admit(peer_id, left_out)) {
 			connection->PrintInfo(derr_con);
-			derr_con << "Got invalid type=" << (u32)packetdata[0]
+			derr_con << "Got invalid type=" << (u32)packet[0]
 				 << RateLimitedLog::leftOutNote(left_out) << std::endl;
 		}
-		throw InvalidIncomingDataException("Invalid packet type");
+		return false;
 	}
 	}
 }
 
-bool Channel::processControl(SharedBuffer<u8> &packetdata, Connection *connection, u16 peer_id,
+bool Channel::processControl(const u8 *packet, u32 size, Connection *connection, u16 peer_id,
 		u8 channelnum)
 {
-	if (packetdata.getSize() < 2)
-		throw InvalidIncomingDataException("packetdata.getSize() < 2");
-	u8 controltype = packetdata[1];
+	if (size < 2)
+		return false;
+	u8 controltype = packet[1];
 	if (controltype == CONTROLTYPE_ACK) {
-		if (packetdata.getSize() < 4)
-			throw InvalidIncomingDataException("packetdata.getSize() < 4 (ACK header size)");
-		u16 seqnum = readU16(&packetdata[2]);
+		if (size < 4)
+			return false;
+		u16 seqnum = readU16(&packet[2]);
 		connection->PrintInfo();
 		dout_con << "Got CONTROLTYPE_ACK: channelnum=" << (u32)channelnum
 			 << ", peer_id=" << peer_id << ", seqnum=" << seqnum << std::endl;
@@ -348,17 +335,19 @@ bool Channel::processControl(SharedBuffer<u8> &packetdata, Connection *connectio
 		}
 		peer->verified = true;
 		peer->reportRTT((f32)rtt_sample);
+		if (rtt_sample >= 0.0)
+			peer->reportOutcome(false);
 		// Packets sent before this one and still unacknowledged may now be
 		// known lost.
-		if (connection->resendDue(peer, *this, peer->resend_timeout))
+		if (connection->resendDue(peer, *this, peer->resend_timeout) &&
+				!connection->handshaking(peer))
 			peer->backOff();
 		return false;
 	}
 	if (controltype == CONTROLTYPE_SET_PEER_ID) {
-		if (packetdata.getSize() < 4)
-			throw InvalidIncomingDataException(
-					"packetdata.getSize() < 4 (SET_PEER_ID header size)");
-		u16 new_id = readU16(&packetdata[2]);
+		if (size < 4)
+			return false;
+		u16 new_id = readU16(&packet[2]);
 		connection->PrintInfo();
 		dout_con << "Got new peer id: " << new_id << "... " << std::endl;
 		if (connection->peer_id != PEER_ID_NEW) {
@@ -391,46 +380,47 @@ bool Channel::processControl(SharedBuffer<u8> &packetdata, Connection *connectio
 		derr_con << "INVALID TYPE_CONTROL: invalid controltype=" << (u32)controltype
 			 << RateLimitedLog::leftOutNote(left_out) << std::endl;
 	}
-	throw InvalidIncomingDataException("Invalid control type");
+	return false;
 }
 
-bool Channel::processSplit(SharedBuffer<u8> &packetdata, Connection *connection, u16 peer_id,
-		u8 channelnum, bool reliable, SharedBuffer<u8> &message)
+bool Channel::processSplit(const u8 *packet, u32 size, Connection *connection, u16 peer_id,
+		u8 channelnum, bool reliable, Bytes &message)
 {
-	if (packetdata.getSize() < SPLIT_HEADER_SIZE)
-		throw InvalidIncomingDataException("packetdata.getSize() < SPLIT_HEADER_SIZE");
+	if (size < SPLIT_HEADER_SIZE)
+		return false;
 	Peer *peer = connection->GetPeer(peer_id);
-	BufferedPacket p = makePacket(peer->address, packetdata, connection->protocol_id, peer_id,
+	BufferedPacket p = makePacket(peer->address, packet, size, connection->protocol_id, peer_id,
 			channelnum);
-	try {
-		incoming_splits.insert(p, reliable, connection->max_message_size);
-	} catch (GotSplitPacketException &e) {
-		message = e.getData();
+	switch (incoming_splits.insert(p, reliable, connection->max_message_size, message)) {
+	case ChunkOutcome::COMPLETE:
 		connection->PrintInfo();
 		dout_con << "RETURNING TYPE_SPLIT: Constructed full data, "
-			 << "size=" << message.getSize() << std::endl;
+			 << "size=" << message.size() << std::endl;
 		return true;
-	} catch (AlreadyExistsException &) {
+	case ChunkOutcome::REFUSED:
+		return false;
+	case ChunkOutcome::KEPT:
+	case ChunkOutcome::DUPLICATE:
+		break;
 	}
 	connection->PrintInfo();
 	dout_con << "BUFFERING TYPE_SPLIT" << std::endl;
 	return false;
 }
 
-bool Channel::processReliable(SharedBuffer<u8> &packetdata, Connection *connection,
-		u16 peer_id, u8 channelnum, SharedBuffer<u8> &message)
+bool Channel::processReliable(const u8 *packet, u32 size, Connection *connection, u16 peer_id,
+		u8 channelnum, Bytes &message)
 {
-	if (packetdata.getSize() < RELIABLE_HEADER_SIZE)
-		throw InvalidIncomingDataException("packetdata.getSize() < RELIABLE_HEADER_SIZE");
-	const u16 seqnum = readU16(&packetdata[1]);
+	if (size < RELIABLE_HEADER_SIZE)
+		return false;
+	const u16 seqnum = readU16(&packet[1]);
 	const u16 next = next_incoming_seqnum;
 	const bool future = seqnum_higher(seqnum, next);
 	const bool old = !future && seqnum_higher(next, seqnum);
 
 	if (future && incoming_reliables.findPacket(seqnum) == incoming_reliables.notFound() &&
 			(incoming_reliables.size() >= FUTURE_RELIABLES_MAX_COUNT ||
-					incoming_reliables.byteCount() + BASE_HEADER_SIZE +
-									packetdata.getSize() >
+					incoming_reliables.byteCount() + BASE_HEADER_SIZE + size >
 							FUTURE_RELIABLES_MAX_BYTES)) {
 		// Not acknowledged: the sender comes again once there is room.
 		u64 left_out = 0;
@@ -439,7 +429,7 @@ bool Channel::processReliable(SharedBuffer<u8> &packetdata, Connection *connecti
 			derr_con << "WARNING: incoming reliable buffer full, dropping seqnum=" << seqnum
 				 << RateLimitedLog::leftOutNote(left_out) << std::endl;
 		}
-		throw InvalidIncomingDataException("Incoming reliable buffer full");
+		return false;
 	}
 
 	connection->PrintInfo();
@@ -451,20 +441,19 @@ bool Channel::processReliable(SharedBuffer<u8> &packetdata, Connection *connecti
 
 	if (future) {
 		Peer *peer = connection->GetPeer(peer_id);
-		BufferedPacket p = makePacket(peer->address, packetdata, connection->protocol_id,
-				peer_id, channelnum);
-		try {
-			incoming_reliables.insert(p);
-		} catch (AlreadyExistsException &) {
-		}
+		incoming_reliables.insert(makePacket(peer->address, packet, size,
+				connection->protocol_id, peer_id, channelnum));
 		return false;
 	}
 	if (old)
-		throw InvalidIncomingDataException("Got an old reliable packet");
+		return false;
 	next_incoming_seqnum++;
-	SharedBuffer<u8> inner(&packetdata[RELIABLE_HEADER_SIZE],
-			packetdata.getSize() - RELIABLE_HEADER_SIZE);
-	return ProcessPacket(inner, connection, peer_id, channelnum, true, message);
+	// The packets buffered behind this one may now be due. Noted before the
+	// inner packet, which may be a DISCO that removes the peer.
+	if (!incoming_reliables.empty())
+		connection->ready_channels.insert({peer_id, channelnum});
+	return ProcessPacket(packet + RELIABLE_HEADER_SIZE, size - RELIABLE_HEADER_SIZE, connection,
+			peer_id, channelnum, true, message);
 }
 
 } // namespace con

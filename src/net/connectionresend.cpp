@@ -5,16 +5,17 @@
 namespace con
 {
 
-void OutgoingReliableBuffer::insert(u16 seqnum, SharedBuffer<u8> datagram,
+bool OutgoingReliableBuffer::insert(u16 seqnum, std::vector<u8> datagram,
 		const Address &address, f64 now)
 {
 	if (m_by_seqnum.count(seqnum) != 0)
-		throw AlreadyExistsException("Same seqnum in list");
+		return false;
 	const u64 insertion = m_next_insertion++;
-	m_by_transmission.push_back(
-			Entry{datagram, address, seqnum, insertion, now, now, m_next_transmission++, 0});
+	m_by_transmission.push_back(Entry{std::move(datagram), address, seqnum, insertion, now, now,
+			m_next_transmission++, 0});
 	m_by_seqnum.emplace(seqnum, std::prev(m_by_transmission.end()));
 	m_first_sent.emplace_back(seqnum, insertion);
+	return true;
 }
 
 bool OutgoingReliableBuffer::acknowledge(u16 seqnum, f64 now, f64 &rtt_sample)
@@ -24,8 +25,10 @@ bool OutgoingReliableBuffer::acknowledge(u16 seqnum, f64 now, f64 &rtt_sample)
 		return false;
 	const Entry &e = *found->second;
 	rtt_sample = e.resends == 0 ? now - e.first_sent : -1.0;
-	if (e.transmission > m_largest_acked)
+	if (e.transmission > m_largest_acked) {
 		m_largest_acked = e.transmission;
+		m_largest_acked_resent = e.resends != 0;
+	}
 	m_by_transmission.erase(found->second);
 	m_by_seqnum.erase(found);
 	return true;
@@ -52,7 +55,8 @@ std::vector<OutgoingReliableBuffer::Resend> OutgoingReliableBuffer::takeDue(f64 
 			break;
 		if (!lost)
 			m_timer_fired_at = now;
-		due.push_back(Resend{e.datagram, e.address, e.seqnum, !lost});
+		due.push_back(Resend{e.datagram, e.address, e.seqnum, !lost,
+				lost && e.resends == 0 && !m_largest_acked_resent});
 		e.last_sent = now;
 		e.transmission = m_next_transmission++;
 		e.resends++;
@@ -74,7 +78,7 @@ f64 OutgoingReliableBuffer::oldestAge(f64 now)
 	return 0.0;
 }
 
-SharedBuffer<u8> OutgoingReliableBuffer::datagram(u16 seqnum) const
+const std::vector<u8> &OutgoingReliableBuffer::datagram(u16 seqnum) const
 {
 	auto found = m_by_seqnum.find(seqnum);
 	ASSERT(found != m_by_seqnum.end());

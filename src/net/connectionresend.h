@@ -49,18 +49,22 @@ class OutgoingReliableBuffer
 public:
 	// One packet to send again.
 	struct Resend {
-		SharedBuffer<u8> datagram;
+		std::vector<u8> datagram;
 		Address address;
 		u16 seqnum;
 		// True when the resend timer fired; false when found lost.
 		bool on_timer;
+		// Found lost on its first transmission, by the acknowledgement of
+		// a packet sent only once: then the link surely lost it (or its
+		// acknowledgement). After resends on the timer, a receiver that
+		// is merely slow can make packets look lost.
+		bool surely_lost;
 	};
 
 	// Keeps the whole datagram of reliable packet seqnum, sent to address
-	// at now. Throws AlreadyExistsException "Same seqnum in list", keeping
-	// nothing, when seqnum is still in flight (only after 65536
-	// unacknowledged packets).
-	void insert(u16 seqnum, SharedBuffer<u8> datagram, const Address &address, f64 now);
+	// at now. False, keeping nothing, when seqnum is still in flight (only
+	// after 65536 unacknowledged packets).
+	bool insert(u16 seqnum, std::vector<u8> datagram, const Address &address, f64 now);
 
 	// Removes the packet of an acknowledgement; false when it is not in
 	// flight. rtt_sample is the round trip in seconds, or negative when the
@@ -83,11 +87,11 @@ public:
 	u32 size() const { return (u32)m_by_transmission.size(); }
 	bool contains(u16 seqnum) const { return m_by_seqnum.count(seqnum) != 0; }
 	// The datagram kept for seqnum; a program error when not in flight.
-	SharedBuffer<u8> datagram(u16 seqnum) const;
+	const std::vector<u8> &datagram(u16 seqnum) const;
 
 private:
 	struct Entry {
-		SharedBuffer<u8> datagram;
+		std::vector<u8> datagram;
 		Address address;
 		u16 seqnum;
 		// Counts insertions, so that a seqnum coming round again is told
@@ -113,6 +117,9 @@ private:
 	u64 m_next_transmission = 1;
 	// Latest transmission of the newest acknowledged packet; 0 for none.
 	u64 m_largest_acked = 0;
+	// Whether that packet had been sent more than once, so that its
+	// acknowledgement may answer an earlier transmission.
+	bool m_largest_acked_resent = false;
 	// When the resend timer last fired.
 	f64 m_timer_fired_at = -1e9;
 };

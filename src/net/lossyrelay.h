@@ -20,6 +20,19 @@ struct LinkPlan {
 	double delayed = 1.0;
 	int max_delay_ms = 0;
 	unsigned seed = 1;
+
+	// The bad link the project measures against: loss each way as given,
+	// 5 % duplicated, 40 % delayed by up to 80 ms.
+	static LinkPlan badLink(double loss, unsigned seed)
+	{
+		LinkPlan plan;
+		plan.loss = loss;
+		plan.duplicate = 0.05;
+		plan.delayed = 0.4;
+		plan.max_delay_ms = 80;
+		plan.seed = seed;
+		return plan;
+	}
 };
 
 class LossyRelay

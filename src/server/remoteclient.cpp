@@ -6,7 +6,11 @@
 
 #include "blockshells.h"
 #include "protocol.h"
+#include "ratelimitedlog.h"
 #include "server.h"
+
+// A client's GOTBLOCKS may name any positions, each one a line.
+static RateLimitedLog g_unknown_block_log;
 
 // The object message stops collecting block records past this size.
 static const u32 MAX_OBJECTDATA_SIZE = 450;
@@ -56,7 +60,11 @@ void RemoteClient::gotBlock(v3s16 p)
 	MutexAutoLock sending_lock(m_blocks_sending_mutex);
 	MutexAutoLock sent_lock(m_blocks_sent_mutex);
 	if (m_blocks_sending.erase(p) == 0) {
-		dstream << "RemoteClient::GotBlock(): Didn't find in m_blocks_sending" << std::endl;
+		u64 left_out = 0;
+		if (g_unknown_block_log.admit(peer_id, left_out)) {
+			dstream << "RemoteClient::GotBlock(): Didn't find in m_blocks_sending"
+				<< RateLimitedLog::leftOutNote(left_out) << std::endl;
+		}
 		// The client holds the block as it was before it changed: it
 		// stays unsent, so the new one goes out.
 		if (m_changed_in_flight.erase(p) != 0)
@@ -110,9 +118,11 @@ void RemoteClient::noteWalkChange(v3s16 p)
 
 size_t RemoteClient::forgetInFlight(v3s16 p)
 {
-	if (m_blocks_sending.erase(p) == 0)
+	auto found = m_blocks_sending.find(p);
+	if (found == m_blocks_sending.end())
 		return 0;
-	m_changed_in_flight.insert(p);
+	m_changed_in_flight[p] = found->second;
+	m_blocks_sending.erase(found);
 	return 1;
 }
 
@@ -135,7 +145,7 @@ void RemoteClient::printInfo(std::ostream &o)
 u32 RemoteClient::getSendingCount()
 {
 	MutexAutoLock lock(m_blocks_sending_mutex);
-	return (u32)m_blocks_sending.size();
+	return (u32)(m_blocks_sending.size() + m_changed_in_flight.size());
 }
 
 u32 RemoteClient::getRecentSendingCount()
@@ -143,11 +153,19 @@ u32 RemoteClient::getRecentSendingCount()
 	const u32 now = getTimeMs();
 	MutexAutoLock lock(m_blocks_sending_mutex);
 	u32 count = 0;
-	for (const auto &entry : m_blocks_sending) {
-		if (now - entry.second < BLOCK_SERVER_LIMIT_TIMEOUT_MS)
-			count++;
+	for (const std::map<v3s16, u32> *in_flight : {&m_blocks_sending, &m_changed_in_flight}) {
+		for (const auto &entry : *in_flight) {
+			if (now - entry.second < BLOCK_SERVER_LIMIT_TIMEOUT_MS)
+				count++;
+		}
 	}
 	return count;
+}
+
+u16 RemoteClient::blocksInFlightMax() const
+{
+	const u16 setting = m_settings.max_simultaneous_block_sends_per_client;
+	return m_lossy_link ? std::max(setting, LOSSY_LINK_BLOCKS_IN_FLIGHT) : setting;
 }
 
 BlockSendState RemoteClient::getSendState()

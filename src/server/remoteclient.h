@@ -92,7 +92,19 @@ struct PrioritySortedBlockTransfer {
 // so that a client that never acknowledges stalls only itself; it keeps
 // counting against the client's own limit. Five seconds is far beyond the
 // time a block takes even on a link that loses a third of its datagrams.
+// Sooner than that, a client's blocks stop counting against the server's
+// limit once the connection has delivered them (the server sends nothing
+// more for them) while the client has still not acknowledged them.
 constexpr u32 BLOCK_SERVER_LIMIT_TIMEOUT_MS = 5000;
+
+// A client whose link loses at least this share of the reliable packets
+// (Peer::loss_rate) may have LOSSY_LINK_BLOCKS_IN_FLIGHT blocks in flight
+// at once, if its own limit is lower: with one block at a time each loss
+// costs a whole recovery before the next block may go, while with a few in
+// flight the recoveries overlap and later acknowledgements reveal a lost
+// last chunk within a round trip. The server's limit still holds.
+constexpr f32 LOSSY_LINK_LOSS_RATE = 0.05f;
+constexpr u16 LOSSY_LINK_BLOCKS_IN_FLIGHT = 4;
 
 // Where a client's block sending stands, for reports and tests.
 struct BlockSendState {
@@ -184,11 +196,19 @@ public:
 	// The client report line of the periodic work: "RemoteClient <id>: ...".
 	void printInfo(std::ostream &o) EXCLUDES(m_blocks_sending_mutex, m_blocks_sent_mutex);
 
-	// Blocks sent and not yet acknowledged.
+	// Blocks sent and not yet acknowledged, those marked unsent on their
+	// way included: they are still in flight, so a client that acknowledges
+	// nothing gets no more blocks once its limit is reached, however often
+	// the blocks it was sent change.
 	u32 getSendingCount() EXCLUDES(m_blocks_sending_mutex);
-	// Blocks sent within BLOCK_SERVER_LIMIT_TIMEOUT_MS and not yet
-	// acknowledged: the ones that count against the server-wide limit.
+	// Of those, the ones sent within BLOCK_SERVER_LIMIT_TIMEOUT_MS: the ones
+	// that count against the server-wide limit while the connection is
+	// still delivering them.
 	u32 getRecentSendingCount() EXCLUDES(m_blocks_sending_mutex);
+
+	// Tells the client whether its link loses (LOSSY_LINK_LOSS_RATE), before
+	// a search. Caller: the server thread.
+	void setLossyLink(bool lossy) { m_lossy_link = lossy; }
 
 	BlockSendState getSendState() EXCLUDES(m_blocks_sending_mutex, m_blocks_sent_mutex);
 
@@ -278,10 +298,10 @@ private:
 	// Blocks sent and not yet acknowledged, with the time of sending
 	// (getTimeMs).
 	std::map<v3s16, u32> m_blocks_sending GUARDED_BY(m_blocks_sending_mutex);
-	// Blocks marked unsent while in flight and not sent again since: the
-	// acknowledgement that may still come is for the block as it was, so
-	// it does not make them held.
-	std::set<v3s16> m_changed_in_flight GUARDED_BY(m_blocks_sending_mutex);
+	// Blocks marked unsent while in flight and not sent again since, with
+	// the time of sending: the acknowledgement that may still come is for
+	// the block as it was, so it does not make them held.
+	std::map<v3s16, u32> m_changed_in_flight GUARDED_BY(m_blocks_sending_mutex);
 
 	// Counts the changes of m_blocks_sent and m_blocks_sending made by
 	// acknowledgements and resets.
@@ -345,4 +365,8 @@ private:
 
 	// Written by the server thread only.
 	std::atomic<u64> m_search_positions{0};
+	// Used by the server thread only.
+	bool m_lossy_link = false;
+	// The per-client limit of blocks in flight for this client's link.
+	u16 blocksInFlightMax() const;
 };

@@ -180,7 +180,7 @@ u32 RemoteClient::getNextBlocks(ClientWorld &world, float dtime,
 		MutexAutoLock lock(m_blocks_sent_mutex);
 		m_nearest_unsent_reset_timer += dtime;
 	}
-	const u16 setting_max = m_settings.max_simultaneous_block_sends_per_client;
+	const u16 setting_max = blocksInFlightMax();
 	if (getSendingCount() >= setting_max)
 		return 0;
 
@@ -230,8 +230,8 @@ void RemoteClient::setLimits(Search &search, u16 setting_max, float dtime)
 		MutexAutoLock lock(m_blocks_sending_mutex);
 		for (const auto &entry : m_blocks_sending)
 			search.sending.push_back(entry.first);
+		search.selected = (u32)(search.sending.size() + m_changed_in_flight.size());
 	}
-	search.selected = (u32)search.sending.size();
 	search.d_max_gen = m_settings.max_block_generate_distance;
 }
 

@@ -133,12 +133,10 @@ void Server::runPass()
 u32 Server::receiveReadyMessages()
 {
 	u32 handled = 0;
-	try {
-		for (; handled < MESSAGES_PER_PASS_MAX; handled++)
-			receive();
+	while (handled < MESSAGES_PER_PASS_MAX && receive())
+		handled++;
+	if (handled == MESSAGES_PER_PASS_MAX)
 		m_pass_stats.passes_at_message_bound++;
-	} catch (con::NoIncomingDataException &) {
-	}
 	m_pass_stats.messages_handled += handled;
 	return handled;
 }
@@ -590,7 +588,7 @@ std::list<PlayerInfo> Server::getPlayerInfo()
 	std::list<PlayerInfo> list;
 	for (Player *player : m_env.getPlayers()) {
 		PlayerInfo info;
-		con::Peer *peer = m_con.GetPeerNoEx(player->peer_id);
+		con::Peer *peer = m_con.GetPeer(player->peer_id);
 		if (peer != nullptr) {
 			info.id = peer->id;
 			info.address = peer->address;

@@ -229,9 +229,9 @@ public:
 	void runPass();
 	// One pass of periodic work. Caller: the server thread.
 	void runPeriodicWork();
-	// Receives and handles one message that is ready; throws
-	// con::NoIncomingDataException when none is. Caller: the server thread.
-	void receive();
+	// Receives and handles one message that is ready; false when none is.
+	// Caller: the server thread.
+	bool receive();
 	// Handles one client message. Only con::InvalidIncomingDataException
 	// leaves it.
 	void processData(const u8 *data, u32 datasize, u16 peer_id)
@@ -437,6 +437,18 @@ private:
 		u8 version;
 		std::unique_ptr<MapBlock> copy;
 	};
+	// Blocks go to clients on this channel.
+	static constexpr u8 BLOCK_CHANNEL = 1;
+	// What the connection knows of a client's link, for its block sending.
+	struct BlockLink {
+		// It loses enough to have more blocks in flight (LOSSY_LINK_LOSS_RATE).
+		bool lossy = false;
+		// Reliable packets on the block channel are waiting for their
+		// acknowledgement: blocks in flight still cost the server sending.
+		bool delivering = false;
+	};
+	// The links of the clients that have a peer.
+	std::map<u16, BlockLink> blockLinks() REQUIRES(m_con_mutex);
 	// The block searches of every joined client within the limits; each
 	// chosen block is recorded as sent.
 	std::vector<OutgoingBlock> chooseBlocksToSend(float dtime) EXCLUDES(m_env_mutex, m_con_mutex);

@@ -22,7 +22,7 @@ void Server::sendBlocks(float dtime)
 	{
 		MutexAutoLock con_lock(m_con_mutex);
 		for (size_t i = 0; i < outgoing.size(); i++)
-			sendToPeer(outgoing[i].peer_id, 1, messages[i], true);
+			sendToPeer(outgoing[i].peer_id, BLOCK_CHANNEL, messages[i], true);
 	}
 	m_written_copies = std::move(outgoing);
 }
@@ -47,9 +47,14 @@ std::vector<Server::OutgoingBlock> Server::chooseBlocksToSend(float dtime)
 	std::vector<PrioritySortedBlockTransfer> queue;
 	ClientWorld world = clientWorld();
 	s32 total_sending = 0;
+	const std::map<u16, BlockLink> links = blockLinks();
 	for (auto &entry : m_clients) {
 		RemoteClient *client = entry.second.get();
-		total_sending += client->getRecentSendingCount();
+		auto link = links.find(entry.first);
+		const bool delivering = link == links.end() || link->second.delivering;
+		if (delivering)
+			total_sending += client->getRecentSendingCount();
+		client->setLossyLink(link != links.end() && link->second.lossy);
 		if (client->serialization_version == SER_FMT_VER_INVALID)
 			continue;
 		m_pass_stats.search_positions += client->getNextBlocks(world, dtime, queue);
@@ -77,6 +82,20 @@ std::vector<Server::OutgoingBlock> Server::chooseBlocksToSend(float dtime)
 		m_pass_stats.blocks_sent++;
 	}
 	return outgoing;
+}
+
+std::map<u16, Server::BlockLink> Server::blockLinks()
+{
+	std::map<u16, BlockLink> links;
+	for (auto &entry : m_clients) {
+		con::Peer *peer = m_con.GetPeer(entry.first);
+		if (peer == nullptr)
+			continue;
+		BlockLink &link = links[entry.first];
+		link.lossy = peer->loss_rate >= LOSSY_LINK_LOSS_RATE;
+		link.delivering = !peer->channels[BLOCK_CHANNEL].outgoing_reliables.empty();
+	}
+	return links;
 }
 
 std::string Server::blockDataMessage(MapBlock &block, u8 ver)

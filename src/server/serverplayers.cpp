@@ -54,7 +54,7 @@ bool Server::admitJoin(u16 peer_id, const std::string &name, Player *player)
 
 std::string Server::joinRefusal(u16 peer_id, const std::string &name)
 {
-	con::Peer *peer = m_con.GetPeerNoEx(peer_id);
+	con::Peer *peer = m_con.GetPeer(peer_id);
 	if (peer != nullptr && m_bans.isAddressBanned(peer->address.getAddress()))
 		return "the address is banned";
 	if (m_bans.isNameBanned(name))
@@ -101,7 +101,7 @@ void Server::refuseJoin(u16 peer_id, const std::string &name, const std::string 
 {
 	// Anyone can ask to join, so refusals are rate-limited lines.
 	std::ostringstream address;
-	con::Peer *peer = m_con.GetPeerNoEx(peer_id);
+	con::Peer *peer = m_con.GetPeer(peer_id);
 	if (peer != nullptr)
 		peer->address.print(&address);
 	limitedLine("refused join", peer_id, dout_server)
@@ -159,7 +159,7 @@ bool Server::ban(const std::string &entry, std::string &error)
 	const bool kept = m_bans.add(entry, error);
 	for (const auto &client : m_clients) {
 		const u16 peer_id = client.first;
-		con::Peer *peer = m_con.GetPeerNoEx(peer_id);
+		con::Peer *peer = m_con.GetPeer(peer_id);
 		Player *player = m_env.getPlayer(peer_id);
 		const bool address_banned =
 				peer != nullptr && m_bans.isAddressBanned(peer->address.getAddress());

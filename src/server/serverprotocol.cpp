@@ -13,19 +13,21 @@ static const u32 MAX_MESSAGE_SIZE = 10000;
 // The lines below that any sender can cause go through limitedLine, one
 // limit per kind, by peer id.
 
-void Server::receive()
+bool Server::receive()
 {
 	DSTACK(__PRETTY_FUNCTION__);
-	SharedBuffer<u8> data(MAX_MESSAGE_SIZE);
 	u16 peer_id = 0;
 	try {
-		u32 datasize;
+		std::optional<con::ReceivedMessage> message;
 		{
 			MutexAutoLock lock(m_con_mutex);
-			datasize = m_con.Receive(peer_id, *data, MAX_MESSAGE_SIZE);
+			message = m_con.Receive(MAX_MESSAGE_SIZE);
 		}
+		if (!message)
+			return false;
+		peer_id = message->peer_id;
 		handlePeerChanges();
-		processData(*data, datasize, peer_id);
+		processData(message->data.data(), (u32)message->data.size(), peer_id);
 	} catch (con::InvalidIncomingDataException &e) {
 		limitedLine("invalid incoming data", peer_id, derr_server)
 				<< "Server::Receive(): InvalidIncomingDataException: what()=" << e.what();
@@ -36,6 +38,7 @@ void Server::receive()
 		limitedLine("connection refused", peer_id, derr_server)
 				<< "Server::Receive(): ConnectionException: what()=" << e.what();
 	}
+	return true;
 }
 
 void Server::processData(const u8 *data, u32 datasize, u16 peer_id)
@@ -44,7 +47,7 @@ void Server::processData(const u8 *data, u32 datasize, u16 peer_id)
 	MutexAutoLock env_lock(m_env_mutex);
 	MutexAutoLock con_lock(m_con_mutex);
 	try {
-		if (m_con.GetPeerNoEx(peer_id) == nullptr) {
+		if (m_con.GetPeer(peer_id) == nullptr) {
 			limitedLine("message from an unknown peer", peer_id, derr_server)
 					<< getTimestamp() << ": Server::ProcessData(): Cancelling: peer "
 					<< peer_id << " not found";
@@ -279,16 +282,10 @@ void Server::handleChatMessage(const u8 *data, u32 datasize, u16 peer_id, Player
 	Sending
 */
 
-// The connection's own buffer of a message.
-static SharedBuffer<u8> bufferOf(const std::string &message)
-{
-	return SharedBuffer<u8>((const u8 *)message.data(), (u32)message.size());
-}
-
 void Server::sendToPeer(u16 peer_id, u8 channel, const std::string &message, bool reliable)
 {
 	try {
-		m_con.Send(peer_id, channel, bufferOf(message), reliable);
+		m_con.Send(peer_id, channel, con::Bytes(message.begin(), message.end()), reliable);
 	} catch (con::PeerNotFoundException &) {
 		// The peer left within this pass; handlePeerChanges removes it.
 	}

@@ -11,19 +11,19 @@ Address loopback(u16 port)
 	return Address(127, 0, 0, 1, port);
 }
 
-SharedBuffer<u8> toBuffer(const std::vector<u8> &bytes)
+con::Bytes toBuffer(const std::vector<u8> &bytes)
 {
-	return SharedBuffer<u8>(bytes.data(), (u32)bytes.size());
+	return bytes;
 }
 
-SharedBuffer<u8> toBuffer(const std::string &text)
+con::Bytes toBuffer(const std::string &text)
 {
-	return SharedBuffer<u8>(reinterpret_cast<const u8 *>(text.data()), (u32)text.size());
+	return con::Bytes(text.begin(), text.end());
 }
 
-std::vector<u8> toVector(const SharedBuffer<u8> &buffer)
+std::vector<u8> toVector(const con::Bytes &buffer)
 {
-	return std::vector<u8>(*buffer, *buffer + buffer.getSize());
+	return buffer;
 }
 
 std::vector<u8> patternMessage(u32 size, u8 seed)
@@ -105,13 +105,11 @@ bool receiveWithin(con::Connection &connection, std::vector<u8> &message, u16 &p
 		int timeout_ms, u32 datasize)
 {
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-	std::vector<u8> buffer(datasize);
 	do {
-		try {
-			u32 size = connection.Receive(peer_id, buffer.data(), datasize);
-			message.assign(buffer.begin(), buffer.begin() + size);
+		if (std::optional<con::ReceivedMessage> received = connection.Receive(datasize)) {
+			peer_id = received->peer_id;
+			message = std::move(received->data);
 			return true;
-		} catch (con::NoIncomingDataException &) {
 		}
 	} while (std::chrono::steady_clock::now() < deadline);
 	return false;
@@ -129,7 +127,7 @@ bool connectPair(con::Connection &server, con::Connection &client, u16 server_po
 	// its id: only then does it send the client more than its first answer.
 	u16 client_id = 0;
 	auto verified = [&server, &client_id]() {
-		con::Peer *peer = server.GetPeerNoEx(client_id);
+		con::Peer *peer = server.GetPeer(client_id);
 		return peer != nullptr && peer->verified;
 	};
 	while (std::chrono::steady_clock::now() < deadline) {

@@ -28,9 +28,9 @@ public:
 // The loopback address at a port.
 Address loopback(u16 port);
 
-SharedBuffer<u8> toBuffer(const std::vector<u8> &bytes);
-SharedBuffer<u8> toBuffer(const std::string &text);
-std::vector<u8> toVector(const SharedBuffer<u8> &buffer);
+con::Bytes toBuffer(const std::vector<u8> &bytes);
+con::Bytes toBuffer(const std::string &text);
+std::vector<u8> toVector(const con::Bytes &buffer);
 
 // A message of size bytes whose content tells them apart: byte i is
 // (seed + i * 7) mod 256.

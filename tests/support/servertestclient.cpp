@@ -71,8 +71,7 @@ bool TestClient::join(const std::string &name, u8 version, int timeout_ms)
 
 void TestClient::send(const std::vector<u8> &message, u8 channel, bool reliable)
 {
-	m_con.Send(con::PEER_ID_SERVER, channel, SharedBuffer<u8>(message.data(), (u32)message.size()),
-			reliable);
+	m_con.Send(con::PEER_ID_SERVER, channel, message, reliable);
 }
 
 void TestClient::disconnect()
@@ -100,18 +99,12 @@ void TestClient::store(const u8 *data, u32 size)
 void TestClient::pump(int timeout_ms)
 {
 	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-	std::vector<u8> buffer(CLIENT_RECEIVE_BUFFER);
 	do {
 		u32 now = getTimeMs();
 		m_con.RunTimeouts((now - m_last_time_ms) / 1000.0f);
 		m_last_time_ms = now;
-		try {
-			u16 peer_id = 0;
-			u32 size = m_con.Receive(peer_id, buffer.data(), (u32)buffer.size());
-			store(buffer.data(), size);
-		} catch (con::NoIncomingDataException &) {
-		} catch (con::InvalidIncomingDataException &) {
-		}
+		if (std::optional<con::ReceivedMessage> received = m_con.Receive(CLIENT_RECEIVE_BUFFER))
+			store(received->data.data(), (u32)received->data.size());
 	} while (std::chrono::steady_clock::now() < deadline);
 }
 

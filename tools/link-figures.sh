@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Measures what a bad link costs a server's clients, in a private network
+# namespace of its own (run as root), each row on a fresh server and map:
+#   tools/link-figures.sh <stonewickserver> <stonewicklink> [label] [rows]
+# rows (default all): joins (200 joins at 5, 10 and 30 % loss, announcing
+# once and pinging), view (the whole view at 0, 10 and 30 % loss; its size
+# is what the loss-free client held after 40 s), silent (the whole view on a
+# generated map alone, then beside 20 clients that never acknowledge a
+# block).
+set -euo pipefail
+server="$(realpath "$1")"
+link="$(realpath "$2")"
+label="${3:-server}"
+rows="${4:-joins view silent}"
+ns="stonewicklink$$"
+work="$(mktemp -d)"
+port=30510
+
+ip netns add "$ns"
+cleanup() {
+	[ -n "${server_pid:-}" ] && kill "$server_pid" 2>/dev/null || true
+	ip netns del "$ns" 2>/dev/null || true
+	rm -rf "$work"
+}
+trap cleanup EXIT
+ip netns exec "$ns" ip link set lo up
+
+run=0
+# Starts the server on a fresh map; sets server_pid.
+start_server() {
+	run=$((run + 1))
+	local dir="$work/$run"
+	mkdir -p "$dir/run"
+	: >"$dir/empty.conf"
+	(cd "$dir/run" && exec ip netns exec "$ns" "$server" --config "$dir/empty.conf" \
+		--port "$port" --map-dir "$dir/map" >"$dir/out.txt" 2>&1) &
+	server_pid=$!
+	for _ in $(seq 200); do
+		grep -q "Server started on port" "$dir/out.txt" 2>/dev/null && return 0
+		sleep 0.1
+	done
+	echo "server did not start:" >&2
+	tail -5 "$dir/out.txt" >&2
+	exit 1
+}
+
+stop_server() {
+	kill -TERM "$server_pid"
+	wait "$server_pid" || true
+	server_pid=""
+}
+
+# One row on a fresh server.
+row() {
+	start_server
+	echo -n "$label: "
+	ip netns exec "$ns" "$link" --port "$port" "$@"
+	stop_server
+}
+
+for r in $rows; do
+	case "$r" in
+	joins)
+		for loss in 0.05 0.1 0.3; do
+			row --joins 200 --loss "$loss"
+			row --joins 200 --loss "$loss" --pinging
+		done
+		;;
+	view)
+		start_server
+		view=$(ip netns exec "$ns" "$link" --port "$port" --view --view-blocks 1000000 --limit 40 |
+			sed -n 's/.*, \([0-9]*\) of 1000000 blocks.*/\1/p')
+		stop_server
+		echo "$label: the whole view is $view blocks"
+		for loss in 0 0.1 0.3; do
+			row --view --view-blocks "$view" --loss "$loss" --limit 120
+		done
+		;;
+	silent)
+		row --silent 0 --view-blocks "${view:-405}" --limit 60
+		row --silent 20 --view-blocks "${view:-405}" --limit 60
+		;;
+	esac
+done
