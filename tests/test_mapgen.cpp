@@ -9,6 +9,7 @@
 #include "filesys.h"
 #include "map.h"
 #include "mapnode.h"
+#include "digest.h"
 #include "maptesthelpers.h"
 #include "plainwater.h"
 #include "scratchdir.h"
@@ -621,30 +622,6 @@ namespace
 {
 
 // 64-bit FNV-1a, to fold a whole run into one number.
-struct Digest {
-	u64 value = 14695981039346656037ull;
-	void add(const void *data, size_t length)
-	{
-		const u8 *bytes = (const u8 *)data;
-		for (size_t i = 0; i < length; i++)
-			value = (value ^ bytes[i]) * 1099511628211ull;
-	}
-	void add(const std::string &s)
-	{
-		u64 length = s.size();
-		add(&length, sizeof(length));
-		add(s.data(), s.size());
-	}
-	void add(v3s16 p) { add(&p, sizeof(p)); }
-	void add(const std::vector<v3s16> &positions)
-	{
-		u64 count = positions.size();
-		add(&count, sizeof(count));
-		for (v3s16 p : positions)
-			add(p);
-	}
-};
-
 typedef void WaterStep(Map &map, v3s16 blockpos, ActiveNodes &active_nodes,
 		bool disable_water_climb, BlockMap &modified_blocks);
 

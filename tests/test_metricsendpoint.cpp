@@ -1,5 +1,6 @@
-// The metrics endpoint: its address setting, and a real server scraped over
-// HTTP on 127.0.0.1 while a client joins.
+// The metrics endpoint: its address setting (and the web map's, which
+// ends the start alike), and a real server scraped over HTTP on 127.0.0.1
+// while a client joins.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -200,20 +201,27 @@ TEST(MetricsEndpoint, AnAddressThatCannotBeServedEndsTheStart)
 	const std::string taken = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 
 	struct Case {
-		std::string setting;
+		std::vector<std::pair<std::string, std::string>> settings;
 		std::string message;
 	};
 	const Case cases[] = {
-		{taken, "Cannot serve metrics on " + taken + ": "},
-		{"127.0.0.1:0", "Bad metrics_address \"127.0.0.1:0\": "},
-		{"metrics", "Bad metrics_address \"metrics\": "},
+		{{{"metrics_address", taken}}, "Cannot serve metrics on " + taken + ": "},
+		{{{"metrics_address", "127.0.0.1:0"}}, "Bad metrics_address \"127.0.0.1:0\": "},
+		{{{"metrics_address", "metrics"}}, "Bad metrics_address \"metrics\": "},
+		{{{"web_map_address", taken}}, "Cannot serve the web map on " + taken + ": "},
+		{{{"web_map_address", "map"}}, "Bad web_map_address \"map\": "},
+		{{{"web_map_address", "127.0.0.1:70000"}}, "Bad web_map_address \"127.0.0.1:70000\": "},
+		{{{"web_map_address", std::to_string(findFreeTcpPort())},
+				 {"web_map_leaflet_dir", "/nonexistent"}},
+				"Cannot serve the web map: Leaflet's leaflet.js is not in /nonexistent"},
 	};
 	for (const Case &c : cases) {
-		SCOPED_TRACE(c.setting);
+		SCOPED_TRACE(c.message);
 		ScratchDir dir;
 		{
 			std::ofstream conf(dir.path() + "/test.conf");
-			conf << "metrics_address = " << c.setting << "\n";
+			for (const auto &setting : c.settings)
+				conf << setting.first << " = " << setting.second << "\n";
 		}
 		ChildProcess child(STONEWICK_SERVER_BINARY,
 				{"--config", dir.path() + "/test.conf", "--port",

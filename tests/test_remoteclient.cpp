@@ -6,6 +6,9 @@
 // does to a block that changed on its way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
 #include <optional>
 #include <random>
 #include <set>
@@ -23,6 +26,8 @@ namespace
 {
 
 const u16 PEER = 7;
+// Blocks a client may have waiting for the emerge thread, by default.
+const u32 EMERGE_MAX = RemoteClientSettings().max_emerge_blocks_per_client;
 
 // What one search does, seen from outside.
 struct SearchResult {
@@ -30,19 +35,21 @@ struct SearchResult {
 	// The start of the next search; -1 where the search leaves it as it was
 	// (it stopped at the limit before finding anything).
 	s16 next_start = 0;
-	// The missing block queued for the emerge thread, and whether it may be
-	// generated.
-	std::optional<std::pair<v3s16, bool>> queued;
+	// The missing blocks queued for the emerge thread, and whether each may
+	// be generated.
+	std::vector<std::pair<v3s16, bool>> queued;
 };
 
 // The search as it was first written: every position of every shell from
-// the centre out, each asked in full. A block is queued only when the
-// client's emerge slot is free. Blocks changed on their way are still in
-// flight (changed_in_flight of them): they count against the limits, but
-// may be chosen again.
+// the centre out, each asked in full. The nearest missing blocks are queued
+// while the client has room in the emerge queue, those that wait already
+// passed over. Blocks changed on their way are still in flight
+// (changed_in_flight of them): they count against the limits, but may be
+// chosen again.
 SearchResult referenceSearch(Map &map, const std::set<v3s16> &sent,
 		const std::set<v3s16> &sending, v3s16 center, u32 setting_max, u32 max_sends,
-		s16 d_max, s16 d_max_gen, bool emerge_slot_free, u32 changed_in_flight = 0)
+		s16 d_max, s16 d_max_gen, u32 emerge_room, const std::set<v3s16> &queued_already,
+		u32 changed_in_flight = 0)
 {
 	SearchResult result;
 	u32 selected = (u32)(sending.size() + changed_in_flight);
@@ -67,8 +74,8 @@ SearchResult referenceSearch(Map &map, const std::set<v3s16> &sent,
 			if (new_nearest == -1 || new_nearest > d)
 				new_nearest = d;
 			if (block == nullptr || block->isDummy()) {
-				if (emerge_slot_free && !result.queued)
-					result.queued = std::make_pair(p, generate);
+				if (result.queued.size() < emerge_room && queued_already.count(p) == 0)
+					result.queued.push_back(std::make_pair(p, generate));
 				continue;
 			}
 			result.chosen.push_back({d, p});
@@ -159,9 +166,10 @@ TEST(RemoteClientSearch, ChoosesAsThePlainSearchDoes)
 		if (building)
 			client.m_time_from_building.set(0);
 
-		// The client's emerge slot is taken by a block far away.
+		// The client's room in the emerge queue is taken by blocks far away.
 		BlockEmergeQueue queue;
-		queue.addBlock(PEER, center + v3s16(100, 0, 0), 0);
+		for (u32 i = 0; i < EMERGE_MAX; i++)
+			queue.addBlock(PEER, center + v3s16(100, (s16)i, 0), 0);
 		CountingTrigger trigger;
 		std::atomic<u32> block_changes{0};
 		ClientWorld world{env, queue, trigger, block_changes};
@@ -169,7 +177,7 @@ TEST(RemoteClientSearch, ChoosesAsThePlainSearchDoes)
 		client.getNextBlocks(world, 0.1f, dest);
 
 		const SearchResult expected = referenceSearch(*map, sent, sending, center,
-				setting_max, building ? 0 : setting_max, d_max, d_max_gen, false);
+				setting_max, building ? 0 : setting_max, d_max, d_max_gen, 0, {});
 		ASSERT_EQ(dest.size(), expected.chosen.size());
 		for (size_t i = 0; i < dest.size(); i++) {
 			EXPECT_EQ(dest[i].pos, expected.chosen[i].second);
@@ -177,7 +185,7 @@ TEST(RemoteClientSearch, ChoosesAsThePlainSearchDoes)
 		}
 		EXPECT_EQ(client.getSendState().nearest_unsent_d,
 				expected.next_start == -1 ? 0 : expected.next_start);
-		EXPECT_EQ(queue.size(), 1u);
+		EXPECT_EQ(queue.size(), EMERGE_MAX);
 		EXPECT_EQ(trigger.count, 0u);
 	}
 }
@@ -200,17 +208,38 @@ public:
 		moveTo(center);
 	}
 
+	// The client forgets what lies far beyond its view as it moves, and
+	// so does the record kept beside it.
 	void moveTo(v3s16 center)
 	{
 		m_center = center;
 		m_player->setPosition(intToFloat(center * MAP_BLOCKSIZE + v3s16(8, 8, 8)));
+		const s32 remembered = m_d_max + RemoteClient::SENT_FORGET_MARGIN;
+		for (auto it = m_sent.begin(); it != m_sent.end();) {
+			const v3s16 offset = *it - center;
+			if (std::max({std::abs(offset.X), std::abs(offset.Y), std::abs(offset.Z)}) >
+					remembered)
+				it = m_sent.erase(it);
+			else
+				++it;
+		}
 	}
+
+	// Blocks the client holds by its own record, by the record kept beside
+	// it, and all it acknowledged so far.
+	u32 heldCount() { return m_client.getSendState().blocks_sent; }
+	u32 recordedCount() const { return (u32)m_sent.size(); }
+	u32 acknowledgedCount() const { return m_acknowledged; }
 
 	// A search, held to the reference; what it chose goes out, unless the
 	// server's own limit holds it back.
 	void search(bool held_back = false)
 	{
-		const bool slot_free = m_queue.peerItemCount(PEER) == 0;
+		const u32 waiting = m_queue.peerItemCount(PEER);
+		const u32 room = waiting < EMERGE_MAX ? EMERGE_MAX - waiting : 0;
+		std::set<v3s16> queued_already;
+		for (const auto &queued : m_queued)
+			queued_already.insert(queued.first);
 		const u32 triggers_before = m_trigger.count;
 		// The client counts the time from building only in searches that
 		// get past its limit of blocks in flight.
@@ -222,7 +251,7 @@ public:
 
 		const u32 max_sends = m_time_from_building < 2.0f ? 0 : m_setting_max;
 		const SearchResult expected = referenceSearch(*m_map, m_sent, m_sending, m_center,
-				m_setting_max, max_sends, m_d_max, m_d_max_gen, slot_free,
+				m_setting_max, max_sends, m_d_max, m_d_max_gen, room, queued_already,
 				(u32)m_changed.size());
 		ASSERT_EQ(dest.size(), expected.chosen.size());
 		for (size_t i = 0; i < dest.size(); i++) {
@@ -232,12 +261,10 @@ public:
 		if (expected.next_start != -1) {
 			EXPECT_EQ(m_client.getSendState().nearest_unsent_d, expected.next_start);
 		}
-		EXPECT_EQ(m_trigger.count - triggers_before, expected.queued ? 1u : 0u);
-		if (expected.queued) {
-			ASSERT_EQ(m_queue.peerItemCount(PEER), 1u);
-			m_queued = expected.queued->first;
-			m_queued_generate = expected.queued->second;
-		}
+		EXPECT_EQ(m_trigger.count - triggers_before, expected.queued.size());
+		m_queued.insert(m_queued.end(), expected.queued.begin(), expected.queued.end());
+		ASSERT_EQ(m_queue.peerItemCount(PEER), m_queued.size());
+		ASSERT_LE(m_queued.size(), EMERGE_MAX);
 		for (const PrioritySortedBlockTransfer &transfer : dest) {
 			if (held_back)
 				break;
@@ -270,6 +297,7 @@ public:
 		auto it = std::next(m_sending.begin(), pick);
 		m_client.gotBlock(*it);
 		m_sent.insert(*it);
+		m_acknowledged++;
 		m_sending.erase(it);
 	}
 
@@ -280,8 +308,10 @@ public:
 		std::unique_ptr<QueuedBlockEmerge> entry = m_queue.pop();
 		if (!entry)
 			return;
-		EXPECT_EQ(entry->pos, m_queued);
-		EXPECT_EQ(!entry->onlyFromDisk(), m_queued_generate);
+		ASSERT_FALSE(m_queued.empty());
+		EXPECT_EQ(entry->pos, m_queued.front().first);
+		EXPECT_EQ(!entry->onlyFromDisk(), m_queued.front().second);
+		m_queued.pop_front();
 		const v3s16 p = entry->pos;
 		if (m_map->getBlockNoCreateNoEx(p) == nullptr) {
 			if (m_rng() % 5 == 0) {
@@ -365,8 +395,9 @@ private:
 	const u32 m_setting_max;
 	float m_time_from_building = 9999;
 	std::set<v3s16> m_sent, m_sending, m_changed;
-	v3s16 m_queued;
-	bool m_queued_generate = false;
+	// What the search queued, oldest first.
+	std::deque<std::pair<v3s16, bool>> m_queued;
+	u32 m_acknowledged = 0;
 };
 
 TEST(RemoteClientSearch, RunsOfSearchesChooseAsThePlainSearchDoes)
@@ -406,6 +437,32 @@ TEST(RemoteClientSearch, RunsOfSearchesChooseAsThePlainSearchDoes)
 			}
 		}
 	}
+}
+
+// A client that walks far and comes back holds the record of its view and
+// its margin on the way, not of the whole walk, and is sent again what it
+// was sent before it left.
+TEST(RemoteClientSearch, AWalkingClientForgetsWhatLiesFarBehind)
+{
+	std::mt19937 rng(7);
+	const s16 d_max = 2;
+	ClientRun run(rng, v3s16(0, 0, 0), d_max, d_max, 3);
+	std::vector<s16> walk;
+	for (s16 x = 0; x <= 12; x++)
+		walk.push_back(x);
+	for (s16 x = 11; x >= 0; x--)
+		walk.push_back(x);
+	for (s16 x : walk) {
+		SCOPED_TRACE(x);
+		run.moveTo(v3s16(x, 0, 0));
+		for (int i = 0; i < 150 && !::testing::Test::HasFatalFailure(); i++) {
+			run.search();
+			run.acknowledgeOne();
+			run.emergeQueued();
+		}
+		EXPECT_EQ(run.heldCount(), run.recordedCount());
+	}
+	EXPECT_GT(run.acknowledgedCount(), 2 * run.heldCount());
 }
 
 // What the client's acknowledgement of a block does, by what happened to

@@ -31,13 +31,6 @@ bool waitForBlocks(TestClient &client, size_t count, int timeout_ms)
 	return client.blocks.size() >= count;
 }
 
-std::unique_ptr<MapBlock> decodeBlock(v3s16 p, const std::vector<u8> &bytes, u8 version)
-{
-	auto block = std::make_unique<MapBlock>(nullptr, p);
-	std::istringstream is(std::string(bytes.begin(), bytes.end()), std::ios_base::binary);
-	block->deSerialize(is, version);
-	return block;
-}
 
 class ServerBlocksTest : public testing::Test
 {
@@ -116,8 +109,8 @@ TEST_F(ServerBlocksTest, NearestFirstInEachClientsVersion)
 		auto other = old->blocks.find(entry.first);
 		if (other == old->blocks.end())
 			continue;
-		std::unique_ptr<MapBlock> a = decodeBlock(entry.first, entry.second, 11);
-		std::unique_ptr<MapBlock> b = decodeBlock(entry.first, other->second, 9);
+		std::unique_ptr<MapBlock> a = decodeReceivedBlock(entry.first, entry.second, 11);
+		std::unique_ptr<MapBlock> b = decodeReceivedBlock(entry.first, other->second, 9);
 		for (s16 z = 0; z < 16; z++)
 			for (s16 y = 0; y < 16; y++)
 				for (s16 x = 0; x < 16; x++) {
@@ -131,7 +124,7 @@ TEST_F(ServerBlocksTest, NearestFirstInEachClientsVersion)
 	EXPECT_GE(compared, 20);
 
 	// The ground at the origin column lies at node Y 10.
-	std::unique_ptr<MapBlock> centre = decodeBlock(v3s16(0, 0, 0), modern->blocks[v3s16(0, 0, 0)], 11);
+	std::unique_ptr<MapBlock> centre = decodeReceivedBlock(v3s16(0, 0, 0), modern->blocks[v3s16(0, 0, 0)], 11);
 	EXPECT_EQ(centre->getNode(v3s16(0, 10, 0)).d, CONTENT_GRASS);
 	EXPECT_EQ(centre->getNode(v3s16(0, 11, 0)).d, CONTENT_AIR);
 }

@@ -64,3 +64,39 @@ TEST(BlockEmergeQueue, CountsEntriesNotFlags)
 		EXPECT_EQ(queue.peerItemCount(peer), 1u);
 	EXPECT_EQ(queue.size(), 1u);
 }
+
+TEST(BlockEmergeQueue, KnowsWhatEachPeerWaitsForAsEntriesComeAndGo)
+{
+	const v3s16 a(1, 2, 3), b(-4, 0, 7), c(0, 0, 0);
+	BlockEmergeQueue queue;
+	queue.addBlock(0, a, 0);
+	queue.addBlock(2, a, 0);
+	queue.addBlock(3, b, 0);
+	queue.addBlock(2, c, 0);
+	struct Case {
+		u16 peer;
+		v3s16 pos;
+		bool queued;
+	};
+	const Case before_pop[] = {
+		{2, a, true}, {2, c, true}, {2, b, false}, {3, b, true}, {3, a, false}, {0, a, false},
+	};
+	for (const Case &k : before_pop)
+		EXPECT_EQ(queue.isQueuedFor(k.peer, k.pos), k.queued) << k.peer;
+	EXPECT_EQ(queue.peerItemCount(2), 2u);
+
+	// a, with peer 2 among its peers, leaves; so does b, the only one of 3.
+	EXPECT_EQ(queue.pop()->pos, a);
+	EXPECT_EQ(queue.pop()->pos, b);
+	EXPECT_FALSE(queue.isQueuedFor(2, a));
+	EXPECT_TRUE(queue.isQueuedFor(2, c));
+	EXPECT_EQ(queue.peerItemCount(2), 1u);
+	EXPECT_EQ(queue.peerItemCount(3), 0u);
+	// A new request for a position that left makes a new entry.
+	queue.addBlock(3, a, 0);
+	EXPECT_EQ(queue.size(), 2u);
+	EXPECT_EQ(queue.pop()->pos, c);
+	EXPECT_EQ(queue.pop()->pos, a);
+	EXPECT_FALSE(queue.pop());
+	EXPECT_EQ(queue.peerItemCount(3), 0u);
+}

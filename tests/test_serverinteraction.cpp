@@ -41,22 +41,6 @@ std::string slotLine(const std::string &inventory, const std::string &list, u32 
 	return "";
 }
 
-// The topmost node of column (x, z) of a block that is not air.
-v3s16 groundAt(MapBlock &block, s16 x, s16 z)
-{
-	s16 y = 15;
-	while (y > 0 && block.getNode(v3s16(x, y, z)).d == CONTENT_AIR)
-		y--;
-	return v3s16(x, y, z);
-}
-
-std::unique_ptr<MapBlock> decodeBlock(v3s16 p, const std::vector<u8> &bytes)
-{
-	auto block = std::make_unique<MapBlock>(nullptr, p);
-	std::istringstream is(std::string(bytes.begin(), bytes.end()), std::ios_base::binary);
-	block->deSerialize(is, 11);
-	return block;
-}
 
 class InteractionTest : public testing::Test
 {
@@ -182,7 +166,7 @@ TEST_F(InteractionTest, CreativeBuilding)
 	// Creative "main": the pick, the materials 0 to 8 and 10 to 12, a sign.
 	const u16 STONE = 1, WATER = 3, TORCH = 4, SIGN = 13;
 	// The ground is flat to within a node: find it.
-	std::unique_ptr<MapBlock> start = decodeBlock(v3s16(0, 0, 0), m_actor->blocks[v3s16(0, 0, 0)]);
+	std::unique_ptr<MapBlock> start = decodeReceivedBlock(v3s16(0, 0, 0), m_actor->blocks[v3s16(0, 0, 0)]);
 	const v3s16 up(0, 1, 0);
 
 	// A torch on the floor points down: packDir(0,-1,0) is 8.
@@ -225,7 +209,7 @@ TEST_F(InteractionTest, CreativeBuilding)
 		for (size_t i = blocks_before; i < m_watcher->block_order.size(); i++) {
 			if (m_watcher->block_order[i] != v3s16(0, 0, 0))
 				continue;
-			std::unique_ptr<MapBlock> now = decodeBlock(v3s16(0, 0, 0), m_watcher->blocks[v3s16(0, 0, 0)]);
+			std::unique_ptr<MapBlock> now = decodeReceivedBlock(v3s16(0, 0, 0), m_watcher->blocks[v3s16(0, 0, 0)]);
 			resent_with_water = now->getNode(hole).d == CONTENT_WATER;
 		}
 	}
@@ -270,7 +254,7 @@ TEST_F(InteractionTest, CreativeBuilding)
 	EXPECT_TRUE(m_actor->stored(TOCLIENT_INVENTORY).empty());
 
 	std::unique_ptr<TestClient> returner = restart();
-	std::unique_ptr<MapBlock> centre = decodeBlock(v3s16(0, 0, 0), returner->blocks[v3s16(0, 0, 0)]);
+	std::unique_ptr<MapBlock> centre = decodeReceivedBlock(v3s16(0, 0, 0), returner->blocks[v3s16(0, 0, 0)]);
 	MapNode saved_torch = centre->getNode(torch);
 	EXPECT_EQ(saved_torch.d, CONTENT_TORCH);
 	EXPECT_EQ(saved_torch.pressure, 8);
@@ -292,7 +276,7 @@ TEST_F(InteractionTest, SurvivalDiggingCraftingAndSigns)
 	startServer(settings);
 
 	// Trees stand on the ground at node Y 11; stone lies at Y 5 and below.
-	std::unique_ptr<MapBlock> centre = decodeBlock(v3s16(0, 0, 0), m_actor->blocks[v3s16(0, 0, 0)]);
+	std::unique_ptr<MapBlock> centre = decodeReceivedBlock(v3s16(0, 0, 0), m_actor->blocks[v3s16(0, 0, 0)]);
 	std::vector<v3s16> trees, stones;
 	for (s16 z = 0; z < 16; z++)
 		for (s16 x = 0; x < 16; x++) {
@@ -387,7 +371,7 @@ TEST_F(InteractionTest, SurvivalDiggingCraftingAndSigns)
 	EXPECT_TRUE(m_server->waitForOutput("Player inventory has no free space", 5000));
 
 	std::unique_ptr<TestClient> returner = restart();
-	std::unique_ptr<MapBlock> saved = decodeBlock(v3s16(0, 0, 0), returner->blocks[v3s16(0, 0, 0)]);
+	std::unique_ptr<MapBlock> saved = decodeReceivedBlock(v3s16(0, 0, 0), returner->blocks[v3s16(0, 0, 0)]);
 	for (int i = 0; i < 3; i++)
 		EXPECT_EQ(saved->getNode(trees[i]).d, CONTENT_AIR);
 	for (size_t i = 0; i < next_stone; i++)

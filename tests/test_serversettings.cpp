@@ -63,6 +63,9 @@ TEST(ServerSettings, NumbersWithinTheirBoundsAreTakenAsTheyRead)
 	const Field transfer = [](const ServerSettings &s) -> double {
 		return s.player_transfer_distance;
 	};
+	const Field emerge_max = [](const ServerSettings &s) -> double {
+		return s.client.max_emerge_blocks_per_client;
+	};
 	struct Case {
 		const char *key;
 		const char *value;
@@ -87,6 +90,7 @@ TEST(ServerSettings, NumbersWithinTheirBoundsAreTakenAsTheyRead)
 		{"max_players", "65535", max_players, 65535},
 		{"player_transfer_distance", "0", transfer, 0},
 		{"player_transfer_distance", "64", transfer, 64},
+		{"max_emerge_blocks_per_client", "64", emerge_max, 64},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(std::string(c.key) + " = " + c.value);
@@ -125,6 +129,7 @@ TEST(ServerSettings, ValuesOutOfBoundsAreRefusedWithTheKeyAndTheRange)
 		{"max_players", "-1", "Invalid setting max_players = \"-1\": it must be from 0 to 65535"},
 		{"max_players", "65536", "it must be from 0 to 65535"},
 		{"player_transfer_distance", "65", "it must be from 0 to 64"},
+		{"max_emerge_blocks_per_client", "0", "it must be from 1 to 64"},
 		{"time_speed", "-1", "Invalid setting time_speed = \"-1\": "
 				     "it must be a number from 0 to 86400"},
 		{"time_speed", "fast", "it must be a number from 0 to 86400"},

@@ -550,3 +550,108 @@ TEST(WaterPressure, BlockStepIsTheFullUpdate)
 		EXPECT_EQ(fast_active.size() > 1, c.activates);
 	}
 }
+
+namespace
+{
+// The walk over the active nodes the plain way, as it was before it kept
+// its place: the node at index k counted from the start of the set for
+// every step.
+class PlainWalkManipulator : public VoxelManipulator
+{
+public:
+	// Where each flow step looked, in order.
+	std::vector<v3s16> flow_steps;
+	void emerge(VoxelArea area, s32 caller_id) override
+	{
+		if (caller_id == EMERGE_FLOW)
+			flow_steps.push_back(area.MinEdge);
+		VoxelManipulator::emerge(area, caller_id);
+	}
+
+	void plainFlowWater(ActiveNodes &active_nodes, u32 timelimit)
+	{
+		if (active_nodes.empty())
+			return;
+		u32 stoptime = getTimeMs() + timelimit;
+		size_t k = (size_t)rand() % active_nodes.size();
+		try {
+			while (!active_nodes.empty()) {
+				clearFlowFlags();
+				auto it = active_nodes.begin();
+				std::advance(it, k);
+				if (k > 0)
+					k--;
+				v3s16 p = it->first;
+				active_nodes.erase(it);
+				flowWater(p, active_nodes, 0, false, stoptime);
+			}
+		} catch (ProcessingLimitException &) {
+		}
+	}
+};
+
+// A stone box with a layer of ocean over caves of air drawn from seed, its
+// pressure settled; active receives where the water may flow. (The ocean
+// fills the caves and stays; other water would flow to and fro until the
+// time limit.)
+void waterOverCaves(VoxelManipulator &v, unsigned seed, ActiveNodes &active)
+{
+	srand(seed);
+	const VoxelArea area(v3s16(0, 0, 0), v3s16(13, 9, 13));
+	fillBuffer(v, area, [&](v3s16 p) {
+		const bool border = p.X == 0 || p.X == 13 || p.Z == 0 || p.Z == 13 || p.Y == 0;
+		if (border)
+			return STONE_NODE;
+		if (p.Y >= 7)
+			return p.Y == 9 ? AIR_NODE : water(1, CONTENT_OCEAN);
+		return rand() % 3 == 0 ? STONE_NODE : AIR_NODE;
+	});
+	v.updateAreaWaterPressure(area, active);
+}
+} // namespace
+
+// The flow walks the active nodes in the same order as the plain walk,
+// however many nodes each step adds before or after its place: the same
+// steps, nodes, nodes left active and random draws.
+TEST(WaterFlow, WalkOverActiveNodesIsThePlainWalk)
+{
+	for (unsigned seed = 1; seed <= 12; seed++) {
+		SCOPED_TRACE(seed);
+		PlainWalkManipulator fast, plain;
+		ActiveNodes fast_active, plain_active;
+		waterOverCaves(fast, seed, fast_active);
+		waterOverCaves(plain, seed, plain_active);
+		ASSERT_EQ(fast_active, plain_active);
+		ASSERT_GT(fast_active.size(), 3u);
+
+		srand(seed * 7);
+		fast.flowWater(fast_active, 0, false, 10000);
+		const int fast_next_draw = rand();
+		// Every flow step turns the flow's direction order one on, in all
+		// manipulators: steps that flow nowhere bring it back to where the
+		// fast walk began.
+		for (size_t i = fast.flow_steps.size(); i % 4 != 0; i++) {
+			VoxelManipulator nowhere;
+			ActiveNodes none;
+			nowhere.flowWater(v3s16(0, 0, 0), none, 0, false, 0);
+		}
+		srand(seed * 7);
+		plain.plainFlowWater(plain_active, 10000);
+		const int plain_next_draw = rand();
+
+		EXPECT_EQ(fast.flow_steps, plain.flow_steps);
+		EXPECT_GT(fast.flow_steps.size(), 20u);
+		EXPECT_EQ(fast_active, plain_active);
+		EXPECT_EQ(fast_next_draw, plain_next_draw);
+		const VoxelArea &area = fast.getArea();
+		int differing = 0;
+		for (s16 z = area.MinEdge.Z; z <= area.MaxEdge.Z; z++)
+			for (s16 y = area.MinEdge.Y; y <= area.MaxEdge.Y; y++)
+				for (s16 x = area.MinEdge.X; x <= area.MaxEdge.X; x++) {
+					const MapNode &a = fast.getNodeRef(v3s16(x, y, z));
+					const MapNode &b = plain.getNodeRef(v3s16(x, y, z));
+					differing += a.d != b.d || a.pressure != b.pressure;
+				}
+		EXPECT_EQ(differing, 0);
+	}
+}

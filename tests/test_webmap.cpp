@@ -110,22 +110,6 @@ PngPicture decodeTile(const std::string &bytes, const std::string &scratch)
 	return picture;
 }
 
-// The topmost node of column (x, z) of a block that is not air.
-v3s16 groundAt(MapBlock &block, s16 x, s16 z)
-{
-	s16 y = 15;
-	while (y > 0 && block.getNode(v3s16(x, y, z)).d == CONTENT_AIR)
-		y--;
-	return v3s16(x, y, z);
-}
-
-std::unique_ptr<MapBlock> decodeBlock(v3s16 p, const std::vector<u8> &bytes)
-{
-	auto block = std::make_unique<MapBlock>(nullptr, p);
-	std::istringstream is(std::string(bytes.begin(), bytes.end()), std::ios_base::binary);
-	block->deSerialize(is, 11);
-	return block;
-}
 
 // Pumps the client until no block has come for 1.5 s, at most 60 s.
 void settle(TestClient &client)
@@ -235,7 +219,7 @@ TEST_F(WebMapTest, ThePageTheTilesAndThePlayers)
 
 	// A dig of the top node of column (9, -9) shows on its tile, pixel
 	// (9, 9), within 5 s.
-	std::unique_ptr<MapBlock> block = decodeBlock(v3s16(0, 0, -1), client.blocks[v3s16(0, 0, -1)]);
+	std::unique_ptr<MapBlock> block = decodeReceivedBlock(v3s16(0, 0, -1), client.blocks[v3s16(0, 0, -1)]);
 	const v3s16 top = groundAt(*block, 9, 7) + v3s16(0, 0, -16);
 	const Rgba before = tile.at(9, 9);
 	client.send(makeClickGround(toserver::GROUND_DIGGING_COMPLETED, top, top + v3s16(0, 1, 0), 0));
@@ -274,41 +258,24 @@ TEST_F(WebMapTest, SharesAnAddressWithTheMetrics)
 	settings["web_map_address"] = std::to_string(port);
 	TestServerProcess server(STONEWICK_SERVER_BINARY, settings);
 	ASSERT_TRUE(server.start()) << server.output();
-	EXPECT_EQ(httpGet(port, "/metrics").status, 200);
 	EXPECT_EQ(httpGet(port, "/").status, 200);
 	EXPECT_EQ(httpGet(port, "/players.json").body, "{\"players\": []}");
+	// The web map's own figures follow the server's.
+	EXPECT_EQ(httpGet(port, "/tiles/0/0/0.png").status, 200);
+	EXPECT_EQ(httpGet(port, "/tiles/0/0/0.png").status, 200);
+	const HttpReply metrics = httpGet(port, "/metrics");
+	EXPECT_EQ(metrics.status, 200);
+	std::map<std::string, double> samples;
+	std::map<std::string, std::string> types;
+	std::string error;
+	ASSERT_TRUE(parseExposition(metrics.body, samples, types, error)) << error;
+	EXPECT_EQ(samples["stonewick_players"], 0);
+	EXPECT_EQ(samples["stonewick_web_map_tiles_served_total"], 2);
+	EXPECT_EQ(samples["stonewick_web_map_tiles_drawn_total"], 1);
+	EXPECT_EQ(samples["stonewick_web_map_tiles_cached"], 1);
+	EXPECT_GT(samples["stonewick_web_map_tile_cache_bytes"], 0);
+	EXPECT_GT(samples["stonewick_web_map_tile_draw_seconds_total"], 0);
 	ASSERT_TRUE(server.stop());
-}
-
-TEST_F(WebMapTest, WhatCannotBeServedEndsTheStart)
-{
-	struct Case {
-		std::map<std::string, std::string> settings;
-		std::string message;
-	};
-	const Case cases[] = {
-		{{{"web_map_address", "map"}}, "Bad web_map_address \"map\": "},
-		{{{"web_map_address", "127.0.0.1:70000"}}, "Bad web_map_address \"127.0.0.1:70000\": "},
-		{{{"web_map_address", std::to_string(findFreeTcpPort())},
-				 {"web_map_leaflet_dir", "/nonexistent"}},
-				"Cannot serve the web map: Leaflet's leaflet.js is not in /nonexistent"},
-	};
-	for (const Case &c : cases) {
-		SCOPED_TRACE(c.message);
-		ScratchDir dir;
-		{
-			std::ofstream conf(dir.path() + "/test.conf");
-			for (const auto &setting : c.settings)
-				conf << setting.first << " = " << setting.second << "\n";
-		}
-		ChildProcess child(STONEWICK_SERVER_BINARY,
-				{"--config", dir.path() + "/test.conf", "--port",
-						std::to_string(findFreeUdpPort()), "--map-dir", dir.path() + "/map"},
-				dir.path() + "/run");
-		ASSERT_TRUE(child.wait(30000));
-		EXPECT_EQ(child.exitStatus(), 1);
-		EXPECT_NE(child.stderrText().find(c.message), std::string::npos) << child.stderrText();
-	}
 }
 
 namespace
@@ -392,7 +359,7 @@ TEST_F(WebMapTest, InABrowser)
 	const std::string before =
 			pollPage(browser, pixel, [](const std::string &v) { return !v.empty(); }, 5000);
 	ASSERT_FALSE(before.empty());
-	std::unique_ptr<MapBlock> block = decodeBlock(v3s16(0, 0, -1), client.blocks[v3s16(0, 0, -1)]);
+	std::unique_ptr<MapBlock> block = decodeReceivedBlock(v3s16(0, 0, -1), client.blocks[v3s16(0, 0, -1)]);
 	const v3s16 top = groundAt(*block, 9, 7) + v3s16(0, 0, -16);
 	client.send(makeClickGround(toserver::GROUND_DIGGING_COMPLETED, top, top + v3s16(0, 1, 0), 0));
 	const std::string after = pollPage(browser, pixel, [&](const std::string &v) {

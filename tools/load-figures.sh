@@ -9,7 +9,8 @@
 # The server starts on a fresh map with its defaults (and the metrics
 # endpoint), the bots run with the options given, and then it prints the
 # bots' report, the server's CPU and peak memory, its loaded blocks, the
-# datagrams the kernel dropped at its socket and the bots' own CPU. With
+# datagrams the kernel dropped at its socket, the bots' own CPU, the
+# server's CPU once they left and the memory it kept then. With
 # PERF_OUT=file the server is recorded with perf meanwhile.
 set -euo pipefail
 server="$(realpath "$1")"
@@ -84,6 +85,16 @@ idle_start=$(cpu_ticks "$server_pid")
 sleep 10
 idle_end=$(cpu_ticks "$server_pid")
 echo "idle server cpu after the run: $(((idle_end - idle_start) * 1000 / ticks_per_s / 10)) ms per s"
+# What memory the server keeps once the crowd has gone: every peer left (a
+# peer whose goodbye was lost times out within 30 s), then 12 s more.
+for _ in $(seq 60); do
+	peers=$(ip netns exec "$ns" curl -s "http://127.0.0.1:$metrics_port/metrics" |
+		awk '/^stonewick_peers / {print $2}')
+	[ "$peers" = "0" ] && break
+	sleep 1
+done
+sleep 12
+echo "server memory once every peer left: $(awk '/VmRSS/ {print $2, $3}' "/proc/$server_pid/status") (peers ${peers:-?})"
 kill -TERM "$server_pid"
 wait "$server_pid" || true
 server_pid=""

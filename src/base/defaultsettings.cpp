@@ -36,6 +36,7 @@ void set_default_settings(Settings &settings)
 	settings.setDefault("objectdata_interval", "0.2");
 	settings.setDefault("active_object_range", "2");
 	settings.setDefault("player_transfer_distance", "5");
+	settings.setDefault("max_emerge_blocks_per_client", "4");
 	settings.setDefault("max_simultaneous_block_sends_per_client", "1");
 	settings.setDefault("max_simultaneous_block_sends_server_total", "4");
 	settings.setDefault("disable_water_climb", "true");

@@ -13,7 +13,7 @@
 #include "ratelimitedlog.h"
 #include "voxel.h"
 
-PlayRules::PlayRules(Environment &env, std::map<v3s16, u8> &flow_active_nodes,
+PlayRules::PlayRules(Environment &env, ActiveNodes &flow_active_nodes,
 		const PlaySettings &settings, PlayGuard *guard)
 	: m_env(env), m_flow_active_nodes(flow_active_nodes), m_settings(settings), m_guard(guard)
 {

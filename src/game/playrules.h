@@ -21,6 +21,7 @@
 #include "playguard.h"
 #include "player.h"
 #include "protocol.h"
+#include "voxel.h"
 
 class MapBlock;
 
@@ -67,7 +68,7 @@ class PlayRules
 public:
 	// Changes to water wake its nodes into flow_active_nodes, which the
 	// server's water step consumes. guard may be null: nothing is refused.
-	PlayRules(Environment &env, std::map<v3s16, u8> &flow_active_nodes,
+	PlayRules(Environment &env, ActiveNodes &flow_active_nodes,
 			const PlaySettings &settings, PlayGuard *guard = nullptr);
 
 	// TOSERVER_CLICK_OBJECT: a left click picks the object up into "main"
@@ -95,7 +96,7 @@ private:
 	void updateWaterPressureAround(v3s16 p, std::map<v3s16, MapBlock *> &modified_blocks);
 
 	Environment &m_env;
-	std::map<v3s16, u8> &m_flow_active_nodes;
+	ActiveNodes &m_flow_active_nodes;
 	PlaySettings m_settings;
 	PlayGuard *m_guard;
 };

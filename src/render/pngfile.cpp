@@ -46,10 +46,14 @@ void onFlush(png_structp png)
 	nothing that would need destroying when the jump skips them.
 */
 
-bool startPicture(png_structp png, png_infop info, u32 width, u32 height)
+bool startPicture(png_structp png, png_infop info, u32 width, u32 height, bool quick)
 {
 	if (setjmp(png_jmpbuf(png)))
 		return false;
+	if (quick) {
+		png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+		png_set_compression_level(png, 1);
+	}
 	png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
 			PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
 	png_write_info(png, info);
@@ -74,7 +78,7 @@ bool endPicture(png_structp png, png_infop info)
 
 } // namespace
 
-PngStream::PngStream(std::ostream &os, u32 width, u32 height)
+PngStream::PngStream(std::ostream &os, u32 width, u32 height, bool quick)
 	: m_width(width), m_height(height), m_png(std::make_unique<Png>())
 {
 	ASSERT(width >= 1 && height >= 1);
@@ -86,7 +90,7 @@ PngStream::PngStream(std::ostream &os, u32 width, u32 height)
 		return;
 	}
 	png_set_write_fn(m_png->png, &os, onWrite, onFlush);
-	startPicture(m_png->png, m_png->info, width, height);
+	startPicture(m_png->png, m_png->info, width, height, quick);
 }
 
 PngStream::~PngStream() = default;
@@ -139,7 +143,7 @@ std::string encodePng(u32 width, u32 height, const std::vector<Rgba> &pixels)
 {
 	ASSERT(pixels.size() == (size_t)width * height);
 	std::ostringstream os(std::ios::binary);
-	PngStream png(os, width, height);
+	PngStream png(os, width, height, true);
 	std::vector<Rgba> row(width);
 	for (u32 y = 0; y < height; y++) {
 		std::copy_n(pixels.begin() + (size_t)y * width, width, row.begin());

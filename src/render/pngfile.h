@@ -15,8 +15,11 @@
 class PngStream : public PictureRows
 {
 public:
-	// width and height must each be at least 1. See good() and error().
-	PngStream(std::ostream &os, u32 width, u32 height);
+	// width and height must each be at least 1. With quick, the rows are
+	// not filtered and compressed with the least effort: for pictures that
+	// someone waits for (a web map tile), at the cost of a larger file. See
+	// good() and error().
+	PngStream(std::ostream &os, u32 width, u32 height, bool quick = false);
 	~PngStream() override;
 	PngStream(const PngStream &) = delete;
 	PngStream &operator=(const PngStream &) = delete;
@@ -73,5 +76,6 @@ private:
 };
 
 // The PNG file of a picture of width x height pixels, row after row from
-// the top; pixels.size() must be width * height.
+// the top, written quick (see PngStream); pixels.size() must be
+// width * height.
 std::string encodePng(u32 width, u32 height, const std::vector<Rgba> &pixels);

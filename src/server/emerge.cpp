@@ -13,18 +13,19 @@ void BlockEmergeQueue::addBlock(u16 peer_id, v3s16 pos, u8 flags)
 {
 	DSTACK(__PRETTY_FUNCTION__);
 	MutexAutoLock lock(m_mutex);
-	if (peer_id != 0) {
-		for (auto &queued : m_queue) {
-			if (queued->pos == pos) {
-				queued->peer_ids[peer_id] = flags;
-				return;
-			}
-		}
+	std::list<QueuedBlockEmerge *> &at_pos = m_by_pos[pos];
+	if (peer_id != 0 && !at_pos.empty()) {
+		at_pos.front()->peer_ids[peer_id] = flags;
+		m_by_peer[peer_id].insert(pos);
+		return;
 	}
 	auto entry = std::make_unique<QueuedBlockEmerge>();
 	entry->pos = pos;
-	if (peer_id != 0)
+	if (peer_id != 0) {
 		entry->peer_ids[peer_id] = flags;
+		m_by_peer[peer_id].insert(pos);
+	}
+	at_pos.push_back(entry.get());
 	m_queue.push_back(std::move(entry));
 }
 
@@ -35,18 +36,31 @@ std::unique_ptr<QueuedBlockEmerge> BlockEmergeQueue::pop()
 		return nullptr;
 	std::unique_ptr<QueuedBlockEmerge> entry = std::move(m_queue.front());
 	m_queue.pop_front();
+	auto at_pos = m_by_pos.find(entry->pos);
+	at_pos->second.pop_front();
+	if (at_pos->second.empty())
+		m_by_pos.erase(at_pos);
+	for (const auto &peer : entry->peer_ids) {
+		auto positions = m_by_peer.find(peer.first);
+		positions->second.erase(entry->pos);
+		if (positions->second.empty())
+			m_by_peer.erase(positions);
+	}
 	return entry;
 }
 
 u32 BlockEmergeQueue::peerItemCount(u16 peer_id)
 {
 	MutexAutoLock lock(m_mutex);
-	u32 count = 0;
-	for (const auto &queued : m_queue) {
-		if (queued->peer_ids.count(peer_id) != 0)
-			count++;
-	}
-	return count;
+	auto positions = m_by_peer.find(peer_id);
+	return positions == m_by_peer.end() ? 0 : (u32)positions->second.size();
+}
+
+bool BlockEmergeQueue::isQueuedFor(u16 peer_id, v3s16 pos)
+{
+	MutexAutoLock lock(m_mutex);
+	auto positions = m_by_peer.find(peer_id);
+	return positions != m_by_peer.end() && positions->second.count(pos) != 0;
 }
 
 u32 BlockEmergeQueue::size()

@@ -7,6 +7,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "utility.h"
 
@@ -43,9 +44,16 @@ public:
 	std::unique_ptr<QueuedBlockEmerge> pop() EXCLUDES(m_mutex);
 	// The number of entries that peer_id is among the peers of.
 	u32 peerItemCount(u16 peer_id) EXCLUDES(m_mutex);
+	// Whether an entry for pos has peer_id among its peers.
+	bool isQueuedFor(u16 peer_id, v3s16 pos) EXCLUDES(m_mutex);
 	u32 size() EXCLUDES(m_mutex);
 
 private:
 	Mutex m_mutex;
 	std::list<std::unique_ptr<QueuedBlockEmerge>> m_queue GUARDED_BY(m_mutex);
+	// The entries of each position in queue order, and the positions each
+	// peer is among the peers of: every question costs what it asks about,
+	// not the length of the queue.
+	std::map<v3s16, std::list<QueuedBlockEmerge *>> m_by_pos GUARDED_BY(m_mutex);
+	std::map<u16, std::set<v3s16>> m_by_peer GUARDED_BY(m_mutex);
 };

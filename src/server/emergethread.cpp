@@ -72,9 +72,9 @@ void EmergeThread::emergeOne(QueuedBlockEmerge &entry)
 		if (map.counters.blocks_loaded_from_disk.get() != loaded_before)
 			m_server->m_block_changes++;
 		if (block != nullptr) {
-			m_server->updateBlockWaterPressure(block, modified_blocks);
+			m_server->m_simulation.updateBlockWaterPressure(block, modified_blocks);
 			for (auto &changed : changed_blocks)
-				m_server->updateBlockWaterPressure(changed.second, modified_blocks);
+				m_server->m_simulation.updateBlockWaterPressure(changed.second, modified_blocks);
 			for (auto &changed : changed_blocks)
 				modified_blocks[changed.first] = changed.second;
 			map.updateLighting(lighting_invalidated_blocks, modified_blocks);

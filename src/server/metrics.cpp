@@ -57,6 +57,11 @@ public:
 		header(name, help, "counter");
 		m_out << name << ' ' << value << '\n';
 	}
+	void counterSeconds(const char *name, const char *help, double seconds)
+	{
+		header(name, help, "counter");
+		m_out << name << ' ' << std::setprecision(9) << seconds << std::setprecision(6) << '\n';
+	}
 	void histogram(const char *name, const char *help, const DurationHistogram::Snapshot &h)
 	{
 		header(name, help, "histogram");
@@ -131,4 +136,17 @@ uint64_t residentMemoryBytes()
 		return 0;
 	long page_size = sysconf(_SC_PAGESIZE);
 	return page_size > 0 ? resident_pages * (uint64_t)page_size : 0;
+}
+
+std::string formatWebMapMetrics(const WebMapFigures &f)
+{
+	ExpositionWriter w;
+	w.gauge("stonewick_web_map_tiles_cached", "Web map tiles kept drawn.", f.tiles_cached);
+	w.gauge("stonewick_web_map_tile_cache_bytes", "Bytes of PNG of the kept web map tiles.",
+			f.tile_cache_bytes);
+	w.counter("stonewick_web_map_tiles_drawn_total", "Web map tiles drawn.", f.tiles_drawn);
+	w.counterSeconds("stonewick_web_map_tile_draw_seconds_total",
+			"Seconds spent drawing web map tiles.", f.tile_draw_seconds);
+	w.counter("stonewick_web_map_tiles_served_total", "Web map tiles answered.", f.tiles_served);
+	return w.text();
 }

@@ -70,6 +70,17 @@ struct MetricsSnapshot {
 // type lines; ends with a line end.
 std::string formatMetrics(const MetricsSnapshot &metrics);
 
+// The web map's figures, when it runs.
+struct WebMapFigures {
+	uint64_t tiles_cached = 0;
+	uint64_t tile_cache_bytes = 0;
+	uint64_t tiles_drawn = 0;
+	double tile_draw_seconds = 0;
+	uint64_t tiles_served = 0;
+};
+// Their lines in the text format, to follow formatMetrics.
+std::string formatWebMapMetrics(const WebMapFigures &figures);
+
 // The resident set of this process in bytes; 0 when the system does not
 // tell.
 uint64_t residentMemoryBytes();

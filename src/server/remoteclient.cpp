@@ -22,6 +22,11 @@ u64 RemoteClient::sentKey(v3s16 p)
 	return (u64)(u16)p.X | (u64)(u16)p.Y << 16 | (u64)(u16)p.Z << 32;
 }
 
+v3s16 RemoteClient::positionOfKey(u64 key)
+{
+	return v3s16((s16)(u16)key, (s16)(u16)(key >> 16), (s16)(u16)(key >> 32));
+}
+
 int RemoteClient::resetNearestUnsentTo(v3s16 p)
 {
 	const v3s16 offset = p - m_last_center;
@@ -178,52 +183,45 @@ bool RemoteClient::isBlockSent(v3s16 p)
 }
 
 
-std::string RemoteClient::objectDataMessage(ClientWorld &world,
-		const std::vector<const std::string *> &player_records, u32 daynight_ratio, float dtime,
-		std::map<v3s16, bool> &stepped_blocks)
+std::vector<v3s16> RemoteClient::sentBlocksAround(Environment &env)
+{
+	std::vector<v3s16> blocks;
+	Player *own_player = env.getPlayer(peer_id);
+	const s16 radius = m_settings.active_object_range;
+	if (serialization_version == SER_FMT_VER_INVALID || own_player == nullptr)
+		return blocks;
+	const v3s16 center = playerBlockPos(own_player);
+	for (s16 d = 0; d <= radius; d++) {
+		for (const v3s16 &offset : shellOffsets(d)) {
+			if (isBlockSent(center + offset))
+				blocks.push_back(center + offset);
+		}
+	}
+	return blocks;
+}
+
+std::string RemoteClient::objectDataMessage(Environment &env,
+		const std::vector<const std::string *> &player_records)
 {
 	DSTACK(__PRETTY_FUNCTION__);
 	if (serialization_version == SER_FMT_VER_INVALID) {
 		dstream << "RemoteClient::SendObjectData(): Not sending, no version." << std::endl;
 		return "";
 	}
-	Environment &env = world.env;
 	std::vector<toclient::ObjectData::Block> blocks;
 	// The message's size as encodeObjectData makes it.
 	u32 size = 2 + 2 + toclient::OBJECTDATA_PLAYER_RECORD_SIZE * (u32)player_records.size() + 2;
-
-	Player *own_player = env.getPlayer(peer_id);
-	const s16 radius = m_settings.active_object_range;
-	if (own_player != nullptr && radius >= 0) {
-		const v3s16 center = playerBlockPos(own_player);
-		Map &map = *env.getMap();
-		for (s16 d = 0; d <= radius; d++) {
-			for (const v3s16 &offset : shellOffsets(d)) {
-				const v3s16 p = center + offset;
-				if (!isBlockSent(p))
-					continue;
-				MapBlock *block = map.getBlockNoCreateNoEx(p);
-				if (block == nullptr) {
-					world.emerge_queue.addBlock(0, p, BLOCK_EMERGE_FLAG_FROMDISK);
-					world.emerge_trigger.trigger();
-					continue;
-				}
-				if (stepped_blocks.count(p) == 0) {
-					block->stepObjects(dtime, true, daynight_ratio);
-					stepped_blocks[p] = true;
-					block->setChangedFlag();
-				}
-				if (block->m_objects.getCount() == 0)
-					continue;
-				std::ostringstream objects(std::ios_base::binary);
-				block->m_objects.serialize(objects, serialization_version);
-				blocks.push_back({p, objects.str()});
-				size += 6 + (u32)blocks.back().objects.size();
-				if (size > MAX_OBJECTDATA_SIZE)
-					goto collected;
-			}
-		}
+	Map &map = *env.getMap();
+	for (const v3s16 &p : sentBlocksAround(env)) {
+		MapBlock *block = map.getBlockNoCreateNoEx(p);
+		if (block == nullptr || block->m_objects.getCount() == 0)
+			continue;
+		std::ostringstream objects(std::ios_base::binary);
+		block->m_objects.serialize(objects, serialization_version);
+		blocks.push_back({p, objects.str()});
+		size += 6 + (u32)blocks.back().objects.size();
+		if (size > MAX_OBJECTDATA_SIZE)
+			break;
 	}
-collected:
 	return toclient::encodeObjectData(player_records, blocks);
 }

@@ -28,6 +28,11 @@
 // m_sent_cube, a copy of that part of m_blocks_sent as bits, and looks each
 // column's sector and blocks up once per search.
 //
+// When the client moves into another block, the blocks it was sent that lie
+// more than SENT_FORGET_MARGIN blocks beyond the send distance are
+// forgotten: far out of its view, they are sent again should it come back.
+// So what a walking client costs stays the size of its view.
+//
 // Two locks, each client's own: the sent lock (m_blocks_sent_mutex) and the
 // sending lock (m_blocks_sending_mutex); the members say which guards them.
 // When both are held the sending lock is taken first. Both are held
@@ -124,6 +129,8 @@ struct RemoteClientSettings {
 	f32 full_block_send_enable_min_time_from_building = 2.0f;
 	// Blocks out from the client's own block whose objects it is sent.
 	s16 active_object_range = 2;
+	// Missing blocks of this client waiting for the emerge thread at once.
+	u16 max_emerge_blocks_per_client = 4;
 
 	bool operator==(const RemoteClientSettings &o) const
 	{
@@ -133,13 +140,18 @@ struct RemoteClientSettings {
 				       o.max_simultaneous_block_sends_per_client &&
 		       full_block_send_enable_min_time_from_building ==
 				       o.full_block_send_enable_min_time_from_building &&
-		       active_object_range == o.active_object_range;
+		       active_object_range == o.active_object_range &&
+		       max_emerge_blocks_per_client == o.max_emerge_blocks_per_client;
 	}
 };
 
 class RemoteClient
 {
 public:
+	// Blocks beyond the send distance (on any axis) within which the sent
+	// blocks are remembered as the client moves.
+	static constexpr s16 SENT_FORGET_MARGIN = 2;
+
 	explicit RemoteClient(u16 a_peer_id, const RemoteClientSettings &settings = {})
 		: peer_id(a_peer_id), m_settings(settings)
 	{
@@ -168,15 +180,18 @@ public:
 	// is free, so its next search may find something new.
 	void emergeDone() EXCLUDES(m_blocks_sent_mutex);
 
-	// Builds this client's TOCLIENT_OBJECTDATA of the player records given
-	// (encoded by toclient::encodeRecord) and of the objects around it,
-	// stepping the objects of the blocks not in stepped_blocks yet at the
-	// given daylight; "" (with a line on dstream) while the client has not
-	// joined. Caller: the server thread, holding the environment lock and
-	// then the connection lock.
-	std::string objectDataMessage(ClientWorld &world,
-			const std::vector<const std::string *> &player_records, u32 daynight_ratio,
-			float dtime, std::map<v3s16, bool> &stepped_blocks);
+	// The blocks within active_object_range of the client's player that it
+	// has been sent, nearest first (shell by shell); none while it has not
+	// joined. Caller holds the environment lock.
+	std::vector<v3s16> sentBlocksAround(Environment &env);
+	// This client's TOCLIENT_OBJECTDATA: the player records given (encoded
+	// by toclient::encodeRecord), then the objects of its sentBlocksAround
+	// that are in memory and hold any, nearest first, until the message
+	// passes its size; "" (with a line on dstream) while the client has
+	// not joined. Reads the world only. Caller: the server thread, holding
+	// the environment lock and then the connection lock.
+	std::string objectDataMessage(Environment &env,
+			const std::vector<const std::string *> &player_records);
 
 	// The client report line of the periodic work: "RemoteClient <id>: ...".
 	void printInfo(std::ostream &o) EXCLUDES(m_blocks_sending_mutex, m_blocks_sent_mutex);
@@ -221,8 +236,9 @@ private:
 	const RemoteClientSettings m_settings;
 	// The block the player stands in.
 	static v3s16 playerBlockPos(Player *player);
-	// The key of a block position in the sent set.
+	// The key of a block position in the sent set, and back.
 	static u64 sentKey(v3s16 p);
+	static v3s16 positionOfKey(u64 key);
 
 	struct Search;
 	enum ShellOutcome { NEXT_SHELL, STOPPED_AT_LIMIT, WALKED_TO_THE_END };
@@ -261,6 +277,9 @@ private:
 	// Brings the search start back to the shell of p, if it is farther out;
 	// returns the shell of p.
 	int resetNearestUnsentTo(v3s16 p) REQUIRES(m_blocks_sent_mutex);
+	// Forgets the sent blocks farther than distance from center on any
+	// axis.
+	void forgetFarBlocks(v3s16 center, s32 distance) REQUIRES(m_blocks_sent_mutex);
 
 	// The sending lock; taken before the sent lock when both are held.
 	Mutex m_blocks_sending_mutex ACQUIRED_BEFORE(m_blocks_sent_mutex);

@@ -15,6 +15,7 @@ s16 RemoteClient::startSearch(v3s16 center, s16 radius, u32 &changes)
 	if (center != m_last_center) {
 		m_nearest_unsent_d = 0;
 		m_last_center = center;
+		forgetFarBlocks(center, radius + SENT_FORGET_MARGIN);
 	}
 	if (!m_sent_cube.covers(center, radius)) {
 		// Called only within rebuild, under the sent lock.
@@ -29,6 +30,18 @@ s16 RemoteClient::startSearch(v3s16 center, s16 radius, u32 &changes)
 	}
 	changes = m_changes;
 	return m_nearest_unsent_d;
+}
+
+void RemoteClient::forgetFarBlocks(v3s16 center, s32 distance)
+{
+	for (auto it = m_blocks_sent.begin(); it != m_blocks_sent.end();) {
+		const v3s16 offset = positionOfKey(*it) - center;
+		if (std::max({std::abs((s32)offset.X), std::abs((s32)offset.Y),
+				    std::abs((s32)offset.Z)}) > distance)
+			it = m_blocks_sent.erase(it);
+		else
+			++it;
+	}
 }
 
 s16 RemoteClient::getNearestUnsent()
@@ -77,9 +90,10 @@ struct RemoteClient::Search {
 	bool knows_walk = false;
 	s16 new_nearest = -1;
 	u32 positions = 0;
-	// Whether this client may queue a block for the emerge thread: asked
-	// at the first missing block, given up once one is queued.
-	enum { NOT_ASKED, MAY_QUEUE, MAY_NOT_QUEUE } emerge_slot = NOT_ASKED;
+	// How many more blocks this client may queue for the emerge thread:
+	// asked at the first missing block (-1 until then), one less for each
+	// one queued.
+	s32 emerge_room = -1;
 
 	// The sectors of the cube's columns as far as the search has looked,
 	// and the blocks of each touched one; valid for the search only, since
@@ -139,7 +153,7 @@ struct RemoteClient::Search {
 	// leaves the sector's usage timer as looking at it would.
 	bool settled(s16 d) const
 	{
-		return new_nearest != -1 && new_nearest <= d && emerge_slot == MAY_NOT_QUEUE;
+		return new_nearest != -1 && new_nearest <= d && emerge_room == 0;
 	}
 	bool cannotMatter(v3s16 p)
 	{
@@ -367,15 +381,17 @@ void RemoteClient::learnWalk(const SearchScope &scope,
 
 void RemoteClient::queueEmerge(Search &search, v3s16 p, bool generate)
 {
-	// At most one block per client waits for the emerge thread.
-	if (search.emerge_slot == Search::NOT_ASKED)
-		search.emerge_slot = search.world->emerge_queue.peerItemCount(peer_id) == 0
-					     ? Search::MAY_QUEUE
-					     : Search::MAY_NOT_QUEUE;
-	if (search.emerge_slot != Search::MAY_QUEUE)
+	// At most max_emerge_blocks_per_client blocks of a client wait for the
+	// emerge thread, the nearest missing ones; one that waits already
+	// takes no more room.
+	BlockEmergeQueue &queue = search.world->emerge_queue;
+	if (search.emerge_room < 0)
+		search.emerge_room = std::max<s32>(
+				0, (s32)m_settings.max_emerge_blocks_per_client - (s32)queue.peerItemCount(peer_id));
+	if (search.emerge_room == 0 || queue.isQueuedFor(peer_id, p))
 		return;
-	search.world->emerge_queue.addBlock(peer_id, p, generate ? 0 : BLOCK_EMERGE_FLAG_FROMDISK);
+	queue.addBlock(peer_id, p, generate ? 0 : BLOCK_EMERGE_FLAG_FROMDISK);
 	search.world->emerge_trigger.trigger();
-	search.emerge_slot = Search::MAY_NOT_QUEUE;
+	search.emerge_room--;
 }
 

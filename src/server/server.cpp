@@ -1,5 +1,7 @@
 #include "server.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -175,10 +177,21 @@ std::vector<BlockSendState> Server::getBlockSendStates()
 	Server life cycle
 */
 
+// The endless ocean flows in shorter steps than other water.
+static SimulationSettings simulationSettings(const ServerSettings &settings)
+{
+	SimulationSettings simulation;
+	simulation.disable_water_climb = settings.play.disable_water_climb;
+	simulation.water_flow_time_limit_ms = settings.generation.endless_water ? 50 : 250;
+	simulation.object_interval = settings.objectdata_interval;
+	return simulation;
+}
+
 Server::Server(const std::string &mapsavedir, const ServerSettings &settings)
 	: m_settings(settings),
 	  m_env(new ServerMap(mapsavedir, settings.heightmap, settings.generation, settings.storage),
 			  dout_server),
+	  m_simulation(m_env, simulationSettings(settings)),
 	  m_bans(mapsavedir + "/bans.txt"),
 	  m_con(con::PROTOCOL_ID, MAX_PACKET_SIZE, PEER_TIMEOUT, this),
 	  m_env_counts(m_env),
@@ -307,27 +320,12 @@ void Server::runPeriodicWork()
 		sendTimeOfDayToAll();
 	}
 
-	{
-		MutexAutoLock lock(m_env_mutex);
-		m_env.step(dtime);
-	}
-
-	m_flowwater_timer += dtime;
-	if (m_flowwater_timer >= 0.25)
-		runWaterStep();
+	runSimulationStep(dtime);
 
 	m_print_info_timer += dtime;
 	if (m_print_info_timer >= 30.0) {
 		m_print_info_timer = 0;
 		printClientReport();
-	}
-
-	m_objectdata_timer += dtime;
-	if (m_objectdata_timer >= m_settings.objectdata_interval) {
-		MutexAutoLock env_lock(m_env_mutex);
-		MutexAutoLock con_lock(m_con_mutex);
-		sendObjectData(m_objectdata_timer);
-		m_objectdata_timer = 0;
 	}
 
 	m_emergethread_trigger_timer += dtime;
@@ -390,32 +388,28 @@ void Server::sendTimeOfDayToAll()
 	}
 }
 
-void Server::runWaterStep()
+void Server::runSimulationStep(float dtime)
 {
-	std::map<v3s16, MapBlock *> modified_blocks;
+	SimulationStepResult result;
 	{
-		MutexAutoLock lock(m_env_mutex);
-		// The timer keeps growing while no water is active, so that new
-		// water flows on the very next pass.
-		if (m_flow_active_nodes.empty())
-			return;
-		m_flowwater_timer = 0;
-		Map &map = *m_env.getMap();
-		MapVoxelManipulator v(&map);
-		v.m_disable_water_climb = m_settings.play.disable_water_climb;
-		const u32 timelimit = m_settings.generation.endless_water ? 50 : 250;
-		v.flowWater(m_flow_active_nodes, 0, false, timelimit);
-		v.blitBack(modified_blocks);
-		std::map<v3s16, MapBlock *> lighting_modified_blocks;
-		map.updateLighting(modified_blocks, lighting_modified_blocks);
-		for (auto &entry : lighting_modified_blocks)
-			modified_blocks[entry.first] = entry.second;
+		MutexAutoLock env_lock(m_env_mutex);
+		// Called by the step, with the environment lock held.
+		result = m_simulation.step(dtime, getDayNightRatio(), [this]() REQUIRES(m_env_mutex) {
+			MutexAutoLock con_lock(m_con_mutex);
+			return activeObjectBlocks();
+		});
 	}
-	MutexAutoLock lock(m_con_mutex);
-	setBlocksNotSentForAll(modified_blocks);
-	// Sent on the next pass without waiting.
-	if (!modified_blocks.empty())
+	if (!result.modified_blocks.empty()) {
+		MutexAutoLock con_lock(m_con_mutex);
+		setBlocksNotSentForAll(result.modified_blocks);
+		// Sent on the next pass without waiting.
 		m_wakeup.notify();
+	}
+	if (result.objects_stepped) {
+		MutexAutoLock env_lock(m_env_mutex);
+		MutexAutoLock con_lock(m_con_mutex);
+		sendObjectData();
+	}
 }
 
 void Server::setBlocksNotSentForAll(std::map<v3s16, MapBlock *> &blocks)
@@ -480,15 +474,31 @@ void Server::handlePeerChanges()
 		{
 			MutexAutoLock lock(m_con_mutex);
 			if (m_peer_change_queue.empty())
-				return;
+				break;
 			c = m_peer_change_queue.front();
 			m_peer_change_queue.pop_front();
 		}
+		if (c.type == PeerChange::PEER_REMOVED)
+			m_memory_freed_since_trim = true;
 		limitedLine("peer change", c.peer_id, dout_server)
 				<< "Server: Handling peer change: "
 				<< "id=" << c.peer_id << ", timeout=" << c.timeout;
 		handlePeerChange(c);
 	}
+	returnFreedMemory();
+}
+
+void Server::returnFreedMemory()
+{
+	// Trimming walks the allocator's free lists: after a crowd has left,
+	// not after each one who leaves.
+	const f64 interval = 10.0;
+	const f64 now = monotonicNs() / 1e9;
+	if (!m_memory_freed_since_trim || now - m_last_trim_time < interval)
+		return;
+	m_memory_freed_since_trim = false;
+	m_last_trim_time = now;
+	malloc_trim(0);
 }
 
 void Server::handlePeerChange(const PeerChange &c)

@@ -44,6 +44,7 @@
 #include "serversettings.h"
 #include "socket.h"
 #include "utility.h"
+#include "worldsimulation.h"
 
 class Server;
 
@@ -307,7 +308,17 @@ private:
 	void sendPlayerInfosIfChanged() EXCLUDES(m_env_mutex, m_con_mutex);
 	void advanceTimeOfDay(float dtime);
 	void sendTimeOfDayToAll();
-	void runWaterStep();
+	// One step of the world's simulation: the environment, water and the
+	// objects of the blocks around the joined clients; then what changed
+	// goes to the clients: blocks water changed marked unsent, and the
+	// object data when the objects were stepped. Takes the environment
+	// lock (and within it the connection lock to choose the active
+	// blocks), then the connection lock.
+	void runSimulationStep(float dtime) EXCLUDES(m_env_mutex, m_con_mutex);
+	// The blocks whose objects step: every joined client's blocks within
+	// active_object_range that it has been sent, client by client, nearest
+	// first. Those not in memory are queued to be loaded from disk.
+	std::vector<v3s16> activeObjectBlocks() REQUIRES(m_env_mutex, m_con_mutex);
 	void printClientReport();
 	// Saves what changed and unloads the sectors unused for a while; when
 	// the save fails nothing is unloaded.
@@ -317,6 +328,10 @@ private:
 	// Removes the peers kickPlayer asked for.
 	void dropKickedPeers() REQUIRES(m_con_mutex);
 	void handlePeerChanges();
+	// Gives the memory that left players freed back to the system (glibc
+	// keeps freed memory in its arenas otherwise): at most every ten
+	// seconds, once peers were removed since the last time.
+	void returnFreedMemory();
 	void handlePeerChange(const PeerChange &c) EXCLUDES(m_env_mutex, m_con_mutex);
 	void addPeerPlayer(u16 peer_id) REQUIRES(m_env_mutex, m_con_mutex);
 	void removePeerPlayer(u16 peer_id) REQUIRES(m_env_mutex, m_con_mutex);
@@ -412,7 +427,10 @@ private:
 	// Chooses and copies the blocks, then sends them without the
 	// environment lock.
 	void sendBlocks(float dtime) EXCLUDES(m_env_mutex, m_con_mutex);
-	void sendObjectData(float dtime) REQUIRES(m_env_mutex, m_con_mutex);
+	// The object data of every joined client: the players near it and the
+	// objects of the blocks around it, as the last simulation step left
+	// them.
+	void sendObjectData() REQUIRES(m_env_mutex, m_con_mutex);
 	// A block chosen for a client, copied for serializing without locks.
 	struct OutgoingBlock {
 		u16 peer_id;
@@ -456,17 +474,11 @@ private:
 	void noteMapChanges(const std::map<v3s16, MapBlock *> &blocks)
 			EXCLUDES(m_map_listener_mutex);
 
-	// Water pressure over one block's nodes.
-	void updateBlockWaterPressure(MapBlock *block,
-			std::map<v3s16, MapBlock *> &modified_blocks) REQUIRES(m_env_mutex);
-
 	ServerMap &getServerMap() REQUIRES(m_env_mutex);
 
 	const ServerSettings m_settings;
 
-	float m_flowwater_timer = 0;
 	float m_print_info_timer = 0;
-	float m_objectdata_timer = 0;
 	float m_emergethread_trigger_timer = 0;
 	float m_savemap_timer = 0;
 
@@ -474,6 +486,8 @@ private:
 	// Saved with the map, so it outlives the environment's last save.
 	PlayerStore m_player_store GUARDED_BY(m_env_mutex);
 	Environment m_env GUARDED_BY(m_env_mutex);
+	// Moves the world on.
+	WorldSimulation m_simulation GUARDED_BY(m_env_mutex);
 	// A join the server admitted, from its TOSERVER_INIT until the peer
 	// leaves.
 	struct PlayerSession {
@@ -532,8 +546,6 @@ private:
 	EmergeThread m_emergethread;
 	BlockEmergeQueue m_emerge_queue;
 
-	std::map<v3s16, u8> m_flow_active_nodes GUARDED_BY(m_env_mutex);
-
 	MutexedVariable<u32> m_time_of_day{8000};
 	float m_time_counter = 0;
 	float m_time_of_day_send_timer = 0;
@@ -556,6 +568,11 @@ private:
 	// Monotonic seconds of the last connection time-out run; negative
 	// before the first. Server thread only.
 	f64 m_con_timeouts_time = -1.0;
+
+	// Peers were removed since the memory was last trimmed, and when that
+	// was (monotonic seconds). Server thread only.
+	bool m_memory_freed_since_trim = false;
+	f64 m_last_trim_time = -1e9;
 
 	// Peers kickPlayer asked to drop.
 	std::vector<u16> m_kicked_peers GUARDED_BY(m_con_mutex);

@@ -108,14 +108,24 @@ std::string Server::blockDataMessage(MapBlock &block, u8 ver)
 	return encode(message);
 }
 
+std::vector<v3s16> Server::activeObjectBlocks()
+{
+	std::vector<v3s16> active;
+	Map &map = *m_env.getMap();
+	for (auto &entry : m_clients) {
+		for (const v3s16 &p : entry.second->sentBlocksAround(m_env)) {
+			active.push_back(p);
+			if (map.getBlockNoCreateNoEx(p) != nullptr)
+				continue;
+			m_emerge_queue.addBlock(0, p, BLOCK_EMERGE_FLAG_FROMDISK);
+			m_emergethread.trigger();
+		}
+	}
+	return active;
+}
+
 ClientWorld Server::clientWorld()
 {
 	return ClientWorld{m_env, m_emerge_queue, m_emergethread, m_block_changes};
 }
 
-void Server::updateBlockWaterPressure(MapBlock *block,
-		std::map<v3s16, MapBlock *> &modified_blocks)
-{
-	::updateBlockWaterPressure(m_env.getMap(), block->getPos(), m_flow_active_nodes,
-			m_settings.play.disable_water_climb, modified_blocks);
-}

@@ -25,7 +25,7 @@ void Server::sendInventory(u16 peer_id)
 
 PlayRules Server::playRules()
 {
-	return PlayRules(m_env, m_flow_active_nodes, m_settings.play, &m_plugins);
+	return PlayRules(m_env, m_simulation.activeWaterNodes(), m_settings.play, &m_plugins);
 }
 
 void Server::sendOutcome(u16 peer_id, const PlayOutcome &outcome)

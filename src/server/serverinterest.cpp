@@ -171,7 +171,7 @@ void Server::sendPlayerInfos()
 	sendPlayerLists(records, ListChange::ANY_PLAYER);
 }
 
-void Server::sendObjectData(float dtime)
+void Server::sendObjectData()
 {
 	DSTACK(__PRETTY_FUNCTION__);
 	// The sets of players near each client as of now, their lists first
@@ -181,17 +181,14 @@ void Server::sendObjectData(float dtime)
 	PlayerRecords records = buildPlayerInterest();
 	sendPlayerLists(records, m_player_list_changed ? ListChange::ANY_PLAYER
 						       : ListChange::JOINED_PLAYER);
-	std::map<v3s16, bool> stepped_blocks;
-	ClientWorld world = clientWorld();
-	const u32 daynight_ratio = getDayNightRatio();
 	std::vector<u32> near;
 	for (auto &entry : m_clients) {
 		RemoteClient *client = entry.second.get();
 		if (client->serialization_version == SER_FMT_VER_INVALID)
 			continue;
 		m_interest.nearPlayerOf(entry.first, near);
-		const std::string message = client->objectDataMessage(
-				world, records.objectRecords(near), daynight_ratio, dtime, stepped_blocks);
+		const std::string message =
+				client->objectDataMessage(m_env, records.objectRecords(near));
 		if (!message.empty())
 			sendToPeer(entry.first, 0, message, false);
 	}

@@ -289,8 +289,10 @@ static int runServer(const std::string &map_dir, const ServerSettings &settings,
 	// Goes before the web map, whose pages it serves.
 	HttpServers http;
 	if (metrics_wanted)
-		serveMetrics(http.at(metrics_address, "metrics"),
-				[&server] { return formatMetrics(server.getMetrics()); });
+		serveMetrics(http.at(metrics_address, "metrics"), [&server, &web_map, web_map_wanted] {
+			return formatMetrics(server.getMetrics()) +
+			       (web_map_wanted ? formatWebMapMetrics(web_map.figures()) : "");
+		});
 	if (web_map_wanted) {
 		std::string error;
 		if (!web_map.start(http.at(web_map_address, "the web map"), error)) {

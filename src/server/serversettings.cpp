@@ -134,6 +134,7 @@ bool readServerSettings(const Settings &config, ServerSettings &settings, std::s
 	read.number("full_block_send_enable_min_time_from_building", 0, 60,
 			client.full_block_send_enable_min_time_from_building);
 	read.integer("active_object_range", 0, 8, client.active_object_range);
+	read.integer("max_emerge_blocks_per_client", 1, 64, client.max_emerge_blocks_per_client);
 
 	read.number("objectdata_interval", 0, 60, settings.objectdata_interval);
 	read.number("time_send_interval", 0, 3600, settings.time_send_interval);

@@ -272,16 +272,16 @@ void WebMap::blocksChanged(const std::vector<v3s16> &blocks)
 	m_work.notify_one();
 }
 
-size_t WebMap::cachedBytes()
+WebMapFigures WebMap::figures()
 {
 	std::lock_guard<std::mutex> lock(m_mutex);
-	return m_tile_bytes;
-}
-
-size_t WebMap::cachedTiles()
-{
-	std::lock_guard<std::mutex> lock(m_mutex);
-	return m_tiles.size();
+	WebMapFigures figures;
+	figures.tiles_cached = m_tiles.size();
+	figures.tile_cache_bytes = m_tile_bytes;
+	figures.tiles_drawn = m_tiles_drawn;
+	figures.tile_draw_seconds = m_draw_ns / 1e9;
+	figures.tiles_served = m_tiles_served;
+	return figures;
 }
 
 void WebMap::serveTile(const HttpRequest &request, const HttpServer::Respond &respond)
@@ -296,6 +296,7 @@ void WebMap::serveTile(const HttpRequest &request, const HttpServer::Respond &re
 		return;
 	}
 	std::unique_lock<std::mutex> lock(m_mutex);
+	m_tiles_served++;
 	auto found = m_tiles.find(key);
 	if (found != m_tiles.end() && !found->second.stale) {
 		found->second.last_used = ++m_use_clock;
@@ -442,10 +443,16 @@ void WebMap::workerLoop(Worker &worker)
 		source.setSectors(std::vector<v2s16>(m_sectors.begin(), m_sectors.end()));
 		lock.unlock();
 
+		const auto started = std::chrono::steady_clock::now();
 		auto png = std::make_shared<const std::string>(
 				encodePng(TILE_PIXELS, TILE_PIXELS, renderTile(source, key, observer)));
+		const u64 draw_ns = (u64)std::chrono::duration_cast<std::chrono::nanoseconds>(
+				std::chrono::steady_clock::now() - started)
+					    .count();
 
 		lock.lock();
+		m_tiles_drawn++;
+		m_draw_ns += draw_ns;
 		takeChanges();
 		keepTile(key, png, drawn_at);
 		std::vector<HttpServer::Respond> waiting;

@@ -32,6 +32,7 @@
 #include "blocksource.h"
 #include "httpserver.h"
 #include "mapdatabase.h"
+#include "metrics.h"
 #include "maptile.h"
 #include "server.h"
 
@@ -67,9 +68,8 @@ public:
 	// MapChangeListener: only takes note, under a lock of its own.
 	void blocksChanged(const std::vector<v3s16> &blocks) override;
 
-	// For the figures: bytes and count of kept tiles.
-	size_t cachedBytes();
-	size_t cachedTiles();
+	// The figures of the metrics endpoint.
+	WebMapFigures figures();
 
 private:
 	struct Tile {
@@ -99,6 +99,9 @@ private:
 	bool m_stopping = false;
 	std::map<TileKey, Tile> m_tiles;
 	size_t m_tile_bytes = 0;
+	u64 m_tiles_drawn = 0;
+	u64 m_draw_ns = 0;
+	u64 m_tiles_served = 0;
 	u64 m_use_clock = 0;
 	// Tiles asked for and not kept fresh, newest last, with who waits.
 	std::vector<TileKey> m_queue;

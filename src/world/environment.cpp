@@ -23,12 +23,14 @@ void Environment::addPlayer(Player *player)
 	DSTACK(__PRETTY_FUNCTION__);
 	ASSERT(getPlayer(player->peer_id) == __null);
 	m_players.push_back(player);
+	m_player_of_peer[player->peer_id] = player;
 	m_player_count.set((int64_t)m_players.size());
 }
 
 void Environment::removePlayer(u16 peer_id)
 {
 	DSTACK(__PRETTY_FUNCTION__);
+	m_player_of_peer.erase(peer_id);
 	for (auto it = m_players.begin(); it != m_players.end();) {
 		if ((*it)->peer_id == peer_id) {
 			delete *it;
@@ -42,10 +44,8 @@ void Environment::removePlayer(u16 peer_id)
 
 Player *Environment::getPlayer(u16 peer_id)
 {
-	for (Player *player : m_players)
-		if (player->peer_id == peer_id)
-			return player;
-	return nullptr;
+	auto it = m_player_of_peer.find(peer_id);
+	return it == m_player_of_peer.end() ? nullptr : it->second;
 }
 
 std::list<Player *> Environment::getPlayers()

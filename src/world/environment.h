@@ -7,6 +7,7 @@
 #include "utility.h"
 
 #include <list>
+#include <unordered_map>
 #include <ostream>
 
 class Map;
@@ -56,6 +57,9 @@ private:
 
 	Map *m_map;
 	std::list<Player *> m_players;
+	// The same players by peer id: a message's player is found in one step
+	// however many play.
+	std::unordered_map<u16, Player *> m_player_of_peer;
 	// The size of m_players, kept for readers without the lock.
 	Gauge m_player_count;
 	[[maybe_unused]] std::ostream &m_dout;

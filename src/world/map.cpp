@@ -175,9 +175,7 @@ bool Map::trySetGroundHeight(v2s16 p, f32 y)
 
 void Map::timerUpdate(f32 dtime)
 {
-	MutexAutoLock lock(m_sector_mutex);
-	for (auto &entry : m_sectors)
-		entry.second->usage_timer += dtime;
+	m_usage_clock += dtime;
 }
 
 void Map::deleteSectors(const std::list<v2s16> &list, bool only_blocks)

@@ -184,8 +184,11 @@ public:
 		Housekeeping
 	*/
 
-	// Ages every sector by dtime seconds.
+	// Ages every sector by dtime seconds: the clock their usage timers read
+	// moves on.
 	void timerUpdate(f32 dtime);
+	// The seconds timerUpdate has handed in, for the sectors' usage timers.
+	const f64 *usageClock() const { return &m_usage_clock; }
 	// Deletes the sectors (or, with only_blocks, only their blocks) unused
 	// for more than timeout seconds, appending the positions of their
 	// blocks to deleted_blocks when given; returns how many sectors that
@@ -213,6 +216,9 @@ protected:
 	std::ostream &m_dout;
 	Mutex m_sector_mutex;
 	MapSectorMap m_sectors GUARDED_BY(m_sector_mutex);
+	// Read by the sectors' usage timers: like them, used under the
+	// server's environment lock.
+	f64 m_usage_clock = 0;
 	MapSector *m_sector_cache GUARDED_BY(m_sector_mutex) = nullptr;
 	v2s16 m_sector_cache_p GUARDED_BY(m_sector_mutex);
 	// A heightmap whose heights are this map's own: the owner of the

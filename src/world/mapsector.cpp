@@ -6,9 +6,21 @@
 #include <vector>
 
 #include "exceptions.h"
+#include "map.h"
 #include "serialization.h"
 
-MapSector::MapSector(NodeContainer *parent, v2s16 pos) : m_parent(parent), m_pos(pos) {}
+// The clock of passing time of the map that parent is, if it is one.
+static const f64 *usageClockOf(NodeContainer *parent)
+{
+	if (parent == nullptr || parent->nodeContainerId() != NODECONTAINER_ID_MAP)
+		return nullptr;
+	return static_cast<Map *>(parent)->usageClock();
+}
+
+MapSector::MapSector(NodeContainer *parent, v2s16 pos)
+	: usage_timer(usageClockOf(parent)), m_parent(parent), m_pos(pos)
+{
+}
 
 MapSector::~MapSector()
 {

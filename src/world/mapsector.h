@@ -20,6 +20,29 @@
 
 class MapSector;
 
+// Seconds since a sector was last used, read off its map's clock of
+// passing time: ageing every sector is one addition to the clock, however
+// many sectors are loaded. Reads and writes as the seconds themselves. A
+// sector of no map (a parent that is not a map) keeps the seconds it is
+// given.
+class UsageTimer
+{
+public:
+	explicit UsageTimer(const f64 *clock) : m_clock(clock), m_used_at(now()) {}
+	operator f32() const { return (f32)(now() - m_used_at); }
+	UsageTimer &operator=(f32 seconds)
+	{
+		m_used_at = now() - seconds;
+		return *this;
+	}
+
+private:
+	f64 now() const { return m_clock != nullptr ? *m_clock : 0.0; }
+
+	const f64 *m_clock;
+	f64 m_used_at;
+};
+
 // The map's sectors by sector position; the map owns them.
 typedef std::map<v2s16, std::unique_ptr<MapSector>> MapSectorMap;
 
@@ -96,7 +119,7 @@ public:
 	// The metadata changed since it was last saved; set at creation.
 	bool differs_from_disk = true;
 	// Seconds since the map last looked the sector up.
-	f32 usage_timer = 0;
+	UsageTimer usage_timer;
 
 protected:
 	// The block at y, or null, through the one-entry cache.

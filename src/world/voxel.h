@@ -168,6 +168,17 @@ public:
 	// Set from the setting "disable_water_climb": water never moves up.
 	bool m_disable_water_climb = false;
 
+private:
+	// The node at the index that at_index had before the nodes inserted
+	// (in any order) were added; at_index is end() when the set was empty.
+	static ActiveNodes::iterator nodeAtIndexAfterInserts(ActiveNodes &active_nodes,
+			ActiveNodes::iterator at_index, const std::vector<v3s16> &inserted);
+	// While flowWater walks the active nodes: where the positions the
+	// pressure updates add to them are listed.
+	std::vector<v3s16> *m_new_active_nodes = nullptr;
+
+protected:
+
 protected:
 	s32 index(v3s16 p) const { return m_area.index(p); }
 	u8 &flagsAt(v3s16 p) { return m_flags[index(p)]; }

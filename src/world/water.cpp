@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <iterator>
 #include <vector>
 
 #include "exceptions.h"
@@ -179,8 +180,8 @@ void VoxelManipulator::spreadWaterPressure(v3s16 p, s32 pr, const VoxelArea &req
 			bool active = dir == DIR_DOWN ? true
 			            : dir == DIR_UP   ? !m_disable_water_climb && pr >= 3
 			                              : pr >= 2;
-			if (active)
-				active_nodes[p2] = 1;
+			if (active && active_nodes.emplace(p2, 1).second && m_new_active_nodes)
+				m_new_active_nodes->push_back(p2);
 			continue;
 		}
 		if (!isLiquid(n2.d))
@@ -366,20 +367,49 @@ void VoxelManipulator::flowWater(ActiveNodes &active_nodes, s32 recursion_depth,
 		return;
 	}
 	u32 stoptime = getTimeMs() + timelimit;
+	// The node at index k (in the set's order) flows next; k starts at a
+	// random index and steps one back after each node. The walk keeps an
+	// iterator at index k instead of counting k nodes from the start: a
+	// flow step inserts nodes, and each one inserted before the iterator
+	// moves index k one node back.
 	size_t k = (size_t)rand() % active_nodes.size();
+	auto at_k = std::next(active_nodes.begin(), k);
+	std::vector<v3s16> inserted;
+	m_new_active_nodes = &inserted;
 	try {
 		while (!active_nodes.empty()) {
 			clearFlowFlags();
 			// Only this loop takes nodes out, one per pass, so k stays in range.
 			ASSERT(k < active_nodes.size());
-			auto it = active_nodes.begin();
-			std::advance(it, k);
-			if (k > 0)
+			auto it = at_k;
+			if (k > 0) {
 				k--;
+				at_k = std::prev(it);
+			} else {
+				at_k = std::next(it);
+			}
 			v3s16 p = it->first;
 			active_nodes.erase(it);
+			inserted.clear();
 			flowWater(p, active_nodes, recursion_depth, debugprint, stoptime);
+			at_k = nodeAtIndexAfterInserts(active_nodes, at_k, inserted);
 		}
 	} catch (ProcessingLimitException &) {
 	}
+	m_new_active_nodes = nullptr;
+}
+
+ActiveNodes::iterator VoxelManipulator::nodeAtIndexAfterInserts(ActiveNodes &active_nodes,
+		ActiveNodes::iterator at_index, const std::vector<v3s16> &inserted)
+{
+	// The set was empty: index 0 is its first node.
+	if (at_index == active_nodes.end())
+		return active_nodes.begin();
+	const v3s16 key = at_index->first;
+	size_t before = 0;
+	for (const v3s16 &p : inserted) {
+		if (p < key)
+			before++;
+	}
+	return std::prev(at_index, (std::ptrdiff_t)before);
 }

@@ -1,6 +1,7 @@
 #include "servertestclient.h"
 
 #include <chrono>
+#include <sstream>
 
 #include "socket.h"
 
@@ -336,4 +337,20 @@ bool parseObjectData(const ServerMessage &message, ReceivedObjectData &out)
 			return false;
 	}
 	return true;
+}
+
+std::unique_ptr<MapBlock> decodeReceivedBlock(v3s16 p, const std::vector<u8> &bytes, u8 version)
+{
+	auto block = std::make_unique<MapBlock>(nullptr, p);
+	std::istringstream is(std::string(bytes.begin(), bytes.end()), std::ios_base::binary);
+	block->deSerialize(is, version);
+	return block;
+}
+
+v3s16 groundAt(MapBlock &block, s16 x, s16 z)
+{
+	s16 y = 15;
+	while (y > 0 && block.getNode(v3s16(x, y, z)).d == CONTENT_AIR)
+		y--;
+	return v3s16(x, y, z);
 }

@@ -6,12 +6,14 @@
 
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "connection.h"
+#include "mapblock.h"
 #include "protocol.h"
 #include "utility.h"
 
@@ -121,3 +123,9 @@ struct ReceivedObjectData {
 
 // Parses TOCLIENT_OBJECTDATA; false when the message is malformed.
 bool parseObjectData(const ServerMessage &message, ReceivedObjectData &out);
+
+// A block as TestClient keeps it (the bytes of its TOCLIENT_BLOCKDATA after
+// the header), read in serialization version `version`.
+std::unique_ptr<MapBlock> decodeReceivedBlock(v3s16 p, const std::vector<u8> &bytes, u8 version = 11);
+// The topmost node of block-relative column (x, z) that is not air.
+v3s16 groundAt(MapBlock &block, s16 x, s16 z);
