@@ -1,5 +1,6 @@
 #include "gameclient.h"
 
+#include <chrono>
 #include <sstream>
 
 #include "light.h"
@@ -88,6 +89,12 @@ GameClient::GameClient(const std::string &name, u8 version)
 	  m_con(con::PROTOCOL_ID, 512, 30.0f, this),
 	  m_last_step_ms(getTimeMs())
 {
+	// Round trips to the moment, not to the next step.
+	m_con.useClock([]() {
+		return std::chrono::duration<f64>(
+				std::chrono::steady_clock::now().time_since_epoch())
+				.count();
+	});
 }
 
 void GameClient::connect(const Address &server)

@@ -51,15 +51,13 @@ std::optional<ReceivedMessage> Connection::Receive(u32 max_size)
 		if (datagrams == RECEIVE_DATAGRAMS_MAX)
 			return std::nullopt;
 		Address sender;
-		int size = consumed_one ? socket.ReceiveNow(sender, receive_buffer.data(),
-						  (int)receive_buffer.size())
-					: socket.Receive(sender, receive_buffer.data(),
-						  (int)receive_buffer.size());
-		if (size < 0)
+		const u8 *datagram;
+		u32 size;
+		if (!nextDatagram(!consumed_one, sender, datagram, size))
 			return std::nullopt;
+		refreshClock();
 		counters.datagrams_received.add();
-		if (processDatagram(receive_buffer.data(), (u32)size, sender, received.peer_id,
-				    received.data)) {
+		if (processDatagram(datagram, size, sender, received.peer_id, received.data)) {
 			PrintInfo();
 			dout_con << "ProcessPacket returned data of size " << received.data.size()
 				 << std::endl;
@@ -69,6 +67,21 @@ std::optional<ReceivedMessage> Connection::Receive(u32 max_size)
 		}
 		consumed_one = true;
 	}
+}
+
+bool Connection::nextDatagram(bool wait, Address &sender, const u8 *&datagram, u32 &size)
+{
+	if (receive_batch)
+		return receive_batch->next(socket, sender, datagram, size);
+	const int received = wait ? socket.Receive(sender, receive_buffer.data(),
+					    (int)receive_buffer.size())
+				  : socket.ReceiveNow(sender, receive_buffer.data(),
+					    (int)receive_buffer.size());
+	if (received < 0)
+		return false;
+	datagram = receive_buffer.data();
+	size = (u32)received;
+	return true;
 }
 
 bool Connection::processDatagram(const u8 *datagram, u32 size, const Address &sender,

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "banlist.h"
-#include "connection.h"
+#include "threadedconnection.h"
 #include "counter.h"
 #include "emerge.h"
 #include "environment.h"
@@ -147,7 +147,7 @@ public:
 	virtual void blocksChanged(const std::vector<v3s16> &blocks) = 0;
 };
 
-class Server : public con::PeerHandler
+class Server
 {
 public:
 	// Creates the ServerMap in mapsavedir (loading it, or starting and
@@ -156,7 +156,7 @@ public:
 	// MapDatabaseException when they cannot be read). No thread is started.
 	Server(const std::string &mapsavedir, const ServerSettings &settings);
 	// Stops the threads, removes the players and saves the map.
-	~Server() override;
+	~Server();
 	Server(const Server &) = delete;
 	Server &operator=(const Server &) = delete;
 
@@ -241,11 +241,6 @@ public:
 	// is a program error.
 	RemoteClient *getClient(u16 peer_id) REQUIRES(m_con_mutex);
 
-	// con::PeerHandler: called inside the connection, whose lock is held;
-	// they only queue the change.
-	void peerAdded(con::Peer *peer) override REQUIRES(m_con_mutex);
-	void deletingPeer(con::Peer *peer, bool timeout) override REQUIRES(m_con_mutex);
-
 	// Game time of day, 0 to 23999.
 	u32 getTimeOfDay() { return m_time_of_day.get(); }
 	// Daylight factor of the current time of day: 300, 600 or 1000.
@@ -301,7 +296,6 @@ private:
 	// Periodic work steps (server.cpp)
 	// The connection's resends, pings and time-outs, on the monotonic clock:
 	// they must hold however late the main thread hands in time.
-	void runConnectionTimeouts();
 	// The player lists of the clients whose set of players near them
 	// changed, when a player joined or left since the last ones went out:
 	// at most one per client and pass however many peers came and went.
@@ -327,11 +321,12 @@ private:
 	MapSaveOutcome saveChangedMapLocked() REQUIRES(m_env_mutex);
 	// Removes the peers kickPlayer asked for.
 	void dropKickedPeers() REQUIRES(m_con_mutex);
-	void handlePeerChanges();
 	// Gives the memory that left players freed back to the system (glibc
 	// keeps freed memory in its arenas otherwise): at most every ten
 	// seconds, once peers were removed since the last time.
 	void returnFreedMemory();
+	// The connection's news of a peer, in the order it came.
+	void handlePeerEvent(const con::ConnectionEvent &event) EXCLUDES(m_env_mutex, m_con_mutex);
 	void handlePeerChange(const PeerChange &c) EXCLUDES(m_env_mutex, m_con_mutex);
 	void addPeerPlayer(u16 peer_id) REQUIRES(m_env_mutex, m_con_mutex);
 	void removePeerPlayer(u16 peer_id) REQUIRES(m_env_mutex, m_con_mutex);
@@ -501,20 +496,22 @@ private:
 	std::map<u16, PlayerSession> m_sessions GUARDED_BY(m_env_mutex);
 	BanList m_bans GUARDED_BY(m_env_mutex);
 
+	// Ends the server thread's wait when the connection has queued
+	// messages, the emerge thread has finished a block, or the server
+	// thread itself left sending work for its next pass.
+	WakeupSignal m_wakeup;
+	// On a thread of its own; any thread may use it, without the
+	// connection lock.
+	con::ThreadedConnection m_con;
+
 	Mutex m_con_mutex;
-	con::Connection m_con GUARDED_BY(m_con_mutex);
 	std::map<u16, std::unique_ptr<RemoteClient>> m_clients GUARDED_BY(m_con_mutex);
 
-	// The parts of the world and the connection that any thread may use
-	// without the environment and connection locks, bound once by the
-	// constructor: counts kept as atomics, the map's counts under its own
-	// locks, and the socket the server thread waits on (its descriptor
-	// stays the same while the server runs; only the server thread reads
-	// from it).
+	// The parts of the world that any thread may use without the
+	// environment lock, bound once by the constructor: counts kept as
+	// atomics, and the map's counts under its own locks.
 	const Environment &m_env_counts;
 	ServerMap &m_map_counts;
-	const con::Connection::Counters &m_con_counters;
-	UDPSocket &m_socket_for_waiting;
 
 	// The plugins and the world they see. Used under the environment lock
 	// and then the connection lock.
@@ -524,10 +521,6 @@ private:
 	Mutex m_step_dtime_mutex;
 	float m_step_dtime GUARDED_BY(m_step_dtime_mutex) = 0;
 
-	// Ends the server thread's wait when the emerge thread has finished a
-	// block (or the server thread itself left sending work for its next
-	// pass).
-	WakeupSignal m_wakeup;
 	std::atomic<int> m_idle_wait_ms{30};
 	ServerPassStats m_pass_stats;
 	// The block copies the last pass wrote for sending, until the next pass
@@ -551,7 +544,6 @@ private:
 	float m_time_of_day_send_timer = 0;
 	MutexedVariable<float> m_uptime{0};
 
-	std::list<PeerChange> m_peer_change_queue GUARDED_BY(m_con_mutex);
 	// A player joined or left since the last player lists went out. Server
 	// thread only.
 	bool m_player_list_changed = false;
@@ -565,9 +557,6 @@ private:
 	// Which players each client hears of, as of the last build; the server
 	// thread builds and reads it.
 	PlayerInterest m_interest GUARDED_BY(m_env_mutex);
-	// Monotonic seconds of the last connection time-out run; negative
-	// before the first. Server thread only.
-	f64 m_con_timeouts_time = -1.0;
 
 	// Peers were removed since the memory was last trimmed, and when that
 	// was (monotonic seconds). Server thread only.
