@@ -241,6 +241,12 @@ void Connection::useClock(std::function<f64()> now_seconds)
 	clock_offset = clock() - connection_time;
 }
 
+void Connection::holdMessages(u16 a_peer_id, bool hold)
+{
+	if (Peer *peer = GetPeer(a_peer_id))
+		peer->messages_held = hold;
+}
+
 void Connection::refreshClock()
 {
 	if (clock)

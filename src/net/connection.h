@@ -420,6 +420,8 @@ public:
 	u32 control_allowance_used = 0;
 	// The connection's time when it was made.
 	f64 created_at = 0;
+	// See Connection::holdMessages.
+	bool messages_held = false;
 };
 
 // Told by the connection of peers that appear and disappear.
@@ -526,6 +528,12 @@ public:
 	// its acknowledgement arrives, not to the owner's next step.
 	// RunTimeouts(dtime) still ages the peers' timers by dtime.
 	void useClock(std::function<f64()> now_seconds);
+	// While a peer is held, its reliable packets that are not old are
+	// neither acknowledged nor kept, as when its early-packet buffer is
+	// full, so the sender sends them again; its unreliable messages are
+	// dropped. An owner holds a peer whose messages it has not caught up
+	// with. Nothing happens when there is no such peer.
+	void holdMessages(u16 peer_id, bool hold);
 
 	// The owner may set its receive wait (setTimeoutMs).
 	UDPSocket socket;

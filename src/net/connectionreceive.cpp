@@ -269,6 +269,9 @@ bool Channel::ProcessPacket(const u8 *packet, u32 size, Connection *connection, 
 	Connection::Indent indent(connection);
 	if (size < 1)
 		return false;
+	const bool user_data = packet[0] == TYPE_ORIGINAL || packet[0] == TYPE_SPLIT;
+	if (user_data && !reliable && connection->GetPeer(peer_id)->messages_held)
+		return false;
 	switch (packet[0]) {
 	case TYPE_CONTROL:
 		return processControl(packet, size, connection, peer_id, channelnum);
@@ -393,6 +396,10 @@ bool Channel::processReliable(const u8 *packet, u32 size, Connection *connection
 	const u16 next = next_incoming_seqnum;
 	const bool future = seqnum_higher(seqnum, next);
 	const bool old = !future && seqnum_higher(next, seqnum);
+
+	// Not acknowledged: the sender comes again once the owner has caught up.
+	if (!old && connection->GetPeer(peer_id)->messages_held)
+		return false;
 
 	if (future && incoming_reliables.findPacket(seqnum) == incoming_reliables.notFound() &&
 			(incoming_reliables.size() >= FUTURE_RELIABLES_MAX_COUNT ||

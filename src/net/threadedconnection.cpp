@@ -98,10 +98,7 @@ void ThreadedConnection::runRound(f64 &timeouts_clock)
 {
 	const f64 due = timeouts_clock + TIMEOUTS_INTERVAL - monotonicSeconds();
 	const int wait_ms = due > 0 ? (int)(due * 1000) + 1 : 0;
-	if (queueFull())
-		m_thread_wakeup.wait(wait_ms);
-	else
-		m_socket.WaitDataOrWakeup(wait_ms, m_thread_wakeup);
+	m_socket.WaitDataOrWakeup(wait_ms, m_thread_wakeup);
 	std::vector<Datagram> outbox;
 	{
 		MutexAutoLock lock(m_mutex);
@@ -119,7 +116,7 @@ void ThreadedConnection::runRound(f64 &timeouts_clock)
 
 void ThreadedConnection::receiveWaiting()
 {
-	while (!queueFull()) {
+	for (;;) {
 		std::optional<ReceivedMessage> message = m_con.Receive(m_max_message_size);
 		if (!message)
 			return;
@@ -143,34 +140,32 @@ void ThreadedConnection::sendOutbox(const std::vector<Datagram> &outbox)
 
 void ThreadedConnection::push(ConnectionEvent &&event)
 {
+	const u16 peer_id = event.peer_id;
 	bool was_empty;
+	bool hold = false;
 	{
 		MutexAutoLock lock(m_queue_mutex);
 		was_empty = m_queue.empty();
 		if (event.type == ConnectionEvent::MESSAGE) {
-			m_queued_messages++;
-			m_queued_bytes += event.data.size();
+			Queued &queued = m_queued[peer_id];
+			queued.messages++;
+			queued.bytes += event.data.size();
+			hold = !queued.held && (queued.messages >= PEER_QUEUE_MESSAGES_MAX ||
+							       queued.bytes >= PEER_QUEUE_BYTES_MAX);
+			queued.held = queued.held || hold;
 		}
 		m_queue.push_back(std::move(event));
 	}
+	if (hold)
+		m_con.holdMessages(peer_id, true);
 	if (was_empty)
 		m_owner_wakeup.notify();
-}
-
-bool ThreadedConnection::queueFull()
-{
-	MutexAutoLock lock(m_queue_mutex);
-	const bool full = m_queued_messages >= EVENT_QUEUE_MESSAGES_MAX ||
-			  m_queued_bytes >= EVENT_QUEUE_BYTES_MAX;
-	if (full)
-		m_reading_paused = true;
-	return full;
 }
 
 std::optional<ConnectionEvent> ThreadedConnection::receive()
 {
 	std::optional<ConnectionEvent> event;
-	bool resume_reading = false;
+	bool caught_up = false;
 	{
 		MutexAutoLock lock(m_queue_mutex);
 		if (m_queue.empty())
@@ -178,17 +173,18 @@ std::optional<ConnectionEvent> ThreadedConnection::receive()
 		event = std::move(m_queue.front());
 		m_queue.pop_front();
 		if (event->type == ConnectionEvent::MESSAGE) {
-			m_queued_messages--;
-			m_queued_bytes -= event->data.size();
-		}
-		if (m_reading_paused && m_queued_messages <= EVENT_QUEUE_MESSAGES_MAX / 2 &&
-				m_queued_bytes <= EVENT_QUEUE_BYTES_MAX / 2) {
-			m_reading_paused = false;
-			resume_reading = true;
+			auto queued = m_queued.find(event->peer_id);
+			queued->second.messages--;
+			queued->second.bytes -= event->data.size();
+			caught_up = queued->second.held &&
+				    queued->second.messages <= PEER_QUEUE_MESSAGES_MAX / 2 &&
+				    queued->second.bytes <= PEER_QUEUE_BYTES_MAX / 2;
+			if (queued->second.messages == 0 && !queued->second.held)
+				m_queued.erase(queued);
 		}
 	}
-	if (resume_reading)
-		m_thread_wakeup.notify();
+	if (caught_up)
+		releaseIfCaughtUp(event->peer_id);
 	if (event->type == ConnectionEvent::PEER_REMOVED) {
 		MutexAutoLock lock(m_mutex);
 		auto unseen = m_unseen_removals.find(event->peer_id);
@@ -196,6 +192,23 @@ std::optional<ConnectionEvent> ThreadedConnection::receive()
 			m_unseen_removals.erase(unseen);
 	}
 	return event;
+}
+
+void ThreadedConnection::releaseIfCaughtUp(u16 peer_id)
+{
+	// The connection's lock first, then the queue's: what the thread
+	// queues meanwhile is counted before the peer is let go.
+	MutexAutoLock lock(m_mutex);
+	MutexAutoLock queue_lock(m_queue_mutex);
+	auto queued = m_queued.find(peer_id);
+	if (queued == m_queued.end() || !queued->second.held ||
+			queued->second.messages > PEER_QUEUE_MESSAGES_MAX / 2 ||
+			queued->second.bytes > PEER_QUEUE_BYTES_MAX / 2)
+		return;
+	queued->second.held = false;
+	if (queued->second.messages == 0)
+		m_queued.erase(queued);
+	m_con.holdMessages(peer_id, false);
 }
 
 bool ThreadedConnection::hasEvents()

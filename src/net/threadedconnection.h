@@ -5,11 +5,12 @@
 // socket in batches. So the owner never waits on the socket, and a slow
 // pass of its own never delays an acknowledgement or a resend.
 //
-// The queue holds at most EVENT_QUEUE_MESSAGES_MAX messages or
-// EVENT_QUEUE_BYTES_MAX bytes. While it is full the thread reads no more
-// datagrams: they wait in the socket's buffer, and what overflows it is
-// resent by its senders as any lost datagram is. News of peers is always
-// queued.
+// The thread never stops reading, so acknowledgements of what the server
+// sent always arrive. The queue holds at most PEER_QUEUE_MESSAGES_MAX
+// messages or PEER_QUEUE_BYTES_MAX bytes of each peer: beyond that the peer
+// is held (Connection::holdMessages) until the owner has taken half of them,
+// so a sender faster than the owner is slowed down by its own resends, and
+// cannot make the server hold more. News of peers is always queued.
 //
 // Events come out in the order the connection made them: a peer's
 // PEER_ADDED before its messages, its PEER_REMOVED after them. The
@@ -30,8 +31,8 @@
 namespace con
 {
 
-constexpr u32 EVENT_QUEUE_MESSAGES_MAX = 8192;
-constexpr u32 EVENT_QUEUE_BYTES_MAX = 8 << 20;
+constexpr u32 PEER_QUEUE_MESSAGES_MAX = 512;
+constexpr u32 PEER_QUEUE_BYTES_MAX = 256 << 10;
 // Datagrams read by one system call.
 constexpr u32 RECEIVE_BATCH_SLOTS = 64;
 // How often the thread runs the connection's periodic work: often enough
@@ -101,7 +102,7 @@ private:
 	{
 	public:
 		explicit Events(ThreadedConnection &owner) : m_owner(owner) {}
-		void peerAdded(Peer *peer) override;
+		void peerAdded(Peer *peer) override REQUIRES(m_owner.m_mutex);
 		void deletingPeer(Peer *peer, bool timeout) override REQUIRES(m_owner.m_mutex);
 
 	private:
@@ -112,10 +113,12 @@ private:
 	// One round of the thread: what waits in the socket, the periodic work
 	// when due, then the datagrams to send.
 	void runRound(f64 &timeouts_clock) EXCLUDES(m_mutex);
-	// Receives until nothing waits or the queue is full.
+	// Receives until nothing waits.
 	void receiveWaiting() REQUIRES(m_mutex);
-	void push(ConnectionEvent &&event) EXCLUDES(m_queue_mutex);
-	bool queueFull() EXCLUDES(m_queue_mutex);
+	// Queues an event; holds its peer once it has too much queued.
+	void push(ConnectionEvent &&event) REQUIRES(m_mutex) EXCLUDES(m_queue_mutex);
+	// Lets a held peer go once the owner has taken half of what it queued.
+	void releaseIfCaughtUp(u16 peer_id) EXCLUDES(m_mutex, m_queue_mutex);
 	// Wakes the thread to send what the owner queued, once per round.
 	void requestFlush() REQUIRES(m_mutex);
 	// The peer the owner means by the id; null when there is none or the
@@ -141,11 +144,13 @@ private:
 
 	Mutex m_queue_mutex;
 	std::deque<ConnectionEvent> m_queue GUARDED_BY(m_queue_mutex);
-	u32 m_queued_messages GUARDED_BY(m_queue_mutex) = 0;
-	size_t m_queued_bytes GUARDED_BY(m_queue_mutex) = 0;
-	// The thread stopped reading for a full queue; the owner wakes it when
-	// the queue is half empty.
-	bool m_reading_paused GUARDED_BY(m_queue_mutex) = false;
+	// What each peer has queued, while it has some.
+	struct Queued {
+		u32 messages = 0;
+		size_t bytes = 0;
+		bool held = false;
+	};
+	std::map<u16, Queued> m_queued GUARDED_BY(m_queue_mutex);
 
 	std::atomic<bool> m_stopping{false};
 	std::thread m_thread;
