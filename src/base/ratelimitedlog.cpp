@@ -1,7 +1,8 @@
 #include "ratelimitedlog.h"
 
-#include <chrono>
 #include <memory>
+
+#include "utility.h"
 
 RateLimitedLog::RateLimitedLog(u32 per_sender, u32 per_kind, f64 window_seconds)
 	: m_per_sender(per_sender), m_per_kind(per_kind), m_window_seconds(window_seconds)
@@ -42,12 +43,6 @@ std::string RateLimitedLog::leftOutNote(u64 left_out)
 	if (left_out == 0)
 		return "";
 	return " (" + std::to_string(left_out) + " similar lines left out)";
-}
-
-f64 RateLimitedLog::monotonicSeconds()
-{
-	using namespace std::chrono;
-	return duration<f64>(steady_clock::now().time_since_epoch()).count();
 }
 
 namespace
