@@ -48,14 +48,19 @@ std::string RateLimitedLog::leftOutNote(u64 left_out)
 namespace
 {
 
-// The log of each kind of line, by its name; made on first use, kept until
-// the program ends.
+// The log of each kind of line, by its name; made on first use.
+struct LogsOfKinds {
+	Mutex mutex;
+	std::map<std::string, std::unique_ptr<RateLimitedLog>> logs GUARDED_BY(mutex);
+};
+
 RateLimitedLog &logOfKind(const char *kind, u32 per_sender)
 {
-	static Mutex mutex;
-	static std::map<std::string, std::unique_ptr<RateLimitedLog>> logs;
-	MutexAutoLock lock(mutex);
-	std::unique_ptr<RateLimitedLog> &log = logs[kind];
+	// Never destroyed: a thread that is still running while the program's
+	// statics go (a server stopped by an exit handler) may write one more line.
+	static LogsOfKinds *const kinds = new LogsOfKinds;
+	MutexAutoLock lock(kinds->mutex);
+	std::unique_ptr<RateLimitedLog> &log = kinds->logs[kind];
 	if (log == nullptr)
 		log = std::make_unique<RateLimitedLog>(per_sender);
 	return *log;
