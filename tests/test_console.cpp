@@ -66,16 +66,6 @@ protected:
 				flatWorldSettings());
 		ASSERT_TRUE(m_server->start(true)) << m_server->output();
 	}
-
-	std::unique_ptr<TestClient> joinedClient(const std::string &name)
-	{
-		auto client = std::make_unique<TestClient>();
-		EXPECT_TRUE(client->connect(m_server->port()));
-		EXPECT_TRUE(client->join(name));
-		EXPECT_TRUE(client->waitForChat(L"*** " + narrow_to_wide(name) + L" joined game", 5000));
-		return client;
-	}
-
 	// Sends lines to the console and returns what it wrote on standard
 	// output until its reply ended with until (at most 10 s), from the
 	// first byte after what it had written before.
@@ -121,8 +111,8 @@ protected:
 
 TEST_F(ConsoleTest, InformationCommands)
 {
-	std::unique_ptr<TestClient> alice = joinedClient("Alice");
-	std::unique_ptr<TestClient> bob = joinedClient("Bob");
+	std::unique_ptr<TestClient> alice = joinedClient(m_server->port(), "Alice");
+	std::unique_ptr<TestClient> bob = joinedClient(m_server->port(), "Bob");
 	waitForQuietOutput();
 
 	const std::string help = "\n" + command("help\n", "kick <name>");
@@ -170,7 +160,7 @@ TEST_F(ConsoleTest, InformationCommands)
 
 TEST_F(ConsoleTest, BadLinesAreRefusedAndChangeNothing)
 {
-	std::unique_ptr<TestClient> alice = joinedClient("Alice");
+	std::unique_ptr<TestClient> alice = joinedClient(m_server->port(), "Alice");
 	alice->pump(100);
 	alice->clearStored();
 	waitForQuietOutput();
@@ -190,7 +180,7 @@ TEST_F(ConsoleTest, BadLinesAreRefusedAndChangeNothing)
 
 TEST_F(ConsoleTest, SayReachesJoinedPlayers)
 {
-	std::unique_ptr<TestClient> alice = joinedClient("Alice");
+	std::unique_ptr<TestClient> alice = joinedClient(m_server->port(), "Alice");
 	EXPECT_NE(command("say Hello  from the console\n", "Said:")
 				  .find("Said: Hello  from the console\n"),
 			std::string::npos);
@@ -200,8 +190,8 @@ TEST_F(ConsoleTest, SayReachesJoinedPlayers)
 
 TEST_F(ConsoleTest, KickDropsOnlyThatPlayer)
 {
-	std::unique_ptr<TestClient> alice = joinedClient("Alice");
-	std::unique_ptr<TestClient> bob = joinedClient("Bob");
+	std::unique_ptr<TestClient> alice = joinedClient(m_server->port(), "Alice");
+	std::unique_ptr<TestClient> bob = joinedClient(m_server->port(), "Bob");
 	EXPECT_NE(command("kick Carol\n", "Carol").find("No player named Carol.\n"), std::string::npos);
 	EXPECT_NE(command("kick Bob\n", "Bob").find("Kicked Bob.\n"), std::string::npos);
 
@@ -246,7 +236,7 @@ TEST_F(ConsoleTest, EndOfInputLeavesTheServerRunning)
 {
 	m_server->process().closeInput();
 	ASSERT_TRUE(m_server->waitForOutput("Console closed", 10000));
-	std::unique_ptr<TestClient> late = joinedClient("Late");
+	std::unique_ptr<TestClient> late = joinedClient(m_server->port(), "Late");
 	EXPECT_FALSE(m_server->process().wait(0));
 	ASSERT_TRUE(m_server->stop());
 	EXPECT_EQ(m_server->process().exitStatus(), 0);

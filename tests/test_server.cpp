@@ -31,17 +31,6 @@ protected:
 				flatWorldSettings());
 		ASSERT_TRUE(m_server->start()) << m_server->output();
 	}
-
-	// A client that has connected and finished joining as name.
-	std::unique_ptr<TestClient> joinedClient(const std::string &name)
-	{
-		auto client = std::make_unique<TestClient>();
-		EXPECT_TRUE(client->connect(m_server->port()));
-		EXPECT_TRUE(client->join(name));
-		EXPECT_TRUE(client->waitForChat(L"*** " + narrow_to_wide(name) + L" joined game", 5000));
-		return client;
-	}
-
 	std::unique_ptr<TestServerProcess> m_server;
 };
 
@@ -164,7 +153,7 @@ TEST_F(ServerProtocolTest, PositionsComeBackInTheObjectData)
 		// Beyond the node range a position is cut to its edge.
 		{{huge, -huge, 5}, {0, 0, 0}, 0, 0, {32767000, -32767000, 5}, 0, 0},
 	};
-	std::unique_ptr<TestClient> client = joinedClient("Walker");
+	std::unique_ptr<TestClient> client = joinedClient(m_server->port(), "Walker");
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.position_back.X);
 		client->send(makePlayerPos(c.position, c.speed, c.pitch, c.yaw));
@@ -242,8 +231,8 @@ TEST_F(ServerProtocolTest, FirstPeerIsTwoAndInit2SendsInOrder)
 
 TEST_F(ServerProtocolTest, ChatReachesOthersButNotTheSender)
 {
-	std::unique_ptr<TestClient> alice = joinedClient("Alice");
-	std::unique_ptr<TestClient> bob = joinedClient("Bob");
+	std::unique_ptr<TestClient> alice = joinedClient(m_server->port(), "Alice");
+	std::unique_ptr<TestClient> bob = joinedClient(m_server->port(), "Bob");
 	ASSERT_TRUE(alice->waitForChat(L"*** Bob joined game", 5000));
 
 	alice->send(makeChat(L"hello there"));
@@ -271,7 +260,7 @@ TEST_F(ServerProtocolTest, ChatReachesOthersButNotTheSender)
 
 TEST_F(ServerProtocolTest, BadBlockListsAreReportedAndTheServerGoesOn)
 {
-	std::unique_ptr<TestClient> client = joinedClient("Carol");
+	std::unique_ptr<TestClient> client = joinedClient(m_server->port(), "Carol");
 	std::vector<u8> short_list =
 			makeBlockList(TOSERVER_GOTBLOCKS, {v3s16(0, 0, 0), v3s16(0, 1, 0)});
 	short_list.resize(3 + 6);
@@ -287,7 +276,7 @@ TEST_F(ServerProtocolTest, BadBlockListsAreReportedAndTheServerGoesOn)
 
 TEST_F(ServerProtocolTest, RefusedCommandsAreReported)
 {
-	std::unique_ptr<TestClient> client = joinedClient("Refused");
+	std::unique_ptr<TestClient> client = joinedClient(m_server->port(), "Refused");
 	// Block (0,0,0) is in memory once it has been sent; the far block is not.
 	u32 deadline = getTimeMs() + 20000;
 	while (client->blocks.count(v3s16(0, 0, 0)) == 0 && getTimeMs() < deadline)
@@ -340,9 +329,9 @@ TEST_F(ServerProtocolTest, SenderAtPortZeroGetsNoPeer)
 
 TEST_F(ServerProtocolTest, SilentPeerTimesOut)
 {
-	std::unique_ptr<TestClient> alice = joinedClient("Alice");
+	std::unique_ptr<TestClient> alice = joinedClient(m_server->port(), "Alice");
 	{
-		std::unique_ptr<TestClient> bob = joinedClient("Bob");
+		std::unique_ptr<TestClient> bob = joinedClient(m_server->port(), "Bob");
 		ASSERT_TRUE(alice->waitForChat(L"*** Bob joined game", 5000));
 	}
 	// Bob's connection is gone without a word; the server notices after its

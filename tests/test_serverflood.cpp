@@ -81,7 +81,9 @@ private:
 	std::thread m_thread;
 };
 
-std::unique_ptr<TestClient> joinedClient(u16 port, const std::string &name)
+// A client that joined, with waits long enough for a server a flood keeps
+// busy; unlike joinedClient it does not wait for the join announcement.
+std::unique_ptr<TestClient> patientlyJoinedClient(u16 port, const std::string &name)
 {
 	auto client = std::make_unique<TestClient>();
 	EXPECT_TRUE(client->connect(port, 20000)) << name;
@@ -93,7 +95,7 @@ std::unique_ptr<TestClient> joinedClient(u16 port, const std::string &name)
 // and chats; the first hears it. Both keep being pumped.
 void joinLoadAndChat(u16 port, TestClient &first)
 {
-	std::unique_ptr<TestClient> second = joinedClient(port, "Bob");
+	std::unique_ptr<TestClient> second = patientlyJoinedClient(port, "Bob");
 	u32 deadline = getTimeMs() + 30000;
 	while (second->blocks.size() < 20 && getTimeMs() < deadline) {
 		second->pump(20);
@@ -184,7 +186,7 @@ TEST(ServerFlood, ManySocketsThatNeverJoinCostLittleAndRealClientsAreServed)
 {
 	TestServerProcess server(STONEWICK_SERVER_BINARY, floodSettings());
 	ASSERT_TRUE(server.start()) << server.output();
-	std::unique_ptr<TestClient> alice = joinedClient(server.port(), "Alice");
+	std::unique_ptr<TestClient> alice = patientlyJoinedClient(server.port(), "Alice");
 
 	SocketFlood flood(Address(127, 0, 0, 1, server.port()), 400);
 	flood.sendAll();
@@ -225,9 +227,9 @@ TEST(ServerFlood, PeersThatNeverJoinedGetNoGameMessagesAndLeaveInOneList)
 	// Connected, but it never sends TOSERVER_INIT.
 	TestClient lurker;
 	ASSERT_TRUE(lurker.connect(server.port()));
-	std::unique_ptr<TestClient> alice = joinedClient(server.port(), "Alice");
+	std::unique_ptr<TestClient> alice = patientlyJoinedClient(server.port(), "Alice");
 	{
-		std::unique_ptr<TestClient> bob = joinedClient(server.port(), "Bob");
+		std::unique_ptr<TestClient> bob = patientlyJoinedClient(server.port(), "Bob");
 		EXPECT_TRUE(alice->waitForChat(L"*** Bob joined game", 5000));
 		bob->disconnect();
 	}
@@ -262,7 +264,7 @@ TEST(ServerFlood, SignalDuringAFloodStopsPromptlyWithTheMapSaved)
 		SCOPED_TRACE(signal_number);
 		TestServerProcess server(STONEWICK_SERVER_BINARY, floodSettings());
 		ASSERT_TRUE(server.start()) << server.output();
-		std::unique_ptr<TestClient> alice = joinedClient(server.port(), "Alice");
+		std::unique_ptr<TestClient> alice = patientlyJoinedClient(server.port(), "Alice");
 		u32 deadline = getTimeMs() + 20000;
 		while (alice->blocks.size() < 3 && getTimeMs() < deadline)
 			alice->pump(50);
@@ -297,7 +299,7 @@ TEST(ServerFlood, ForgedAddressesInAPrivateNetwork)
 	// Everything that talks to the server runs inside the namespace.
 	std::thread inside([&]() {
 		ASSERT_TRUE(ns.enter());
-		std::unique_ptr<TestClient> alice = joinedClient(server.port(), "Alice");
+		std::unique_ptr<TestClient> alice = patientlyJoinedClient(server.port(), "Alice");
 		ForgedFlood flood(server.port(), 20261221);
 		ASSERT_TRUE(flood.open());
 		// 200 connect attempts a second from addresses that never answer.

@@ -52,49 +52,14 @@ protected:
 		settings["max_block_generate_distance"] = "2";
 		m_server = std::make_unique<TestServerProcess>(STONEWICK_SERVER_BINARY, settings);
 		ASSERT_TRUE(m_server->start());
-		m_actor = join("Actor");
-		m_watcher = join("Watcher");
+		m_actor = joinedClient(m_server->port(), "Actor");
+		m_watcher = joinedClient(m_server->port(), "Watcher");
 		// The centre block, as both clients have it.
 		ASSERT_TRUE(waitForBlock(*m_actor, v3s16(0, 0, 0)));
 		ASSERT_TRUE(waitForBlock(*m_watcher, v3s16(0, 0, 0)));
-		settle();
+		settle({m_actor.get(), m_watcher.get()});
 		m_actor->clearStored();
 		m_watcher->clearStored();
-	}
-
-	std::unique_ptr<TestClient> join(const std::string &name)
-	{
-		auto client = std::make_unique<TestClient>();
-		EXPECT_TRUE(client->connect(m_server->port()));
-		EXPECT_TRUE(client->join(name));
-		EXPECT_TRUE(client->waitForChat(L"*** " + narrow_to_wide(name) + L" joined game", 5000));
-		return client;
-	}
-
-	// Pumps both clients until no block has arrived for 1.5 s: the world
-	// around them is generated and sent.
-	void settle()
-	{
-		u32 deadline = getTimeMs() + 60000;
-		size_t count = 0;
-		u32 quiet_since = getTimeMs();
-		while (getTimeMs() < deadline && getTimeMs() - quiet_since < 1500) {
-			m_actor->pump(20);
-			m_watcher->pump(20);
-			size_t now = m_actor->block_order.size() + m_watcher->block_order.size();
-			if (now != count) {
-				count = now;
-				quiet_since = getTimeMs();
-			}
-		}
-	}
-
-	bool waitForBlock(TestClient &client, v3s16 p)
-	{
-		u32 deadline = getTimeMs() + 30000;
-		while (!client.blocks.count(p) && getTimeMs() < deadline)
-			client.pump(20);
-		return client.blocks.count(p) != 0;
 	}
 
 	// Sends an action of the actor and returns the inventory it got back.
@@ -146,7 +111,7 @@ protected:
 		EXPECT_TRUE(m_server->stop());
 		EXPECT_EQ(m_server->process().exitStatus(), 0);
 		EXPECT_TRUE(m_server->start());
-		std::unique_ptr<TestClient> client = join("Returner");
+		std::unique_ptr<TestClient> client = joinedClient(m_server->port(), "Returner");
 		EXPECT_TRUE(waitForBlock(*client, v3s16(0, 0, 0)));
 		return client;
 	}

@@ -49,28 +49,11 @@ protected:
 		settings["plugin_dir"] = m_plugins.path();
 		m_server = std::make_unique<TestServerProcess>(STONEWICK_SERVER_BINARY, settings);
 		ASSERT_TRUE(m_server->start(console));
-		m_actor = join("Actor");
-		m_watcher = join("Watcher");
+		m_actor = joinedClient(m_server->port(), "Actor");
+		m_watcher = joinedClient(m_server->port(), "Watcher");
 		ASSERT_TRUE(waitForBlock(*m_actor, v3s16(0, 0, 0)));
 		m_actor->clearStored();
 		m_watcher->clearStored();
-	}
-
-	std::unique_ptr<TestClient> join(const std::string &name)
-	{
-		auto client = std::make_unique<TestClient>();
-		EXPECT_TRUE(client->connect(m_server->port()));
-		EXPECT_TRUE(client->join(name));
-		EXPECT_TRUE(client->waitForChat(L"*** " + narrow_to_wide(name) + L" joined game", 5000));
-		return client;
-	}
-
-	bool waitForBlock(TestClient &client, v3s16 p)
-	{
-		u32 deadline = getTimeMs() + 30000;
-		while (!client.blocks.count(p) && getTimeMs() < deadline)
-			client.pump(20);
-		return client.blocks.count(p) != 0;
 	}
 
 	// The topmost node of column (x, z) of block (0,0,0) as client holds it
@@ -122,7 +105,7 @@ protected:
 		ASSERT_TRUE(m_server->stop());
 		EXPECT_EQ(m_server->process().exitStatus(), 0);
 		ASSERT_TRUE(m_server->start());
-		m_actor = join("Actor");
+		m_actor = joinedClient(m_server->port(), "Actor");
 		ASSERT_TRUE(waitForBlock(*m_actor, v3s16(0, 0, 0)));
 	}
 
@@ -267,7 +250,7 @@ TEST_F(PluginServerTest, ConsoleListsReloadsAndRunsCommands)
 			       "  return 'hi ' .. tostring(name) end)\n"
 			       "stonewick.on_join(function(name) stonewick.chat_send(name, 'welcome ' .. name) end)");
 	startServer(true);
-	std::unique_ptr<TestClient> third = join("Third");
+	std::unique_ptr<TestClient> third = joinedClient(m_server->port(), "Third");
 	EXPECT_TRUE(third->waitForChat(L"welcome Third", 5000));
 	ASSERT_TRUE(m_server->process().writeInput("plugins\n/hi\n"));
 	EXPECT_TRUE(outputShows("greeter: loaded, 1 commands, 1 hooks, 0 timers, 0 errors\n"));

@@ -111,21 +111,6 @@ PngPicture decodeTile(const std::string &bytes, const std::string &scratch)
 }
 
 
-// Pumps the client until no block has come for 1.5 s, at most 60 s.
-void settle(TestClient &client)
-{
-	u32 deadline = getTimeMs() + 60000;
-	size_t count = 0;
-	u32 quiet_since = getTimeMs();
-	while (getTimeMs() < deadline && getTimeMs() - quiet_since < 1500) {
-		client.pump(20);
-		if (client.block_order.size() != count) {
-			count = client.block_order.size();
-			quiet_since = getTimeMs();
-		}
-	}
-}
-
 class WebMapTest : public testing::Test
 {
 protected:
@@ -177,7 +162,7 @@ TEST_F(WebMapTest, ThePageTheTilesAndThePlayers)
 	ASSERT_TRUE(client.join("Mapper"));
 	// At node (9, 12, -9): world units are tenths of a node, sent times 100.
 	client.send(makePlayerPos(v3s32(9000, 12000, -9000), v3s32(0, 0, 0), 0, 0));
-	settle(client);
+	settle({&client});
 	ASSERT_TRUE(client.blocks.count(v3s16(0, 0, -1)));
 
 	const std::string player =
@@ -311,7 +296,7 @@ TEST_F(WebMapTest, InABrowser)
 	ASSERT_TRUE(client.connect(m_server->port()));
 	ASSERT_TRUE(client.join("Mapper"));
 	client.send(makePlayerPos(v3s32(9000, 12000, -9000), v3s32(0, 0, 0), 0, 0));
-	settle(client);
+	settle({&client});
 	ASSERT_TRUE(client.blocks.count(v3s16(0, 0, -1)));
 
 	HeadlessChromium browser;

@@ -9,21 +9,14 @@
 # The real client's view counts as full at the number of blocks it had
 # without a flood.
 set -euo pipefail
+. "$(dirname "$(realpath "$0")")/netns.sh"
 server="$(realpath "$1")"
 flood="$(realpath "$2")"
 label="${3:-server}"
-ns="stonewickfigures$$"
 work="$(mktemp -d)"
 port=30500
 
-ip netns add "$ns"
-cleanup() {
-	[ -n "${server_pid:-}" ] && kill "$server_pid" 2>/dev/null || true
-	ip netns del "$ns" 2>/dev/null || true
-	rm -rf "$work"
-}
-trap cleanup EXIT
-ip netns exec "$ns" ip link set lo up
+netns_start stonewickfigures
 
 # Starts the server on a fresh map in $work/<run>; sets server_pid.
 start_server() {

@@ -8,22 +8,15 @@
 # generated map alone, then beside 20 clients that never acknowledge a
 # block).
 set -euo pipefail
+. "$(dirname "$(realpath "$0")")/netns.sh"
 server="$(realpath "$1")"
 link="$(realpath "$2")"
 label="${3:-server}"
 rows="${4:-joins view silent}"
-ns="stonewicklink$$"
 work="$(mktemp -d)"
 port=30510
 
-ip netns add "$ns"
-cleanup() {
-	[ -n "${server_pid:-}" ] && kill "$server_pid" 2>/dev/null || true
-	ip netns del "$ns" 2>/dev/null || true
-	rm -rf "$work"
-}
-trap cleanup EXIT
-ip netns exec "$ns" ip link set lo up
+netns_start stonewicklink
 
 run=0
 # Starts the server on a fresh map; sets server_pid.

@@ -13,24 +13,17 @@
 # server's CPU once they left and the memory it kept then. With
 # PERF_OUT=file the server is recorded with perf meanwhile.
 set -euo pipefail
+. "$(dirname "$(realpath "$0")")/netns.sh"
 server="$(realpath "$1")"
 bot="$(realpath "$2")"
 label="$3"
 shift 3
 [ "${1:-}" = "--" ] && shift
-ns="stonewickload$$"
 work="$(mktemp -d)"
 port=30600
 metrics_port=30601
 
-ip netns add "$ns"
-cleanup() {
-	[ -n "${server_pid:-}" ] && kill "$server_pid" 2>/dev/null || true
-	ip netns del "$ns" 2>/dev/null || true
-	rm -rf "$work"
-}
-trap cleanup EXIT
-ip netns exec "$ns" ip link set lo up
+netns_start stonewickload
 # The default datagram queue limit; the server asks for more itself.
 ip netns exec "$ns" sysctl -q net.core.rmem_max=4194304 >/dev/null 2>&1 || true
 

@@ -1,7 +1,8 @@
 #include "ratelimitedlog.h"
 
-#include <chrono>
 #include <memory>
+
+#include "utility.h"
 
 RateLimitedLog::RateLimitedLog(u32 per_sender, u32 per_kind, f64 window_seconds)
 	: m_per_sender(per_sender), m_per_kind(per_kind), m_window_seconds(window_seconds)
@@ -44,23 +45,22 @@ std::string RateLimitedLog::leftOutNote(u64 left_out)
 	return " (" + std::to_string(left_out) + " similar lines left out)";
 }
 
-f64 RateLimitedLog::monotonicSeconds()
-{
-	using namespace std::chrono;
-	return duration<f64>(steady_clock::now().time_since_epoch()).count();
-}
-
 namespace
 {
 
-// The log of each kind of line, by its name; made on first use, kept until
-// the program ends.
+// The log of each kind of line, by its name; made on first use.
+struct LogsOfKinds {
+	Mutex mutex;
+	std::map<std::string, std::unique_ptr<RateLimitedLog>> logs GUARDED_BY(mutex);
+};
+
 RateLimitedLog &logOfKind(const char *kind, u32 per_sender)
 {
-	static Mutex mutex;
-	static std::map<std::string, std::unique_ptr<RateLimitedLog>> logs;
-	MutexAutoLock lock(mutex);
-	std::unique_ptr<RateLimitedLog> &log = logs[kind];
+	// Never destroyed: a thread that is still running while the program's
+	// statics go (a server stopped by an exit handler) may write one more line.
+	static LogsOfKinds *const kinds = new LogsOfKinds;
+	MutexAutoLock lock(kinds->mutex);
+	std::unique_ptr<RateLimitedLog> &log = kinds->logs[kind];
 	if (log == nullptr)
 		log = std::make_unique<RateLimitedLog>(per_sender);
 	return *log;

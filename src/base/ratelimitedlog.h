@@ -51,9 +51,6 @@ public:
 	// a line that admit() let through.
 	static std::string leftOutNote(u64 left_out);
 
-	// Seconds on the monotonic clock, from an arbitrary start.
-	static f64 monotonicSeconds();
-
 private:
 	const u32 m_per_sender;
 	const u32 m_per_kind;

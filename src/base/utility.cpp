@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -12,6 +13,23 @@ u32 getTimeMs()
 	struct timeval tv;
 	gettimeofday(&tv, nullptr);
 	return (u32)tv.tv_sec * 1000u + (u32)(tv.tv_usec / 1000);
+}
+
+u64 monotonicNs()
+{
+	return (u64)std::chrono::duration_cast<std::chrono::nanoseconds>(
+			std::chrono::steady_clock::now().time_since_epoch())
+			.count();
+}
+
+u64 monotonicMs()
+{
+	return monotonicNs() / 1000000u;
+}
+
+f64 monotonicSeconds()
+{
+	return std::chrono::duration<f64>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 std::string getTimestamp()

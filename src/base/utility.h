@@ -1,6 +1,6 @@
 // Shared vocabulary of the whole server: scalar and vector types, big-endian
-// byte helpers, the reference-counted buffer of the connection, the mutex-guarded
-// value, the scope timer and small string, geometry and time helpers.
+// byte helpers, the mutex-guarded value, the scope timer and small string,
+// geometry and time helpers.
 // Nothing here knows about the game; everything may be used from any thread
 // unless its comment says otherwise.
 #pragma once
@@ -142,6 +142,11 @@ private:
 
 // The wall clock in milliseconds, wrapping; only differences are meaningful.
 u32 getTimeMs();
+// The monotonic clock from an arbitrary start, for intervals and deadlines
+// that must not jump when the wall clock is set.
+u64 monotonicNs();
+u64 monotonicMs();
+f64 monotonicSeconds();
 // The local time of day as "%H:%M:%S".
 std::string getTimestamp();
 

@@ -1,17 +1,9 @@
 #include "joinprobe.h"
 
 #include <algorithm>
-#include <chrono>
 
 namespace
 {
-u64 nowMs()
-{
-	return (u64)std::chrono::duration_cast<std::chrono::milliseconds>(
-			std::chrono::steady_clock::now().time_since_epoch())
-			.count();
-}
-
 // The header of a datagram to the server.
 std::vector<u8> header(u16 sender, u8 channel, u32 size)
 {
@@ -32,7 +24,7 @@ public:
 
 JoinProbe::JoinProbe(Kind kind, const Address &server) : m_server(server)
 {
-	m_last_step_ms = nowMs();
+	m_last_step_ms = monotonicMs();
 	if (kind == CONNECTION) {
 		m_handler = std::make_unique<Handler>();
 		m_connection = std::make_unique<con::Connection>(con::PROTOCOL_ID, 512, 30.0f,
@@ -64,7 +56,7 @@ void JoinProbe::announce()
 	writeU16(&hello[8], con::SEQNUM_INITIAL);
 	writeU8(&hello[10], con::TYPE_ORIGINAL);
 	send(hello);
-	m_announced_ms = nowMs();
+	m_announced_ms = monotonicMs();
 }
 
 void JoinProbe::step(int wait_ms)
@@ -73,9 +65,9 @@ void JoinProbe::step(int wait_ms)
 		stepConnection(wait_ms);
 		return;
 	}
-	const u64 end = nowMs() + (u64)wait_ms;
+	const u64 end = monotonicMs() + (u64)wait_ms;
 	do {
-		const u64 now = nowMs();
+		const u64 now = monotonicMs();
 		if (!m_acknowledged && now - m_announced_ms >= (u64)(con::RESEND_TIMEOUT_INITIAL * 1000))
 			announce();
 		m_socket->setTimeoutMs((int)std::min<u64>(end > now ? end - now : 0, 10));
@@ -83,14 +75,14 @@ void JoinProbe::step(int wait_ms)
 		const int size = m_socket->Receive(from, m_buffer.data(), (int)m_buffer.size());
 		if (size >= 0 && from == m_server)
 			handle(m_buffer.data(), (u32)size);
-	} while (nowMs() < end);
+	} while (monotonicMs() < end);
 }
 
 void JoinProbe::stepConnection(int wait_ms)
 {
 	m_connection->socket.setTimeoutMs(wait_ms);
 	m_connection->Receive((u32)m_buffer.size());
-	const u64 now = nowMs();
+	const u64 now = monotonicMs();
 	m_connection->RunTimeouts((now - m_last_step_ms) / 1000.0f);
 	m_last_step_ms = now;
 }

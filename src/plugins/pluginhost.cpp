@@ -125,7 +125,7 @@ const char *const EVENT_NAMES[Plugin::EVENT_COUNT] = {
 } // namespace
 
 PluginHost::PluginHost(PluginWorld &world, std::ostream &errors, std::ostream &debug)
-	: m_world(world), m_errors(errors), m_debug(debug), m_now(RateLimitedLog::monotonicSeconds())
+	: m_world(world), m_errors(errors), m_debug(debug), m_now(monotonicSeconds())
 {
 }
 
@@ -146,7 +146,7 @@ void PluginHost::load(const std::string &dir)
 			names.push_back(entry.name);
 	}
 	std::sort(names.begin(), names.end());
-	m_now = RateLimitedLog::monotonicSeconds();
+	m_now = monotonicSeconds();
 	for (const std::string &name : names)
 		loadPlugin(name);
 }

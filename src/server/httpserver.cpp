@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include "debug.h"
@@ -26,13 +25,6 @@ constexpr int ANSWER_TIMEOUT_MS = 60000;
 // Connections taken from the listening socket per round, so that the
 // requests of those already accepted are read between bursts.
 constexpr int ACCEPTS_PER_ROUND = 16;
-
-u64 nowMs()
-{
-	return (u64)std::chrono::duration_cast<std::chrono::milliseconds>(
-			std::chrono::steady_clock::now().time_since_epoch())
-			.count();
-}
 
 const char *statusText(int status)
 {
@@ -379,7 +371,7 @@ void HttpServer::serve()
 		}
 		if (fds[0].revents & POLLIN)
 			acceptConnections();
-		closeExpired(nowMs());
+		closeExpired(monotonicMs());
 	}
 }
 
@@ -414,7 +406,7 @@ void HttpServer::admit(int fd, const std::string &peer)
 	connection->id = m_next_id++;
 	connection->fd = fd;
 	connection->peer = peer;
-	connection->since_ms = nowMs();
+	connection->since_ms = monotonicMs();
 	connection->deadline_ms = connection->since_ms + (u64)m_limits.header_timeout_ms;
 	m_per_address[peer]++;
 	m_connections[connection->id] = std::move(connection);
@@ -466,7 +458,7 @@ void HttpServer::dispatch(Connection &connection)
 			end <= m_limits.max_header_bytes && parseHeader(connection.received.substr(0, end), parsed);
 	connection.received.erase(0, end + 4);
 	connection.state = Connection::State::Waiting;
-	connection.since_ms = nowMs();
+	connection.since_ms = monotonicMs();
 	connection.deadline_ms = connection.since_ms + ANSWER_TIMEOUT_MS;
 	connection.keep_alive = well_formed && parsed.keep_alive && !parsed.has_body;
 	connection.head_only = parsed.request.method == "HEAD";
@@ -509,7 +501,7 @@ void HttpServer::deliverAnswers()
 		connection.sending = formatResponse(answer.second, connection.head_only, connection.keep_alive);
 		connection.sent = 0;
 		connection.state = Connection::State::Writing;
-		connection.since_ms = nowMs();
+		connection.since_ms = monotonicMs();
 		connection.deadline_ms = connection.since_ms + (u64)m_limits.write_timeout_ms;
 		writeTo(connection);
 	}
@@ -534,7 +526,7 @@ void HttpServer::writeTo(Connection &connection)
 	}
 	connection.sending.clear();
 	connection.state = Connection::State::Reading;
-	connection.since_ms = nowMs();
+	connection.since_ms = monotonicMs();
 	connection.deadline_ms = connection.since_ms + (u64)m_limits.header_timeout_ms;
 	// A request sent right behind the last one is already here.
 	dispatch(connection);

@@ -26,13 +26,6 @@ static const int SERVER_RECEIVE_BUFFER_BYTES = 4 << 20;
 // sending, time-outs) still runs while a flood of messages comes in.
 static const u32 MESSAGES_PER_PASS_MAX = 64;
 
-static u64 monotonicNs()
-{
-	return (u64)std::chrono::duration_cast<std::chrono::nanoseconds>(
-			std::chrono::steady_clock::now().time_since_epoch())
-			.count();
-}
-
 /*
 	SimpleThread
 */

@@ -133,5 +133,5 @@ void Server::runPluginTimers()
 		return;
 	MutexAutoLock env_lock(m_env_mutex);
 	MutexAutoLock con_lock(m_con_mutex);
-	m_plugins.runTimers(RateLimitedLog::monotonicSeconds());
+	m_plugins.runTimers(monotonicSeconds());
 }

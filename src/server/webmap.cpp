@@ -24,13 +24,6 @@ constexpr int PLAYERS_REFRESH_MS = 500;
 // Node units per world unit of a player's position.
 constexpr float NODES_PER_UNIT = 0.1f;
 
-u64 steadyMs()
-{
-	return (u64)std::chrono::duration_cast<std::chrono::milliseconds>(
-			std::chrono::steady_clock::now().time_since_epoch())
-			.count();
-}
-
 // The world as the server holds it: its loaded blocks first, then what the
 // storage keeps. The sectors are those the web map knows of.
 class LiveMapSource : public BlockSource
@@ -422,12 +415,12 @@ void WebMap::workerLoop(Worker &worker)
 	u64 players_read_at = 0;
 	std::unique_lock<std::mutex> lock(m_mutex);
 	while (!m_stopping) {
-		if (reads_players && steadyMs() >= players_read_at + PLAYERS_REFRESH_MS) {
+		if (reads_players && monotonicMs() >= players_read_at + PLAYERS_REFRESH_MS) {
 			lock.unlock();
 			std::string json = playersJson(m_server.getPlayerInfo());
 			lock.lock();
 			m_players_json = std::move(json);
-			players_read_at = steadyMs();
+			players_read_at = monotonicMs();
 			continue;
 		}
 		takeChanges();
@@ -443,12 +436,10 @@ void WebMap::workerLoop(Worker &worker)
 		source.setSectors(std::vector<v2s16>(m_sectors.begin(), m_sectors.end()));
 		lock.unlock();
 
-		const auto started = std::chrono::steady_clock::now();
+		const u64 started_ns = monotonicNs();
 		auto png = std::make_shared<const std::string>(
 				encodePng(TILE_PIXELS, TILE_PIXELS, renderTile(source, key, observer)));
-		const u64 draw_ns = (u64)std::chrono::duration_cast<std::chrono::nanoseconds>(
-				std::chrono::steady_clock::now() - started)
-					    .count();
+		const u64 draw_ns = monotonicNs() - started_ns;
 
 		lock.lock();
 		m_tiles_drawn++;

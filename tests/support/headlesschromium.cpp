@@ -7,13 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
 #include "childprocess.h"
+#include "utility.h"
 
 namespace
 {
@@ -22,13 +22,6 @@ bool isExecutable(const std::string &path)
 {
 	struct stat info;
 	return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
-long long nowMs()
-{
-	return std::chrono::duration_cast<std::chrono::milliseconds>(
-			std::chrono::steady_clock::now().time_since_epoch())
-			.count();
 }
 
 std::string base64Decode(const std::string &text)
@@ -236,9 +229,9 @@ bool HeadlessChromium::call(const std::string &method, const std::string &params
 	if (write(m_to_browser, command.data(), command.size()) != (ssize_t)command.size())
 		return false;
 	const std::string id_field = "\"id\":" + std::to_string(id) + ",";
-	const long long deadline = nowMs() + timeout_ms;
-	while (nowMs() < deadline) {
-		if (!readMessage(answer, (int)(deadline - nowMs())))
+	const u64 deadline = monotonicMs() + timeout_ms;
+	while (monotonicMs() < deadline) {
+		if (!readMessage(answer, (int)(deadline - monotonicMs())))
 			return false;
 		if (answer.compare(0, id_field.size() + 1, "{" + id_field) == 0)
 			return answer.find("\"error\":") == std::string::npos;
@@ -248,7 +241,7 @@ bool HeadlessChromium::call(const std::string &method, const std::string &params
 
 bool HeadlessChromium::readMessage(std::string &message, int timeout_ms)
 {
-	const long long deadline = nowMs() + timeout_ms;
+	const u64 deadline = monotonicMs() + timeout_ms;
 	for (;;) {
 		const size_t end = m_pending.find('\0');
 		if (end != std::string::npos) {
@@ -256,11 +249,11 @@ bool HeadlessChromium::readMessage(std::string &message, int timeout_ms)
 			m_pending.erase(0, end + 1);
 			return true;
 		}
-		const long long left = deadline - nowMs();
-		if (left <= 0)
+		const u64 now = monotonicMs();
+		if (now >= deadline)
 			return false;
 		pollfd fd = {m_from_browser, POLLIN, 0};
-		if (poll(&fd, 1, (int)left) <= 0)
+		if (poll(&fd, 1, (int)(deadline - now)) <= 0)
 			return false;
 		char buffer[65536];
 		const ssize_t got = read(m_from_browser, buffer, sizeof(buffer));

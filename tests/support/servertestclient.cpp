@@ -158,6 +158,45 @@ void TestClient::clearStored()
 }
 
 /*
+	Steps
+*/
+
+std::unique_ptr<TestClient> joinedClient(unsigned short port, const std::string &name)
+{
+	auto client = std::make_unique<TestClient>();
+	EXPECT_TRUE(client->connect(port));
+	EXPECT_TRUE(client->join(name));
+	EXPECT_TRUE(client->waitForChat(L"*** " + narrow_to_wide(name) + L" joined game", 5000));
+	return client;
+}
+
+bool waitForBlock(TestClient &client, v3s16 p, int timeout_ms)
+{
+	u32 deadline = getTimeMs() + timeout_ms;
+	while (!client.blocks.count(p) && getTimeMs() < deadline)
+		client.pump(20);
+	return client.blocks.count(p) != 0;
+}
+
+void settle(std::initializer_list<TestClient *> clients)
+{
+	u32 deadline = getTimeMs() + 60000;
+	size_t count = 0;
+	u32 quiet_since = getTimeMs();
+	while (getTimeMs() < deadline && getTimeMs() - quiet_since < 1500) {
+		size_t now = 0;
+		for (TestClient *client : clients) {
+			client->pump(20);
+			now += client->block_order.size();
+		}
+		if (now != count) {
+			count = now;
+			quiet_since = getTimeMs();
+		}
+	}
+}
+
+/*
 	Builders
 */
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -87,6 +88,21 @@ private:
 	bool m_server_gone = false;
 	u32 m_last_time_ms = 0;
 };
+
+/*
+	Steps most end-to-end tests take with their clients
+*/
+
+// A client connected to the server on 127.0.0.1:port that joined as name
+// and heard "*** <name> joined game"; a step that fails is a test failure
+// (not fatal, so that the test goes on to show what came of it).
+std::unique_ptr<TestClient> joinedClient(unsigned short port, const std::string &name);
+// Pumps client until it holds block p, at most timeout_ms; false when the
+// block did not come.
+bool waitForBlock(TestClient &client, v3s16 p, int timeout_ms = 30000);
+// Pumps the clients until no block has come to any of them for 1.5 s (the
+// world around them is generated and sent), at most 60 s.
+void settle(std::initializer_list<TestClient *> clients);
 
 /*
 	Client messages as bytes, for tests that send them as they are or cut
