@@ -11,7 +11,9 @@
 # bots' report, the server's CPU and peak memory, its loaded blocks, the
 # datagrams the kernel dropped at its socket, the bots' own CPU, the
 # server's CPU once they left and the memory it kept then. With
-# PERF_OUT=file the server is recorded with perf meanwhile.
+# PERF_OUT=file the server is recorded with perf meanwhile, from PERF_DELAY
+# seconds into the run on (threads started later, such as the emerge
+# thread, are recorded only if they exist by then).
 set -euo pipefail
 . "$(dirname "$(realpath "$0")")/netns.sh"
 server="$(realpath "$1")"
@@ -48,7 +50,8 @@ start_ns=$(date +%s%N)
 echo "== $label: stonewickbot $*"
 # With PERF_OUT set, the server's run is recorded for perf report.
 if [ -n "${PERF_OUT:-}" ]; then
-	perf record -F 499 -g -p "$server_pid" -o "$PERF_OUT" >/dev/null 2>&1 &
+	(sleep "${PERF_DELAY:-0}" && exec perf record -F 499 -g -p "$server_pid" -o "$PERF_OUT") \
+		>/dev/null 2>&1 &
 	perf_pid=$!
 fi
 /usr/bin/time -f "bot cpu: %U s user, %S s system, %M KB peak" \

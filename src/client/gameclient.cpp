@@ -1,6 +1,5 @@
 #include "gameclient.h"
 
-#include <chrono>
 #include <sstream>
 
 #include "light.h"
@@ -90,11 +89,7 @@ GameClient::GameClient(const std::string &name, u8 version)
 	  m_last_step_ms(getTimeMs())
 {
 	// Round trips to the moment, not to the next step.
-	m_con.useClock([]() {
-		return std::chrono::duration<f64>(
-				std::chrono::steady_clock::now().time_since_epoch())
-				.count();
-	});
+	m_con.useClock(monotonicSeconds);
 }
 
 void GameClient::connect(const Address &server)

@@ -1,17 +1,9 @@
 #include "threadedconnection.h"
 
-#include <chrono>
-
 #include "ratelimitedlog.h"
 
 namespace con
 {
-
-static f64 monotonicSeconds()
-{
-	return std::chrono::duration<f64>(std::chrono::steady_clock::now().time_since_epoch())
-			.count();
-}
 
 void ThreadedConnection::Events::peerAdded(Peer *peer)
 {
@@ -264,12 +256,6 @@ std::optional<PeerStatus> ThreadedConnection::peerStatus(u16 peer_id)
 	for (u8 i = 0; i < CHANNEL_COUNT; i++)
 		status.unacknowledged[i] = peer->channels[i].outgoing_reliables.size();
 	return status;
-}
-
-u32 ThreadedConnection::peerCount()
-{
-	MutexAutoLock lock(m_mutex);
-	return (u32)m_con.GetPeers().size();
 }
 
 } // namespace con

@@ -92,7 +92,8 @@ public:
 	bool disconnectPeer(u16 peer_id) EXCLUDES(m_mutex);
 	// Nothing when there is no such peer.
 	std::optional<PeerStatus> peerStatus(u16 peer_id) EXCLUDES(m_mutex);
-	u32 peerCount() EXCLUDES(m_mutex);
+	// The port served (0 before serve).
+	u16 localPort() const { return m_socket.GetLocalPort(); }
 
 	const Connection::Counters &counters() const { return m_counters; }
 

@@ -22,9 +22,11 @@ static const u32 MAX_MESSAGE_SIZE = 10000;
 // server thread is busy with one pass (the system's default holds a few
 // hundred datagrams in all).
 static const int SERVER_RECEIVE_BUFFER_BYTES = 4 << 20;
-// Messages one pass handles at most, so that the periodic work (block
-// sending, time-outs) still runs while a flood of messages comes in.
-static const u32 MESSAGES_PER_PASS_MAX = 64;
+// Messages one pass handles at most, and the time it may spend on them, so
+// that the periodic work (block sending, the world's step) still runs while
+// a crowd sends. The connection queues what arrives meanwhile.
+static const u32 MESSAGES_PER_PASS_MAX = 4096;
+static const u64 MESSAGE_HANDLING_NS_MAX = 20 * 1000 * 1000;
 
 /*
 	SimpleThread
@@ -127,10 +129,17 @@ void Server::runPass()
 
 u32 Server::receiveReadyMessages()
 {
+	const u64 start = monotonicNs();
 	u32 handled = 0;
-	while (handled < MESSAGES_PER_PASS_MAX && receive())
+	bool bound_reached = false;
+	while (receive()) {
 		handled++;
-	if (handled == MESSAGES_PER_PASS_MAX)
+		bound_reached = handled == MESSAGES_PER_PASS_MAX ||
+				monotonicNs() - start >= MESSAGE_HANDLING_NS_MAX;
+		if (bound_reached)
+			break;
+	}
+	if (bound_reached)
 		m_pass_stats.passes_at_message_bound++;
 	m_pass_stats.messages_handled += handled;
 	return handled;

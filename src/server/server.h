@@ -223,8 +223,9 @@ public:
 	std::vector<std::string> bans() EXCLUDES(m_env_mutex);
 
 	// One pass of the server thread: the periodic work, then every message
-	// that is ready (at most MESSAGES_PER_PASS_MAX); a pass that found none
-	// then waits, up to the idle wait, for a datagram or a wake-up.
+	// that is ready (at most MESSAGES_PER_PASS_MAX, or for
+	// MESSAGE_HANDLING_NS_MAX); a pass that found none then waits, up to the
+	// idle wait, for a message or a wake-up.
 	// Caller: the server thread.
 	void runPass();
 	// One pass of periodic work. Caller: the server thread.
