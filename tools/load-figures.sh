@@ -70,7 +70,7 @@ echo "server cpu: $(((server_ticks_end - server_ticks_start) / ticks_per_s)) s o
 echo "server peak memory: $(awk '/VmHWM/ {print $2, $3}' "/proc/$server_pid/status")"
 echo "server memory now: $(awk '/VmRSS/ {print $2, $3}' "/proc/$server_pid/status")"
 ip netns exec "$ns" curl -s "http://127.0.0.1:$metrics_port/metrics" >"$work/metrics.txt" || true
-grep -E '^stonewick_(blocks_loaded|players|peers|datagrams_received_total|datagrams_sent_total|reliable_resends_total) ' \
+grep -E '^stonewick_(blocks_loaded|players|peers|datagrams_received_total|datagrams_sent_total|reliable_resends_total|messages_queued|peers_held) ' \
 	"$work/metrics.txt" || true
 # The drops column of the server's socket (port in hex).
 hexport=$(printf '%04X' "$port")

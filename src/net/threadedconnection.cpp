@@ -209,6 +209,17 @@ bool ThreadedConnection::hasEvents()
 	return !m_queue.empty();
 }
 
+ThreadedConnection::QueueStatus ThreadedConnection::queueStatus()
+{
+	MutexAutoLock lock(m_queue_mutex);
+	QueueStatus status;
+	for (const auto &entry : m_queued) {
+		status.messages += entry.second.messages;
+		status.held_peers += entry.second.held ? 1 : 0;
+	}
+	return status;
+}
+
 void ThreadedConnection::requestFlush()
 {
 	if (m_flush_requested)

@@ -86,6 +86,12 @@ public:
 	std::optional<ConnectionEvent> receive() EXCLUDES(m_mutex, m_queue_mutex);
 	// Whether an event is queued.
 	bool hasEvents() EXCLUDES(m_queue_mutex);
+	// Messages queued for the owner, and the peers held meanwhile.
+	struct QueueStatus {
+		u32 messages = 0;
+		u32 held_peers = 0;
+	};
+	QueueStatus queueStatus() EXCLUDES(m_queue_mutex);
 	// Connection::Send: throws PeerNotFoundException.
 	void send(u16 peer_id, u8 channel, const Bytes &data, bool reliable) EXCLUDES(m_mutex);
 	// Connection::DisconnectPeer.

@@ -27,6 +27,9 @@ static const int SERVER_RECEIVE_BUFFER_BYTES = 4 << 20;
 // a crowd sends. The connection queues what arrives meanwhile.
 static const u32 MESSAGES_PER_PASS_MAX = 4096;
 static const u64 MESSAGE_HANDLING_NS_MAX = 20 * 1000 * 1000;
+// Messages are handled in batches of this long under one taking of the
+// locks.
+static const u64 MESSAGE_BATCH_NS_MAX = 2 * 1000 * 1000;
 
 /*
 	SimpleThread
@@ -131,13 +134,23 @@ u32 Server::receiveReadyMessages()
 {
 	const u64 start = monotonicNs();
 	u32 handled = 0;
+	bool more = true;
 	bool bound_reached = false;
-	while (receive()) {
-		handled++;
-		bound_reached = handled == MESSAGES_PER_PASS_MAX ||
-				monotonicNs() - start >= MESSAGE_HANDLING_NS_MAX;
-		if (bound_reached)
-			break;
+	while (more && !bound_reached) {
+		// The locks are taken for a batch of messages, not for each one,
+		// and let go between batches: the emerge thread waiting for the
+		// environment lock has its turn then.
+		MutexAutoLock env_lock(m_env_mutex);
+		MutexAutoLock con_lock(m_con_mutex);
+		const u64 batch_start = monotonicNs();
+		while ((more = receive())) {
+			handled++;
+			const u64 now = monotonicNs();
+			bound_reached = handled == MESSAGES_PER_PASS_MAX ||
+					now - start >= MESSAGE_HANDLING_NS_MAX;
+			if (bound_reached || now - batch_start >= MESSAGE_BATCH_NS_MAX)
+				break;
+		}
 	}
 	if (bound_reached)
 		m_pass_stats.passes_at_message_bound++;
@@ -473,8 +486,6 @@ void Server::handlePeerEvent(const con::ConnectionEvent &event)
 
 void Server::handlePeerChange(const PeerChange &c)
 {
-	MutexAutoLock env_lock(m_env_mutex);
-	MutexAutoLock con_lock(m_con_mutex);
 	if (c.type == PeerChange::PEER_ADDED)
 		addPeerPlayer(c.peer_id);
 	else

@@ -230,13 +230,15 @@ public:
 	void runPass();
 	// One pass of periodic work. Caller: the server thread.
 	void runPeriodicWork();
-	// Receives and handles one message that is ready; false when none is.
-	// Caller: the server thread.
-	bool receive();
+	// Receives and handles one message or news of a peer that is ready;
+	// false when none is. Caller: the server thread.
+	bool receive() REQUIRES(m_env_mutex, m_con_mutex);
 	// Handles one client message. Only con::InvalidIncomingDataException
 	// leaves it.
 	void processData(const u8 *data, u32 datasize, u16 peer_id)
 			EXCLUDES(m_env_mutex, m_con_mutex);
+	void processDataLocked(const u8 *data, u32 datasize, u16 peer_id)
+			REQUIRES(m_env_mutex, m_con_mutex);
 
 	// The RemoteClient of a connected peer; asking for a peer that has none
 	// is a program error.
@@ -327,8 +329,8 @@ private:
 	// seconds, once peers were removed since the last time.
 	void returnFreedMemory();
 	// The connection's news of a peer, in the order it came.
-	void handlePeerEvent(const con::ConnectionEvent &event) EXCLUDES(m_env_mutex, m_con_mutex);
-	void handlePeerChange(const PeerChange &c) EXCLUDES(m_env_mutex, m_con_mutex);
+	void handlePeerEvent(const con::ConnectionEvent &event) REQUIRES(m_env_mutex, m_con_mutex);
+	void handlePeerChange(const PeerChange &c) REQUIRES(m_env_mutex, m_con_mutex);
 	void addPeerPlayer(u16 peer_id) REQUIRES(m_env_mutex, m_con_mutex);
 	void removePeerPlayer(u16 peer_id) REQUIRES(m_env_mutex, m_con_mutex);
 	// Where a new player starts: above the ground of the origin.
@@ -478,7 +480,9 @@ private:
 	float m_emergethread_trigger_timer = 0;
 	float m_savemap_timer = 0;
 
-	Mutex m_env_mutex ACQUIRED_BEFORE(m_con_mutex);
+	// Fair: the server thread takes it again and again, and the emerge
+	// thread must still get its turns.
+	FairMutex m_env_mutex ACQUIRED_BEFORE(m_con_mutex);
 	// Saved with the map, so it outlives the environment's last save.
 	PlayerStore m_player_store GUARDED_BY(m_env_mutex);
 	Environment m_env GUARDED_BY(m_env_mutex);

@@ -38,6 +38,9 @@ MetricsSnapshot Server::getMetrics()
 	metrics.datagrams_received = m_con.counters().datagrams_received.get();
 	metrics.datagrams_sent = m_con.counters().datagrams_sent.get();
 	metrics.reliable_resends = m_con.counters().reliable_resends.get();
+	const con::ThreadedConnection::QueueStatus queue = m_con.queueStatus();
+	metrics.messages_queued = queue.messages;
+	metrics.peers_held = queue.held_peers;
 	metrics.chat_messages = m_chat_message_count.get();
 	metrics.pass_seconds = m_pass_seconds.snapshot();
 	return metrics;

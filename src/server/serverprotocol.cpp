@@ -22,7 +22,7 @@ bool Server::receive()
 			handlePeerEvent(*event);
 			return true;
 		}
-		processData(event->data.data(), (u32)event->data.size(), peer_id);
+		processDataLocked(event->data.data(), (u32)event->data.size(), peer_id);
 	} catch (con::InvalidIncomingDataException &e) {
 		limitedLine("invalid incoming data", peer_id, derr_server)
 				<< "Server::Receive(): InvalidIncomingDataException: what()=" << e.what();
@@ -33,9 +33,14 @@ bool Server::receive()
 
 void Server::processData(const u8 *data, u32 datasize, u16 peer_id)
 {
-	DSTACK(__PRETTY_FUNCTION__);
 	MutexAutoLock env_lock(m_env_mutex);
 	MutexAutoLock con_lock(m_con_mutex);
+	processDataLocked(data, datasize, peer_id);
+}
+
+void Server::processDataLocked(const u8 *data, u32 datasize, u16 peer_id)
+{
+	DSTACK(__PRETTY_FUNCTION__);
 	try {
 		// Messages come after their peer's arrival and before its
 		// removal, so this is a program error of the connection's order.
