@@ -83,6 +83,34 @@ TEST(Map, NodeAccessNeedsARealBlock)
 	EXPECT_THROW(map.getBlockNoCreate(v3s16(0, 2, 0)), InvalidPositionException);
 }
 
+// tryGetNode answers where getNode does and is false exactly where getNode
+// throws: a missing sector, a missing block, a dummy block.
+TEST(Map, TryGetNodeIsGetNodeWithoutTheException)
+{
+	TestMap map;
+	map.addBlock(v3s16(0, 0, 0), STONE_NODE);
+	map.addDummyBlock(v3s16(0, 1, 0));
+	map.addBlock(v3s16(-1, 0, -1));
+	const v3s16 places[] = {v3s16(1, 2, 3), v3s16(3, 20, 3), v3s16(3, 40, 3),
+			v3s16(40, 0, 0), v3s16(-5, 5, -5), v3s16(-17, 0, 0), v3s16(15, 15, 15)};
+	for (const v3s16 &p : places) {
+		SCOPED_TRACE(testing::Message() << p.X << "," << p.Y << "," << p.Z);
+		MapNode n(CONTENT_MESE);
+		bool threw = false;
+		MapNode expected;
+		try {
+			expected = map.getNode(p);
+		} catch (InvalidPositionException &) {
+			threw = true;
+		}
+		EXPECT_EQ(map.tryGetNode(p, n), !threw);
+		if (!threw) {
+			EXPECT_EQ(n.d, expected.d);
+			EXPECT_EQ(n.param, expected.param);
+		}
+	}
+}
+
 TEST(Map, NegativePositionsFindTheirBlocks)
 {
 	TestMap map;

@@ -47,7 +47,10 @@ void EmergeThread::emergeOne(QueuedBlockEmerge &entry)
 	bool storage_unavailable = false;
 	std::map<v3s16, MapBlock *> modified_blocks;
 	{
+		// The server thread lets a waiter in between its pieces of work.
+		m_server->m_env_waiters++;
 		MutexAutoLock env_lock(m_server->m_env_mutex);
+		m_server->m_env_waiters--;
 		ServerMap &map = m_server->getServerMap();
 		std::map<v3s16, MapBlock *> changed_blocks;
 		std::map<v3s16, MapBlock *> lighting_invalidated_blocks;

@@ -115,6 +115,7 @@ void Server::runPass()
 	const u64 start = monotonicNs();
 	const u64 sending_ns_before = m_pass_stats.block_sending_ns;
 	const u64 blocks_before = m_pass_stats.blocks_sent;
+	giveEnvironmentTurn();
 	runPeriodicWork();
 	if (m_woken_before_pass)
 		m_pass_stats.blocks_sent_after_wakeup += m_pass_stats.blocks_sent - blocks_before;
@@ -138,8 +139,9 @@ u32 Server::receiveReadyMessages()
 	bool bound_reached = false;
 	while (more && !bound_reached) {
 		// The locks are taken for a batch of messages, not for each one,
-		// and let go between batches: the emerge thread waiting for the
-		// environment lock has its turn then.
+		// and let go between batches, when the emerge thread may have its
+		// turn.
+		giveEnvironmentTurn();
 		MutexAutoLock env_lock(m_env_mutex);
 		MutexAutoLock con_lock(m_con_mutex);
 		const u64 batch_start = monotonicNs();
@@ -156,6 +158,15 @@ u32 Server::receiveReadyMessages()
 		m_pass_stats.passes_at_message_bound++;
 	m_pass_stats.messages_handled += handled;
 	return handled;
+}
+
+void Server::giveEnvironmentTurn()
+{
+	if (m_env_waiters == 0)
+		return;
+	const u64 end = monotonicNs() + 2 * 1000 * 1000;
+	while (m_env_waiters > 0 && monotonicNs() < end)
+		std::this_thread::yield();
 }
 
 void Server::waitForWork()

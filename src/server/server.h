@@ -293,6 +293,10 @@ private:
 
 	// The server thread's pass (server.cpp)
 	u32 receiveReadyMessages();
+	// The server thread takes the environment lock again and again, and
+	// a lock does not queue its waiters: between its pieces of work it lets
+	// a waiting emerge thread have the lock once, waiting at most 2 ms.
+	void giveEnvironmentTurn() EXCLUDES(m_env_mutex);
 	void waitForWork();
 	void recordPassTime(u64 ns);
 
@@ -480,9 +484,10 @@ private:
 	float m_emergethread_trigger_timer = 0;
 	float m_savemap_timer = 0;
 
-	// Fair: the server thread takes it again and again, and the emerge
-	// thread must still get its turns.
-	FairMutex m_env_mutex ACQUIRED_BEFORE(m_con_mutex);
+	Mutex m_env_mutex ACQUIRED_BEFORE(m_con_mutex);
+	// Threads other than the server thread waiting for the environment
+	// lock (the emerge thread); see giveEnvironmentTurn.
+	std::atomic<int> m_env_waiters{0};
 	// Saved with the map, so it outlives the environment's last save.
 	PlayerStore m_player_store GUARDED_BY(m_env_mutex);
 	Environment m_env GUARDED_BY(m_env_mutex);

@@ -91,23 +91,17 @@ void Environment::step(float dtime)
 void Environment::updatePlayerLight(Player *player)
 {
 	v3s16 head = floatToInt(player->getPosition() + v3f(0, 2, 0));
-	u8 light = LIGHT_MAX;
-	try {
-		light = m_map->getNode(head).getLightBlend(m_daynight_ratio);
-	} catch (InvalidPositionException &) {
-	}
+	MapNode n;
+	const u8 light = m_map->tryGetNode(head, n) ? n.getLightBlend(m_daynight_ratio) : LIGHT_MAX;
 	player->updateLight(light);
 }
 
 void Environment::stepOnGrass(Player *player)
 {
 	v3s16 below = floatToInt(player->getPosition() + v3f(0, -2, 0));
-	try {
-		MapNode n = m_map->getNode(below);
-		if (n.d == CONTENT_GRASS) {
-			n.d = CONTENT_GRASS_FOOTSTEPS;
-			m_map->setNode(below, n);
-		}
-	} catch (InvalidPositionException &) {
+	MapNode n;
+	if (m_map->tryGetNode(below, n) && n.d == CONTENT_GRASS) {
+		n.d = CONTENT_GRASS_FOOTSTEPS;
+		m_map->setNode(below, n);
 	}
 }

@@ -129,6 +129,17 @@ bool Map::isValidPosition(v3s16 p)
 	return getBlockNoCreateNoEx(getNodeBlockPos(p)) != nullptr;
 }
 
+bool Map::tryGetNode(v3s16 p, MapNode &n)
+{
+	const v3s16 blockpos = getNodeBlockPos(p);
+	MapBlock *block = getBlockNoCreateNoEx(blockpos);
+	const v3s16 relative = p - blockpos * MAP_BLOCKSIZE;
+	if (block == nullptr || !block->isValidPosition(relative))
+		return false;
+	n = block->getNode(relative);
+	return true;
+}
+
 MapNode Map::getNode(v3s16 p)
 {
 	v3s16 blockpos = getNodeBlockPos(p);
