@@ -176,11 +176,12 @@ TEST_P(Records, ASaveGroupReadsBackWhatItWroteBeforeItEnds)
 	store->beginSave();
 	store->saveMasterHeightmap("new master");
 	store->saveSectorMeta(sector, "new meta");
-	store->saveBlock(v3s16(2, 0, -3), "new block 0");
-	store->saveBlock(v3s16(2, 7, -3), "new block 7");
-	// Enough blocks elsewhere that a database sends some before the end.
+	// Enough blocks elsewhere that a database sends some before the end,
+	// and the sector's after them, still gathered when they are read.
 	for (s16 y = 0; y < 150; y++)
 		store->saveBlock(v3s16(9, y, 9), "filler");
+	store->saveBlock(v3s16(2, 0, -3), "new block 0");
+	store->saveBlock(v3s16(2, 7, -3), "new block 7");
 	store->savePlayer("Alice", "new Alice");
 	store->savePlayer("Bob", "new Bob");
 	store->savePluginStorage("signs", "new table");

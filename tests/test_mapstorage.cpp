@@ -781,7 +781,7 @@ TEST_F(FilesStorage, GroupKilledBeforeItsEndLeavesOnlyTheOldFiles)
 	int status = 0;
 	ASSERT_EQ(waitpid(pid, &status, 0), pid);
 	ASSERT_TRUE(WIFSIGNALED(status));
-	ASSERT_TRUE(fs::PathExists(sectorDir(v2s16(0, 0)) + "/.0001.tmp"))
+	EXPECT_TRUE(fs::PathExists(sectorDir(v2s16(0, 0)) + "/.0001.tmp"))
 			<< "killed with the group's files written";
 
 	MapDatabaseFiles store(path, log, MapDatabaseFiles::Sync::GROUP);
