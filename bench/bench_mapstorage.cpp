@@ -1,7 +1,11 @@
 // The world's storage backends side by side: saving and loading 10,000
 // generated blocks, and the start of a server map on a world of 100 and of
 // 100,000 stored blocks, in files, SQLite and PostgreSQL; what syncing
-// costs a files save, and how long a save holds on while SQLite is locked.
+// costs a files save, each file synced or one sync for the save, and how
+// long a save holds on while SQLite is locked.
+//
+// The worlds are made below $TMPDIR (else /tmp): for the syncing figures it
+// must be a real disk, not a tmpfs, where a sync costs nothing.
 //
 // The blocks are copies of 125 generated ones (a 5 x 5 x 5 area), laid out
 // as 100 blocks (Y 0..99) in each sector. PostgreSQL runs only when the
@@ -37,6 +41,12 @@ namespace
 
 const char *const BACKENDS[] = {"files", "sqlite3", "postgresql"};
 constexpr s16 BLOCKS_PER_SECTOR = 100;
+
+// The ways a files save can sync, by benchmark argument, and their labels.
+const MapDatabaseFiles::Sync FILES_SYNC[] = {MapDatabaseFiles::Sync::EACH_FILE,
+		MapDatabaseFiles::Sync::GROUP, MapDatabaseFiles::Sync::NONE};
+const char *const FILES_SYNC_LABELS[] = {"each file synced", "one sync per save",
+		"not synced"};
 
 // The records of a generated area: what the copies are made from.
 struct GeneratedRecords {
@@ -189,19 +199,19 @@ std::vector<MapBlock *> loadedBlocks(ServerMap &map, const std::vector<v2s16> &s
 }
 
 // What durability costs a save of the files backend: the same save with
-// every file synced before its rename and every changed directory synced
-// once after (argument 0 = 1), and with no syncing at all (0). Argument 1
-// is the number of changed blocks, spread evenly over the world's 100
-// sectors: 10 is a quiet save interval, 1,000 a busy one.
+// every file synced before its rename (argument 0 = 0), with one sync of
+// the file system for the save (1), each changed directory synced once
+// after in both, and with no syncing at all (2). Argument 1 is the number
+// of changed blocks, spread evenly over the world's 100 sectors: 10 is a
+// quiet save interval, 1,000 a busy one.
 void BM_SaveFilesSyncCost(benchmark::State &state)
 {
-	const bool sync = state.range(0) != 0;
 	const size_t changed = (size_t)state.range(1);
 	StoredWorld world("files", 100);
 	std::ostringstream log;
 	ServerMap map(world.dir.mapPath(),
-			std::make_unique<MapDatabaseFiles>(world.dir.mapPath(), log,
-					sync ? fs::AtomicFile::Sync::FILE : fs::AtomicFile::Sync::NONE),
+			std::make_unique<MapDatabaseFiles>(
+					world.dir.mapPath(), log, FILES_SYNC[state.range(0)]),
 			hmParamsFromSettings(g_settings), mapParamsFromSettings(g_settings));
 	std::vector<MapBlock *> blocks = loadedBlocks(map, world.positions);
 	std::vector<MapBlock *> to_change;
@@ -215,10 +225,60 @@ void BM_SaveFilesSyncCost(benchmark::State &state)
 		map.save(true);
 	}
 	state.SetItemsProcessed(state.iterations() * to_change.size());
-	state.SetLabel(sync ? "synced" : "not synced");
+	state.SetLabel(FILES_SYNC_LABELS[state.range(0)]);
 }
 BENCHMARK(BM_SaveFilesSyncCost)
-		->ArgsProduct({{0, 1}, {10, 1000}})
+		->ArgsProduct({{0, 1, 2}, {10, 1000}})
+		->Unit(benchmark::kMillisecond)
+		->Iterations(5);
+
+// One save group of the files backend as a busy server's periodic save
+// makes it, straight into the backend: argument 1 = 5,000 new blocks (500
+// new sectors of 10 blocks each, with their metadata, so every file and
+// most directories are created), or 500 changed blocks of a stored world of
+// 10,000 (every 20th rewritten). Argument 0 is how the group syncs, as in
+// BM_SaveFilesSyncCost: 0 each file synced before its rename (how every
+// save synced before the one sync per save), 1 one sync, 2 none.
+void BM_SaveGroupFiles(benchmark::State &state)
+{
+	constexpr int NEW_SECTORS = 500;
+	constexpr s16 NEW_BLOCKS_PER_SECTOR = 10;
+	constexpr size_t CHANGED_EVERY = 20;
+	const bool new_blocks = state.range(1) == NEW_SECTORS * NEW_BLOCKS_PER_SECTOR;
+	StoredWorld world("files", new_blocks ? 0 : 100);
+	const GeneratedRecords &records = generatedRecords();
+	std::ostringstream log;
+	MapDatabaseFiles store(world.dir.mapPath(), log, FILES_SYNC[state.range(0)]);
+	size_t blocks = 0;
+	int round = 0;
+	for (auto _ : state) {
+		store.beginSave();
+		if (new_blocks) {
+			// Each round's sectors are a row of sectors no round wrote.
+			for (int i = 0; i < NEW_SECTORS; i++) {
+				v2s16 sector(i % 100, 100 + round * (NEW_SECTORS / 100) + i / 100);
+				store.saveSectorMeta(sector, records.sector_meta);
+				for (s16 y = 0; y < NEW_BLOCKS_PER_SECTOR; y++)
+					store.saveBlock(v3s16(sector.X, y, sector.Y),
+							records.blocks[blocks++ % records.blocks.size()]);
+			}
+		} else {
+			for (size_t i = 0; i < world.positions.size() * BLOCKS_PER_SECTOR;
+					i += CHANGED_EVERY) {
+				v2s16 sector = world.positions[i / BLOCKS_PER_SECTOR];
+				store.saveBlock(v3s16(sector.X, (s16)(i % BLOCKS_PER_SECTOR), sector.Y),
+						records.blocks[blocks++ % records.blocks.size()]);
+			}
+		}
+		store.endSave();
+		round++;
+	}
+	state.SetItemsProcessed((int64_t)blocks);
+	state.SetLabel(std::string(FILES_SYNC_LABELS[state.range(0)]) +
+			(new_blocks ? ", new blocks" : ", changed blocks"));
+}
+BENCHMARK(BM_SaveGroupFiles)
+		->ArgsProduct({{0, 1, 2}, {5000, 500}})
 		->Unit(benchmark::kMillisecond)
 		->Iterations(5);
 

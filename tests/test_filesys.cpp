@@ -124,3 +124,36 @@ TEST(Filesys, AtomicFileRenameFailureKeepsTarget)
 	EXPECT_EQ(readWholeFile(path + "/inside"), "kept");
 	EXPECT_FALSE(fs::PathExists(dir.path() + "/.target.tmp"));
 }
+
+// The two halves of a commit, for files synced together: a prepared file
+// is written in full beside its path and put in place only when asked; one
+// abandoned before that leaves the old file and no temporary file.
+TEST(Filesys, AtomicFilePreparedStaysBesideItsPathUntilPutInPlace)
+{
+	ScratchDir dir;
+	std::string path = dir.path() + "/data";
+	writeWholeFile(path, "old contents");
+	const std::string temporary = dir.path() + "/.data.tmp";
+	{
+		fs::AtomicFile abandoned(path, fs::AtomicFile::Sync::NONE);
+		abandoned.stream() << "abandoned";
+		ASSERT_TRUE(abandoned.prepare());
+		EXPECT_EQ(readWholeFile(temporary), "abandoned");
+	}
+	EXPECT_EQ(readWholeFile(path), "old contents");
+	EXPECT_FALSE(fs::PathExists(temporary));
+
+	fs::AtomicFile file(path, fs::AtomicFile::Sync::NONE);
+	EXPECT_FALSE(file.putInPlace()) << "nothing prepared yet";
+	file.stream() << "new";
+	ASSERT_TRUE(file.prepare());
+	EXPECT_EQ(file.temporaryPath(), temporary);
+	EXPECT_EQ(readWholeFile(path), "old contents");
+	EXPECT_EQ(readWholeFile(temporary), "new");
+	EXPECT_TRUE(file.syncPrepared());
+	EXPECT_TRUE(file.putInPlace());
+	EXPECT_EQ(readWholeFile(path), "new");
+	EXPECT_FALSE(fs::PathExists(temporary));
+	EXPECT_TRUE(fs::SyncFileSystem(dir.path()));
+	EXPECT_FALSE(fs::SyncFileSystem(dir.path() + "/missing"));
+}

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bytestring.h"
 #include "exceptions.h"
 #include "inventory.h"
 #include "map.h"
@@ -15,14 +16,6 @@
 
 namespace
 {
-
-std::string bytes(std::initializer_list<int> list)
-{
-	std::string s;
-	for (int b : list)
-		s.push_back((char)b);
-	return s;
-}
 
 std::string serialized(MapBlockObject &object)
 {

@@ -157,6 +157,67 @@ TEST_P(Records, ManyBlocksOfOneSaveReadBack)
 	EXPECT_FALSE(store->loadMasterHeightmap(bytes));
 }
 
+// A save group reads back what it has written before it ends, as a
+// transaction does: each kind of record one by one, a sector's blocks and
+// the lists, the replaced record and the new one; and after the end too.
+TEST_P(Records, ASaveGroupReadsBackWhatItWroteBeforeItEnds)
+{
+	std::unique_ptr<MapDatabase> store = openMapDatabase(world.dir, world.storage(), std::cerr);
+	const v2s16 sector(2, -3);
+	store->beginSave();
+	store->saveMasterHeightmap("old master");
+	store->saveSectorMeta(sector, "old meta");
+	store->saveBlock(v3s16(2, 0, -3), "old block 0");
+	store->saveBlock(v3s16(2, 1, -3), "old block 1");
+	store->savePlayer("Alice", "old Alice");
+	store->savePluginStorage("signs", "old table");
+	store->endSave();
+
+	store->beginSave();
+	store->saveMasterHeightmap("new master");
+	store->saveSectorMeta(sector, "new meta");
+	// Enough blocks elsewhere that a database sends some before the end,
+	// and the sector's after them, still gathered when they are read.
+	for (s16 y = 0; y < 150; y++)
+		store->saveBlock(v3s16(9, y, 9), "filler");
+	store->saveBlock(v3s16(2, 0, -3), "new block 0");
+	store->saveBlock(v3s16(2, 7, -3), "new block 7");
+	store->savePlayer("Alice", "new Alice");
+	store->savePlayer("Bob", "new Bob");
+	store->savePluginStorage("signs", "new table");
+	store->savePluginStorage("doors", "new doors");
+
+	for (bool ended : {false, true}) {
+		SCOPED_TRACE(ended ? "after the end" : "within the group");
+		if (ended)
+			store->endSave();
+		std::string bytes;
+		EXPECT_TRUE(store->holdsWorld());
+		ASSERT_TRUE(store->loadMasterHeightmap(bytes));
+		EXPECT_EQ(bytes, "new master");
+		ASSERT_TRUE(store->loadSectorMeta(sector, bytes));
+		EXPECT_EQ(bytes, "new meta");
+		ASSERT_TRUE(store->loadBlock(v3s16(2, 7, -3), bytes));
+		EXPECT_EQ(bytes, "new block 7");
+		std::map<s16, std::string> found;
+		store->loadSectorBlocks(sector, [&](StoredBlock &block) {
+			EXPECT_TRUE(found.emplace(block.y, block.bytes).second) << block.y;
+		});
+		EXPECT_TRUE(found == (std::map<s16, std::string>{
+						     {0, "new block 0"}, {1, "old block 1"}, {7, "new block 7"}}));
+		ASSERT_TRUE(store->loadPlayer("Alice", bytes));
+		EXPECT_EQ(bytes, "new Alice");
+		std::vector<std::string> players = store->listPlayers();
+		EXPECT_EQ(std::set<std::string>(players.begin(), players.end()),
+				(std::set<std::string>{"Alice", "Bob"}));
+		ASSERT_TRUE(store->loadPluginStorage("signs", bytes));
+		EXPECT_EQ(bytes, "new table");
+		std::vector<std::string> plugins = store->listPluginStorage();
+		EXPECT_EQ(std::set<std::string>(plugins.begin(), plugins.end()),
+				(std::set<std::string>{"doors", "signs"}));
+	}
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, DatabaseStorage, ::testing::ValuesIn(DATABASE_BACKENDS),
 		[](const ::testing::TestParamInfo<const char *> &info) {
 			return std::string(info.param);

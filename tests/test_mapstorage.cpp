@@ -745,3 +745,116 @@ TEST_F(FilesStorage, FailedSaveKeepsTheOldFile)
 	EXPECT_EQ(readWholeFile(block_path), before);
 	EXPECT_TRUE(map->getBlockNoCreate(v3s16(1, 0, 0))->getChangedFlag()) << "still to be saved";
 }
+
+/*
+	Save groups of the files backend
+*/
+
+// A save group killed before its end (kill -9 while a busy save writes)
+// leaves every record as the last whole save left it: the replaced files
+// old, the new ones in no listing (their hidden temporary files count for
+// nothing), and the next save puts its files in place over what was left.
+TEST_F(FilesStorage, GroupKilledBeforeItsEndLeavesOnlyTheOldFiles)
+{
+	std::ostringstream log;
+	{
+		MapDatabaseFiles store(path, log, MapDatabaseFiles::Sync::GROUP);
+		store.beginSave();
+		store.saveMasterHeightmap("old master");
+		store.saveBlock(v3s16(0, 0, 0), "old block 0");
+		store.savePlayer("Alice", "old Alice");
+		store.endSave();
+	}
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		MapDatabaseFiles store(path, log, MapDatabaseFiles::Sync::GROUP);
+		store.beginSave();
+		store.saveMasterHeightmap("new master");
+		store.saveBlock(v3s16(0, 0, 0), "new block 0");
+		store.saveBlock(v3s16(0, 1, 0), "new block 1");
+		store.saveBlock(v3s16(5, 0, 5), "new sector's block");
+		store.savePlayer("Alice", "new Alice");
+		store.savePlayer("Bob", "new Bob");
+		raise(SIGKILL);
+	}
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	ASSERT_TRUE(WIFSIGNALED(status));
+	EXPECT_TRUE(fs::PathExists(sectorDir(v2s16(0, 0)) + "/.0001.tmp"))
+			<< "killed with the group's files written";
+
+	MapDatabaseFiles store(path, log, MapDatabaseFiles::Sync::GROUP);
+	std::string bytes;
+	ASSERT_TRUE(store.loadMasterHeightmap(bytes));
+	EXPECT_EQ(bytes, "old master");
+	ASSERT_TRUE(store.loadBlock(v3s16(0, 0, 0), bytes));
+	EXPECT_EQ(bytes, "old block 0");
+	EXPECT_FALSE(store.loadBlock(v3s16(0, 1, 0), bytes));
+	for (v2s16 sector : {v2s16(0, 0), v2s16(5, 5)}) {
+		std::vector<s16> stored;
+		store.loadSectorBlocks(sector, [&](StoredBlock &block) { stored.push_back(block.y); });
+		EXPECT_EQ(stored, sector == v2s16(0, 0) ? std::vector<s16>{0} : std::vector<s16>{});
+	}
+	EXPECT_EQ(store.listPlayers(), std::vector<std::string>{"Alice"});
+	ASSERT_TRUE(store.loadPlayer("Alice", bytes));
+	EXPECT_EQ(bytes, "old Alice");
+
+	store.beginSave();
+	store.saveBlock(v3s16(0, 1, 0), "next block 1");
+	store.savePlayer("Bob", "next Bob");
+	store.endSave();
+	MapDatabaseFiles reopened(path, log, MapDatabaseFiles::Sync::GROUP);
+	ASSERT_TRUE(reopened.loadBlock(v3s16(0, 1, 0), bytes));
+	EXPECT_EQ(bytes, "next block 1");
+	ASSERT_TRUE(reopened.loadPlayer("Bob", bytes));
+	EXPECT_EQ(bytes, "next Bob");
+	EXPECT_FALSE(fs::PathExists(sectorDir(v2s16(0, 0)) + "/.0001.tmp"));
+}
+
+// A file that cannot be put in place at the end of a save group (its path
+// became a directory meanwhile): endSave throws the record's message, the
+// files before it in the group's order hold their new bytes and those
+// after it their old ones, no temporary file is left, and the next group
+// saves once the path is free again.
+TEST_F(FilesStorage, FailingRenameAtTheEndOfAGroupThrowsAndLeavesOldOrNew)
+{
+	std::ostringstream log;
+	MapDatabaseFiles store(path, log, MapDatabaseFiles::Sync::GROUP);
+	auto saveBlocks = [&](const std::string &contents) {
+		store.beginSave();
+		for (s16 y = 0; y < 3; y++)
+			store.saveBlock(v3s16(0, y, 0), contents + " " + std::to_string(y));
+	};
+	saveBlocks("old");
+	store.endSave();
+
+	saveBlocks("new");
+	const std::string sector = sectorDir(v2s16(0, 0));
+	ASSERT_EQ(std::remove((sector + "/0001").c_str()), 0);
+	ASSERT_TRUE(fs::CreateDir(sector + "/0001"));
+	writeWholeFile(sector + "/0001/inside", "kept");
+	try {
+		store.endSave();
+		ADD_FAILURE() << "no exception";
+	} catch (FileNotGoodException &e) {
+		EXPECT_STREQ(e.what(), "Cannot write block data");
+	}
+	store.abortSave();
+	std::string bytes;
+	ASSERT_TRUE(store.loadBlock(v3s16(0, 0, 0), bytes));
+	EXPECT_EQ(bytes, "new 0");
+	EXPECT_EQ(readWholeFile(sector + "/0001/inside"), "kept");
+	ASSERT_TRUE(store.loadBlock(v3s16(0, 2, 0), bytes));
+	EXPECT_EQ(bytes, "old 2");
+	for (const char *name : {".0000.tmp", ".0001.tmp", ".0002.tmp"})
+		EXPECT_FALSE(fs::PathExists(sector + "/" + name)) << name;
+
+	ASSERT_TRUE(fs::RemoveTree(sector + "/0001"));
+	saveBlocks("again");
+	store.endSave();
+	for (s16 y = 0; y < 3; y++) {
+		ASSERT_TRUE(store.loadBlock(v3s16(0, y, 0), bytes));
+		EXPECT_EQ(bytes, "again " + std::to_string(y));
+	}
+}

@@ -5,20 +5,13 @@
 
 #include <sstream>
 
+#include "bytestring.h"
 #include "mapblockobject.h"
 #include "materials.h"
 #include "protocol.h"
 
 namespace
 {
-
-std::string bytes(std::initializer_list<int> list)
-{
-	std::string s;
-	for (int b : list)
-		s.push_back((char)b);
-	return s;
-}
 
 const u8 *at(const std::string &s)
 {

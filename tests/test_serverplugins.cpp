@@ -60,14 +60,7 @@ protected:
 	// that is not air.
 	v3s16 groundAt(TestClient &client, s16 x, s16 z)
 	{
-		MapBlock block(nullptr, v3s16(0, 0, 0));
-		const std::vector<u8> &bytes = client.blocks[v3s16(0, 0, 0)];
-		std::istringstream is(std::string(bytes.begin(), bytes.end()), std::ios_base::binary);
-		block.deSerialize(is, 11);
-		s16 y = 15;
-		while (y > 0 && block.getNode(v3s16(x, y, z)).d == CONTENT_AIR)
-			y--;
-		return v3s16(x, y, z);
+		return ::groundAt(*decodeReceivedBlock(v3s16(0, 0, 0), client.blocks[v3s16(0, 0, 0)]), x, z);
 	}
 
 	void say(TestClient &client, const std::string &text)

@@ -129,6 +129,17 @@ protected:
 				"Web map served on http://127.0.0.1:" + std::to_string(m_http_port) + "/", 2000));
 	}
 
+	// Joins client as Mapper, standing at node (9, 12, -9) (world units are
+	// tenths of a node, sent times 100), once the blocks around it have come.
+	void joinAsMapper(TestClient &client)
+	{
+		ASSERT_TRUE(client.connect(m_server->port()));
+		ASSERT_TRUE(client.join("Mapper"));
+		client.send(makePlayerPos(v3s32(9000, 12000, -9000), v3s32(0, 0, 0), 0, 0));
+		settle({&client});
+		ASSERT_TRUE(client.blocks.count(v3s16(0, 0, -1)));
+	}
+
 	std::unique_ptr<TestServerProcess> m_server;
 	unsigned short m_http_port = 0;
 	ScratchDir m_dir;
@@ -158,12 +169,7 @@ TEST_F(WebMapTest, ThePageTheTilesAndThePlayers)
 	}
 
 	TestClient client;
-	ASSERT_TRUE(client.connect(m_server->port()));
-	ASSERT_TRUE(client.join("Mapper"));
-	// At node (9, 12, -9): world units are tenths of a node, sent times 100.
-	client.send(makePlayerPos(v3s32(9000, 12000, -9000), v3s32(0, 0, 0), 0, 0));
-	settle({&client});
-	ASSERT_TRUE(client.blocks.count(v3s16(0, 0, -1)));
+	ASSERT_NO_FATAL_FAILURE(joinAsMapper(client));
 
 	const std::string player =
 			"{\"players\": [{\"name\": \"Mapper\", \"x\": 9.0, \"y\": 12.0, \"z\": -9.0}]}";
@@ -293,11 +299,7 @@ TEST_F(WebMapTest, InABrowser)
 		GTEST_SKIP() << "no chromium on PATH and STONEWICK_CHROMIUM not set (the package chromium)";
 	startServer(flatWorldSettings());
 	TestClient client;
-	ASSERT_TRUE(client.connect(m_server->port()));
-	ASSERT_TRUE(client.join("Mapper"));
-	client.send(makePlayerPos(v3s32(9000, 12000, -9000), v3s32(0, 0, 0), 0, 0));
-	settle({&client});
-	ASSERT_TRUE(client.blocks.count(v3s16(0, 0, -1)));
+	ASSERT_NO_FATAL_FAILURE(joinAsMapper(client));
 
 	HeadlessChromium browser;
 	std::string error;

@@ -10,6 +10,7 @@
 # without a flood.
 set -euo pipefail
 . "$(dirname "$(realpath "$0")")/netns.sh"
+. "$(dirname "$(realpath "$0")")/figureserver.sh"
 server="$(realpath "$1")"
 flood="$(realpath "$2")"
 label="${3:-server}"
@@ -18,32 +19,10 @@ port=30500
 
 netns_start stonewickfigures
 
-# Starts the server on a fresh map in $work/<run>; sets server_pid.
-start_server() {
-	local run="$work/$1"
-	mkdir -p "$run/run"
-	: >"$run/empty.conf"
-	(cd "$run/run" && exec ip netns exec "$ns" "$server" --config "$run/empty.conf" \
-		--port "$port" --map-dir "$run/map" >"$run/out.txt" 2>&1) &
-	server_pid=$!
-	for _ in $(seq 200); do
-		grep -q "Server started on port" "$run/out.txt" 2>/dev/null && return 0
-		sleep 0.1
-	done
-	echo "server did not start" >&2
-	exit 1
-}
-
-stop_server() {
-	kill -TERM "$server_pid"
-	wait "$server_pid" || true
-	server_pid=""
-}
-
 run_flood() {
 	local run="$1"
 	shift
-	start_server "$run"
+	start_server "$work/$run"
 	echo "== $label: $run"
 	ip netns exec "$ns" "$flood" --port "$port" --server-pid "$server_pid" \
 		--debug-file "$work/$run/run/debug.txt" --client "$@" | tee "$work/$run/figures.txt"
@@ -59,7 +38,7 @@ stop_server
 run_flood forged-200 --forged 200 --duration 30 --client-delay 2 --settle 30 --view-blocks "$view"
 stop_server
 
-start_server forged-sigterm
+start_server "$work/forged-sigterm"
 echo "== $label: forged-sigterm"
 ip netns exec "$ns" "$flood" --port "$port" --forged 200 --duration 30 --settle 0 >/dev/null &
 flood_pid=$!
@@ -79,6 +58,6 @@ wait "$server_pid" && status=0 || status=$?
 end_ns=$(date +%s%N)
 server_pid=""
 echo "SIGTERM 20 s into the forged flood: exit status $status after $(((end_ns - start_ns) / 1000000)) ms"
-grep -c "" "$work/forged-sigterm/out.txt" | sed 's/^/console lines: /'
+grep -c "" "$work/forged-sigterm/server.txt" | sed 's/^/console lines: /'
 ls "$work/forged-sigterm/map/sectors" >/dev/null 2>&1 && echo "map saved: sectors present"
 wait "$flood_pid" || true

@@ -9,6 +9,7 @@
 # block).
 set -euo pipefail
 . "$(dirname "$(realpath "$0")")/netns.sh"
+. "$(dirname "$(realpath "$0")")/figureserver.sh"
 server="$(realpath "$1")"
 link="$(realpath "$2")"
 label="${3:-server}"
@@ -19,33 +20,15 @@ port=30510
 netns_start stonewicklink
 
 run=0
-# Starts the server on a fresh map; sets server_pid.
-start_server() {
+# Starts the server on a fresh map of its own; sets server_pid.
+start_fresh_server() {
 	run=$((run + 1))
-	local dir="$work/$run"
-	mkdir -p "$dir/run"
-	: >"$dir/empty.conf"
-	(cd "$dir/run" && exec ip netns exec "$ns" "$server" --config "$dir/empty.conf" \
-		--port "$port" --map-dir "$dir/map" >"$dir/out.txt" 2>&1) &
-	server_pid=$!
-	for _ in $(seq 200); do
-		grep -q "Server started on port" "$dir/out.txt" 2>/dev/null && return 0
-		sleep 0.1
-	done
-	echo "server did not start:" >&2
-	tail -5 "$dir/out.txt" >&2
-	exit 1
-}
-
-stop_server() {
-	kill -TERM "$server_pid"
-	wait "$server_pid" || true
-	server_pid=""
+	start_server "$work/$run"
 }
 
 # One row on a fresh server.
 row() {
-	start_server
+	start_fresh_server
 	echo -n "$label: "
 	ip netns exec "$ns" "$link" --port "$port" "$@"
 	stop_server
@@ -60,7 +43,7 @@ for r in $rows; do
 		done
 		;;
 	view)
-		start_server
+		start_fresh_server
 		view=$(ip netns exec "$ns" "$link" --port "$port" --view --view-blocks 1000000 --limit 40 |
 			sed -n 's/.*, \([0-9]*\) of 1000000 blocks.*/\1/p')
 		stop_server

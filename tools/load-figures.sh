@@ -16,6 +16,7 @@
 # thread, are recorded only if they exist by then).
 set -euo pipefail
 . "$(dirname "$(realpath "$0")")/netns.sh"
+. "$(dirname "$(realpath "$0")")/figureserver.sh"
 server="$(realpath "$1")"
 bot="$(realpath "$2")"
 label="$3"
@@ -29,17 +30,8 @@ netns_start stonewickload
 # The default datagram queue limit; the server asks for more itself.
 ip netns exec "$ns" sysctl -q net.core.rmem_max=4194304 >/dev/null 2>&1 || true
 
-mkdir -p "$work/run"
 echo "metrics_address = $metrics_port" >"$work/stonewick.conf"
-(cd "$work/run" && exec ip netns exec "$ns" "$server" --config "$work/stonewick.conf" \
-	--port "$port" --map-dir "$work/map" >"$work/server.txt" 2>&1) &
-server_pid=$!
-for _ in $(seq 300); do
-	grep -q "Server started on port" "$work/server.txt" 2>/dev/null && break
-	sleep 0.1
-done
-grep -q "Server started on port" "$work/server.txt" || { echo "server did not start" >&2; exit 1; }
-# The server is the child of ip netns exec, which execs it: the same pid.
+start_server "$work" "$work/stonewick.conf"
 
 # Clock ticks of user and system time of a process.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
@@ -91,6 +83,4 @@ for _ in $(seq 60); do
 done
 sleep 12
 echo "server memory once every peer left: $(awk '/VmRSS/ {print $2, $3}' "/proc/$server_pid/status") (peers ${peers:-?})"
-kill -TERM "$server_pid"
-wait "$server_pid" || true
-server_pid=""
+stop_server

@@ -13,6 +13,7 @@
 # The server starts on a fresh map with its defaults; everything it and the
 # helpers start is stopped by process id at the end.
 set -euo pipefail
+. "$(dirname "$(realpath "$0")")/figureserver.sh"
 server="$(realpath "$1")"
 bot="$(realpath "$2")"
 ping="$(realpath "$3")"
@@ -30,16 +31,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$work/run"
 printf 'web_map_address = %s\nmetrics_address = %s\n' "$http_port" "$http_port" >"$work/stonewick.conf"
-(cd "$work/run" && exec "$server" --config "$work/stonewick.conf" --port "$port" \
-	--map-dir "$work/map" >"$work/server.txt" 2>&1) &
-server_pid=$!
-for _ in $(seq 300); do
-	grep -q "Server started on port" "$work/server.txt" 2>/dev/null && break
-	sleep 0.1
-done
-grep -q "Server started on port" "$work/server.txt" || { echo "server did not start" >&2; exit 1; }
+start_server "$work" "$work/stonewick.conf"
 
 metric() { curl -s "$url/metrics" | awk -v name="$1" '$1 == name {print $2}'; }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/utsname.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -107,10 +108,37 @@ bool SyncDirectory(const std::string &path)
 	return close(fd) == 0 && synced;
 }
 
+bool SyncFileSystem(const std::string &path)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	bool synced = syncfs(fd) == 0;
+	return close(fd) == 0 && synced;
+}
+
+bool SyncFileSystemReportsFailures()
+{
+	struct utsname names;
+	int major = 0, minor = 0;
+	if (uname(&names) != 0 || std::sscanf(names.release, "%d.%d", &major, &minor) != 2)
+		return false;
+	return major > 5 || (major == 5 && minor >= 8);
+}
+
+bool FileSystemOf(const std::string &path, unsigned long &device)
+{
+	struct stat info;
+	if (stat(path.c_str(), &info) != 0)
+		return false;
+	device = (unsigned long)info.st_dev;
+	return true;
+}
+
 AtomicFile::AtomicFile(const std::string &path, Sync sync)
 	: m_path(path), m_temp_path(temporaryPathFor(path)), m_sync(sync),
 	  m_fd(open(m_temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)),
-	  m_contents(std::ios::binary | std::ios::out), m_finished(false)
+	  m_contents(std::ios::binary | std::ios::out), m_prepared(false), m_finished(false)
 {
 }
 
@@ -127,18 +155,52 @@ bool AtomicFile::good() const
 
 bool AtomicFile::commit()
 {
-	if (!good())
+	return writeAndClose(m_sync == Sync::FILE) && putInPlace();
+}
+
+bool AtomicFile::prepare()
+{
+	return writeAndClose(false);
+}
+
+bool AtomicFile::syncPrepared()
+{
+	if (!m_prepared)
 		return false;
-	bool written = writeAll(m_contents.str());
-	if (written && m_sync == Sync::FILE)
-		written = fsync(m_fd) == 0;
-	const bool closed = close(m_fd) == 0;
-	m_fd = -1;
-	if (!written || !closed || std::rename(m_temp_path.c_str(), m_path.c_str()) != 0) {
+	int fd = open(m_temp_path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	bool synced = fsync(fd) == 0;
+	return close(fd) == 0 && synced;
+}
+
+bool AtomicFile::putInPlace()
+{
+	if (!m_prepared || m_finished)
+		return false;
+	if (std::rename(m_temp_path.c_str(), m_path.c_str()) != 0) {
 		discard();
 		return false;
 	}
 	m_finished = true;
+	return true;
+}
+
+bool AtomicFile::writeAndClose(bool sync)
+{
+	if (!good())
+		return false;
+	bool written = writeAll(m_contents.str());
+	m_contents.str(std::string());
+	if (written && sync)
+		written = fsync(m_fd) == 0;
+	const bool closed = close(m_fd) == 0;
+	m_fd = -1;
+	if (!written || !closed) {
+		discard();
+		return false;
+	}
+	m_prepared = true;
 	return true;
 }
 

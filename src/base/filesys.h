@@ -1,7 +1,8 @@
 // The small file-system layer the map storage stands on: making a
 // directory, testing a path, listing a directory, replacing a file as one
-// step and making a directory's entries durable. Paths are plain strings with "/" separators. Every call may be
-// made from any thread; none keeps state between calls.
+// step and making a directory's entries or a whole file system durable.
+// Paths are plain strings with "/" separators. Every call may be made from
+// any thread; none keeps state between calls.
 #pragma once
 
 #include <sstream>
@@ -48,6 +49,21 @@ std::string DirectoryOf(const std::string &path);
 // synced.
 bool SyncDirectory(const std::string &path);
 
+// Makes everything written to the file system that holds the path durable
+// (syncfs): every file's bytes and every directory entry on it, whoever
+// wrote them. False when the path cannot be opened or the sync reports a
+// failure to write something back.
+bool SyncFileSystem(const std::string &path);
+
+// True when this kernel's syncfs reports failures to write data back
+// (Linux 5.8 and later); an older one returns success whatever happened,
+// so its SyncFileSystem cannot stand in for syncing each file.
+bool SyncFileSystemReportsFailures();
+
+// The file system that holds the path (its device number); false when the
+// path cannot be stat'ed.
+bool FileSystemOf(const std::string &path, unsigned long &device);
+
 // A file that replaces the file at its path only when it is complete, so
 // that the path always holds either the old whole file or the new one, even
 // when the process is killed in the middle of writing.
@@ -60,6 +76,11 @@ bool SyncDirectory(const std::string &path);
 // AtomicFile destroyed without a successful commit removes its temporary
 // file and leaves the path as it was. Two AtomicFiles for the same path
 // must not be open at once.
+//
+// Many files replaced together can share one sync instead: prepare() each
+// (written and closed, not synced, not renamed), sync their file system
+// once (SyncFileSystem), then putInPlace() each. The bytes are then durable
+// before any rename is, so the path still never holds a torn file.
 class AtomicFile
 {
 public:
@@ -85,7 +106,23 @@ public:
 	// file and the temporary file is gone.
 	bool commit();
 
+	// The first half of commit() for files synced together: writes the
+	// contents to the temporary file and closes it, neither syncing nor
+	// renaming it, so the path keeps its old file. False when a write or
+	// the close failed; the temporary file is then gone.
+	bool prepare();
+	// After prepare(), the file that holds the new contents.
+	const std::string &temporaryPath() const { return m_temp_path; }
+	// After prepare(): syncs the temporary file's bytes on their own. False
+	// when that fails (the file stays prepared).
+	bool syncPrepared();
+	// The second half: after prepare() and a sync, renames the temporary
+	// file over the path. False when the rename failed; the path then keeps
+	// its old file and the temporary file is gone.
+	bool putInPlace();
+
 private:
+	bool writeAndClose(bool sync);
 	bool writeAll(const std::string &bytes);
 	void discard();
 
@@ -94,6 +131,8 @@ private:
 	Sync m_sync;
 	int m_fd;
 	std::ostringstream m_contents;
+	// Written and closed, waiting for putInPlace().
+	bool m_prepared;
 	bool m_finished;
 };
 

@@ -24,8 +24,10 @@
 //
 // Saves: the writes between beginSave and endSave are one transaction in the
 // databases (a kill or a failure leaves all of the previous save or all of
-// the new one); the files backend replaces each file as a whole, one by one.
-// A write outside such a group stands alone.
+// the new one); the files backend replaces each file as a whole, one by one,
+// when endSave puts them in place. Within a group, loads and listings see
+// the group's writes in every backend. A write outside such a group stands
+// alone.
 //
 // Failures: the files backend throws FileNotGoodException and
 // BaseException (a directory it cannot make), the databases

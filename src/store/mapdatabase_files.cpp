@@ -51,15 +51,20 @@ bool readFile(const std::string &path, std::string &bytes, const char *error)
 
 } // namespace
 
-MapDatabaseFiles::MapDatabaseFiles(const std::string &dir, std::ostream &log,
-		fs::AtomicFile::Sync sync)
+MapDatabaseFiles::MapDatabaseFiles(const std::string &dir, std::ostream &log)
+	: MapDatabaseFiles(dir, log,
+			  fs::SyncFileSystemReportsFailures() ? Sync::GROUP : Sync::EACH_FILE)
+{
+}
+
+MapDatabaseFiles::MapDatabaseFiles(const std::string &dir, std::ostream &log, Sync sync)
 	: m_dir(dir), m_log(log), m_sync(sync)
 {
 }
 
 bool MapDatabaseFiles::holdsWorld()
 {
-	return fs::PathExists(m_dir) && !fs::GetDirListing(m_dir).empty();
+	return !m_group.empty() || (fs::PathExists(m_dir) && !fs::GetDirListing(m_dir).empty());
 }
 
 /*
@@ -70,6 +75,7 @@ void MapDatabaseFiles::beginSave()
 {
 	m_in_save = true;
 	m_changed_dirs.clear();
+	m_group.discard();
 }
 
 void MapDatabaseFiles::endSave()
@@ -77,6 +83,7 @@ void MapDatabaseFiles::endSave()
 	m_in_save = false;
 	std::set<std::string> dirs;
 	dirs.swap(m_changed_dirs);
+	m_group.commit();
 	for (const std::string &dir : dirs)
 		syncDirectory(dir);
 }
@@ -85,6 +92,7 @@ void MapDatabaseFiles::abortSave()
 {
 	m_in_save = false;
 	m_changed_dirs.clear();
+	m_group.discard();
 }
 
 void MapDatabaseFiles::changedDirectory(const std::string &dir)
@@ -97,7 +105,7 @@ void MapDatabaseFiles::changedDirectory(const std::string &dir)
 
 void MapDatabaseFiles::syncDirectory(const std::string &dir)
 {
-	if (m_sync == fs::AtomicFile::Sync::NONE)
+	if (m_sync == Sync::NONE)
 		return;
 	if (!fs::SyncDirectory(dir))
 		throw FileNotGoodException("Cannot sync the map directory");
@@ -116,7 +124,7 @@ void MapDatabaseFiles::saveMasterHeightmap(const std::string &bytes)
 
 bool MapDatabaseFiles::loadMasterHeightmap(std::string &bytes)
 {
-	return readFile(m_dir + "/master_heightmap", bytes, "Cannot open master heightmap");
+	return readRecord(m_dir + "/master_heightmap", bytes, "Cannot open master heightmap");
 }
 
 void MapDatabaseFiles::saveSectorMeta(v2s16 pos, const std::string &bytes)
@@ -128,7 +136,7 @@ void MapDatabaseFiles::saveSectorMeta(v2s16 pos, const std::string &bytes)
 
 bool MapDatabaseFiles::loadSectorMeta(v2s16 pos, std::string &bytes)
 {
-	return readFile(getSectorDir(pos) + "/heightmap", bytes, "Cannot open sector heightmap");
+	return readRecord(getSectorDir(pos) + "/heightmap", bytes, "Cannot open sector heightmap");
 }
 
 void MapDatabaseFiles::saveBlock(v3s16 pos, const std::string &bytes)
@@ -141,7 +149,7 @@ void MapDatabaseFiles::saveBlock(v3s16 pos, const std::string &bytes)
 
 bool MapDatabaseFiles::loadBlock(v3s16 pos, std::string &bytes)
 {
-	return readFile(getSectorDir(v2s16(pos.X, pos.Z)) + "/" + getBlockFileName(pos.Y), bytes,
+	return readRecord(getSectorDir(v2s16(pos.X, pos.Z)) + "/" + getBlockFileName(pos.Y), bytes,
 			"Cannot open block data");
 }
 
@@ -149,17 +157,15 @@ void MapDatabaseFiles::loadSectorBlocks(v2s16 pos,
 		const std::function<void(StoredBlock &block)> &found)
 {
 	std::string sectordir = getSectorSubDir(pos);
-	for (const fs::DirListNode &entry : fs::GetDirListing(getSectorDir(pos))) {
-		if (entry.dir)
-			continue;
+	for (const std::string &name : filesIn(getSectorDir(pos))) {
 		StoredBlock block;
 		try {
-			block.y = getBlockPos(sectordir, entry.name).Y;
+			block.y = getBlockPos(sectordir, name).Y;
 		} catch (InvalidFilenameException &) {
 			continue;
 		}
 		try {
-			if (!readFile(getSectorDir(pos) + "/" + entry.name, block.bytes,
+			if (!readRecord(getSectorDir(pos) + "/" + name, block.bytes,
 					    "Cannot open block file"))
 				continue;
 		} catch (FileNotGoodException &e) {
@@ -180,15 +186,16 @@ void MapDatabaseFiles::savePlayer(const std::string &name, const std::string &by
 
 bool MapDatabaseFiles::loadPlayer(const std::string &name, std::string &bytes)
 {
-	return readFile(m_dir + "/players/" + getPlayerFileName(name), bytes, "Cannot open player file");
+	return readRecord(m_dir + "/players/" + getPlayerFileName(name), bytes,
+			"Cannot open player file");
 }
 
 std::vector<std::string> MapDatabaseFiles::listPlayers()
 {
 	std::vector<std::string> names;
-	for (const fs::DirListNode &entry : fs::GetDirListing(m_dir + "/players")) {
+	for (const std::string &file_name : filesIn(m_dir + "/players")) {
 		std::string name;
-		if (!entry.dir && getPlayerName(entry.name, name))
+		if (getPlayerName(file_name, name))
 			names.push_back(name);
 	}
 	return names;
@@ -230,15 +237,15 @@ void MapDatabaseFiles::savePluginStorage(const std::string &plugin, const std::s
 
 bool MapDatabaseFiles::loadPluginStorage(const std::string &plugin, std::string &bytes)
 {
-	return readFile(pluginStoragePath(m_dir, plugin), bytes, "Cannot read plugin storage");
+	return readRecord(pluginStoragePath(m_dir, plugin), bytes, "Cannot read plugin storage");
 }
 
 std::vector<std::string> MapDatabaseFiles::listPluginStorage()
 {
 	std::vector<std::string> plugins;
-	for (const fs::DirListNode &entry : fs::GetDirListing(m_dir + "/plugin_storage")) {
-		if (!entry.dir && PluginStorage::isPluginName(entry.name))
-			plugins.push_back(entry.name);
+	for (const std::string &name : filesIn(m_dir + "/plugin_storage")) {
+		if (PluginStorage::isPluginName(name))
+			plugins.push_back(name);
 	}
 	return plugins;
 }
@@ -266,13 +273,35 @@ void MapDatabaseFiles::createSectorDir(v2s16 p2d)
 void MapDatabaseFiles::replaceFile(const std::string &path, const std::string &bytes,
 		const char *open_error, const char *write_error)
 {
-	fs::AtomicFile file(path, m_sync);
+	if (m_in_save && m_sync == Sync::GROUP) {
+		m_group.write(path, bytes, open_error, write_error);
+		changedDirectory(fs::DirectoryOf(path));
+		return;
+	}
+	fs::AtomicFile file(path,
+			m_sync == Sync::NONE ? fs::AtomicFile::Sync::NONE : fs::AtomicFile::Sync::FILE);
 	if (!file.good())
 		throw FileNotGoodException(open_error);
 	file.stream().write(bytes.data(), (std::streamsize)bytes.size());
 	if (!file.commit())
 		throw FileNotGoodException(write_error);
 	changedDirectory(fs::DirectoryOf(path));
+}
+
+bool MapDatabaseFiles::readRecord(const std::string &path, std::string &bytes,
+		const char *error)
+{
+	return readFile(m_group.readablePath(path), bytes, error);
+}
+
+std::vector<std::string> MapDatabaseFiles::filesIn(const std::string &dir)
+{
+	std::vector<std::string> names = m_group.namesIn(dir);
+	std::set<std::string> in_group(names.begin(), names.end());
+	for (const fs::DirListNode &entry : fs::GetDirListing(dir))
+		if (!entry.dir && in_group.count(entry.name) == 0)
+			names.push_back(entry.name);
+	return names;
 }
 
 /*

@@ -9,14 +9,19 @@
 //   S/players/NAME                  a player, named by getPlayerFileName
 //   S/plugin_storage/NAME           the storage table of plugin NAME
 // Every file is replaced as a whole (fs::AtomicFile), so a process killed
-// while saving leaves each file old or new; a save is not one transaction
-// across files. Directories are made on the first write, so a reader that
-// only loads never changes the directory.
+// while saving, or a power cut, leaves each file old or new; a save is not
+// one transaction across files. Directories are made on the first write,
+// so a reader that only loads never changes the directory.
 //
-// Durability against power loss: each file is synced before it is renamed
-// into place, and each directory that gained or replaced an entry is synced
-// after: once per save group (in endSave, which throws when a sync fails),
-// at once for a write outside one.
+// Durability against power loss: a file's bytes are synced before it is
+// renamed into place, and each directory that gained or replaced an entry
+// is synced after. A write outside a save group does all of that at once.
+// In a save group (Sync::GROUP) the files are written at once but put in
+// place only by endSave, with one sync of the map's file system for all of
+// them, then the renames, then the directories synced (filesavegroup.h);
+// until then loads and listings see the group's new files, and every path
+// on disk holds its old file. When endSave returns, every file of the group
+// is durable; when it throws, each holds its old or its new bytes.
 //
 // Errors keep the messages the server has always logged:
 // FileNotGoodException "Cannot open master heightmap", "Cannot write master
@@ -29,16 +34,30 @@
 
 #include <set>
 
+#include "filesavegroup.h"
 #include "filesys.h"
 #include "mapdatabase.h"
 
 class MapDatabaseFiles : public MapDatabase
 {
 public:
-	// The map directory dir (which need not exist yet); log lines go to log.
-	// With sync NONE nothing is synced (for measuring what syncing costs).
-	MapDatabaseFiles(const std::string &dir, std::ostream &log,
-			fs::AtomicFile::Sync sync = fs::AtomicFile::Sync::FILE);
+	// How a save group makes its files durable.
+	enum class Sync {
+		// One sync of the file system for the whole group, in endSave.
+		GROUP,
+		// Each file synced and put in place as it is written, the
+		// directories synced in endSave: where syncfs does not report
+		// failures (fs::SyncFileSystemReportsFailures), and for comparison.
+		EACH_FILE,
+		// Nothing synced, each file put in place as it is written (for
+		// measuring what syncing costs).
+		NONE,
+	};
+
+	// The map directory dir (which need not exist yet); log lines go to
+	// log. Saves sync by GROUP where the kernel allows it, else EACH_FILE.
+	MapDatabaseFiles(const std::string &dir, std::ostream &log);
+	MapDatabaseFiles(const std::string &dir, std::ostream &log, Sync sync);
 
 	const char *backendName() const override { return "files"; }
 	// The directory exists and lists an entry (names beginning with "."
@@ -46,8 +65,13 @@ public:
 	bool holdsWorld() override;
 
 	void beginSave() override;
-	// Syncs the directories the group changed.
+	// Puts the group's files in place and syncs the directories the group
+	// changed (see above). Throws FileNotGoodException with the message of
+	// the record that failed (a write error, "Cannot write block data" for
+	// a block), or "Cannot sync the map directory".
 	void endSave() override;
+	// Removes the group's files not yet in place; their paths keep their
+	// old files.
 	void abortSave() override;
 
 	void saveMasterHeightmap(const std::string &bytes) override;
@@ -108,10 +132,17 @@ private:
 	void createDir(const std::string &path);
 	// Makes S, S/sectors and the directory of sector p2d.
 	void createSectorDir(v2s16 p2d);
-	// Replaces the file at path with bytes; open_error and write_error are
-	// the messages of the two ways that can fail.
+	// Replaces the file at path with bytes, at once or at the end of the
+	// save group; open_error and write_error are the messages of the two
+	// ways that can fail.
 	void replaceFile(const std::string &path, const std::string &bytes,
 			const char *open_error, const char *write_error);
+	// readFile of the path's newest bytes, the save group's when it wrote
+	// them.
+	bool readRecord(const std::string &path, std::string &bytes, const char *error);
+	// The names of the files in directory dir (directories and hidden names
+	// left out), with those the save group has written there.
+	std::vector<std::string> filesIn(const std::string &dir);
 	// The directory dir gained or replaced an entry: synced at the end of
 	// the save group, or now outside one.
 	void changedDirectory(const std::string &dir);
@@ -121,8 +152,10 @@ private:
 
 	std::string m_dir;
 	std::ostream &m_log;
-	fs::AtomicFile::Sync m_sync;
+	Sync m_sync;
 	bool m_in_save = false;
 	// The directories the open save group changed.
 	std::set<std::string> m_changed_dirs;
+	// The open save group's files not yet in place (Sync::GROUP).
+	FileSaveGroup m_group;
 };

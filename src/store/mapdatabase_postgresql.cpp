@@ -449,6 +449,8 @@ void MapDatabasePostgresql::writePendingBlocks()
 
 bool MapDatabasePostgresql::loadBlock(v3s16 pos, std::string &bytes)
 {
+	// A save group reads back the blocks it has gathered.
+	writePendingBlocks();
 	s64 key = mapBlockKey(pos);
 	return readRecord("read_block", Parameters(&key, nullptr), bytes, "read a block");
 }
@@ -456,6 +458,7 @@ bool MapDatabasePostgresql::loadBlock(v3s16 pos, std::string &bytes)
 void MapDatabasePostgresql::loadSectorBlocks(v2s16 pos,
 		const std::function<void(StoredBlock &block)> &found)
 {
+	writePendingBlocks();
 	s64 key = mapSectorKey(pos);
 	Result result = run("read_sector_blocks", &key, nullptr, "read the blocks of a sector");
 	for (int row = 0; row < result.rows(); row++) {

@@ -9,7 +9,9 @@
 //   players          (name BYTEA PRIMARY KEY, data BYTEA)  the name's bytes
 // Every statement is prepared on each connection; keys and bytes travel in
 // binary. A save group is one transaction, and sends its blocks a hundred
-// to a statement (a failure among them shows at the latest in endSave).
+// to a statement (a failure among them shows at the latest in endSave, or
+// in a read of blocks within the group, which sends them first so that it
+// sees them).
 //
 // A lost connection: the call that meets it throws
 // MapStorageUnavailableException (inside a save group the whole save is
