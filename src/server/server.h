@@ -105,8 +105,22 @@ protected:
 	void *body() override;
 
 private:
-	// One queued block: emerge it, update water and light, mark it unsent.
-	void emergeOne(QueuedBlockEmerge &entry);
+	// What emerging one queued block came to.
+	struct Emerged {
+		std::unique_ptr<QueuedBlockEmerge> entry;
+		bool storage_unavailable = false;
+		// The blocks it changed, itself included.
+		std::map<v3s16, MapBlock *> modified_blocks;
+	};
+	// One turn with the environment lock: queued blocks one after another,
+	// emerged with their water and light, for up to EMERGE_TURN_NS; then
+	// every client hears of what changed. False when the queue was empty.
+	bool emergeTurn();
+	// One queued block: emerge it and update water and light.
+	void emergeOne(Emerged &emerged) REQUIRES(m_server->m_env_mutex);
+	// Marks what the turn changed unsent for every client and tells the
+	// asking clients that their blocks are done.
+	void announce(std::vector<Emerged> &turn) EXCLUDES(m_server->m_env_mutex);
 	// Waits until trigger() has been called since the last wait, or for a
 	// tenth of a second, so that a stop is seen.
 	void waitForTrigger() EXCLUDES(m_trigger_mutex);
