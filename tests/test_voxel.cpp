@@ -655,3 +655,218 @@ TEST(WaterFlow, WalkOverActiveNodesIsThePlainWalk)
 		EXPECT_EQ(differing, 0);
 	}
 }
+
+/*
+	The walk over the active nodes, its buffer kept near each step
+*/
+
+namespace
+{
+// A map manipulator that lists where each flow step looked, in order, and
+// the largest buffer it held.
+class WatchedMapManipulator : public MapVoxelManipulator
+{
+public:
+	using MapVoxelManipulator::MapVoxelManipulator;
+	std::vector<v3s16> flow_steps;
+	s32 largest_buffer = 0;
+	void emerge(VoxelArea area, s32 caller_id) override
+	{
+		if (caller_id == EMERGE_FLOW)
+			flow_steps.push_back(area.MinEdge);
+		MapVoxelManipulator::emerge(area, caller_id);
+		largest_buffer = std::max(largest_buffer, getArea().getVolume());
+	}
+};
+
+// At each site (a block position) a stone box of 14 x 10 x 14 nodes placed
+// at an offset drawn from seed, so that it may reach into the next blocks,
+// its pressure settled into active: endless water over caves of air, or
+// a pool of water over a floor with holes into a cave that takes it all
+// (water that could not all drain would flow to and fro until the time
+// limit). The blocks around each box are stone, one of them a dummy; all
+// changed flags are cleared at the end.
+void waterOverCavesAt(TestMap &map, unsigned seed, const std::vector<v3s16> &sites,
+		ActiveNodes &active)
+{
+	srand(seed);
+	std::vector<VoxelArea> boxes;
+	for (v3s16 site : sites) {
+		v3s16 min = site * MAP_BLOCKSIZE + v3s16(rand() % 10, rand() % 10, rand() % 10);
+		boxes.push_back(VoxelArea(min, min + v3s16(13, 9, 13)));
+		v3s16 block_min = getNodeBlockPos(min - v3s16(1, 1, 1));
+		v3s16 block_max = getNodeBlockPos(min + v3s16(14, 10, 14));
+		for (s16 z = block_min.Z; z <= block_max.Z; z++)
+			for (s16 y = block_min.Y; y <= block_max.Y; y++)
+				for (s16 x = block_min.X; x <= block_max.X; x++)
+					if (map.getBlockNoCreateNoEx(v3s16(x, y, z)) == nullptr)
+						map.addBlock(v3s16(x, y, z), STONE_NODE);
+	}
+	map.addDummyBlock(sites.front() + v3s16(0, -3, 0));
+	for (const VoxelArea &box : boxes) {
+		const bool ocean = rand() % 2 == 0;
+		for (s16 z = box.MinEdge.Z; z <= box.MaxEdge.Z; z++)
+			for (s16 y = box.MinEdge.Y; y <= box.MaxEdge.Y; y++)
+				for (s16 x = box.MinEdge.X; x <= box.MaxEdge.X; x++) {
+					v3s16 p(x, y, z);
+					v3s16 q = p - box.MinEdge;
+					// Caves hold light, which flowing water takes on.
+					const MapNode cave(CONTENT_AIR, (u8)(rand() % 16));
+					MapNode n = STONE_NODE;
+					if (q.X == 0 || q.X == 13 || q.Z == 0 || q.Z == 13 || q.Y == 0)
+						n = STONE_NODE;
+					else if (q.Y == 9)
+						n = AIR_NODE;
+					else if (ocean)
+						n = q.Y >= 7 ? water(1, CONTENT_OCEAN)
+						  : rand() % 3 ? cave : STONE_NODE;
+					else if (q.Y >= 7)
+						n = q.X < 7 && q.Z < 7 ? water(0) : AIR_NODE;
+					else
+						n = q.Y < 6 || rand() % 12 == 0 ? cave : STONE_NODE;
+					map.setNode(p, n);
+				}
+		MapVoxelManipulator v(&map);
+		v.updateAreaWaterPressure(box, active);
+		BlockMap modified;
+		v.blitBack(modified);
+	}
+	for (auto &entry : map.getLoadedBlocks())
+		entry.second->resetChangedFlag();
+}
+
+struct FlowOutcome {
+	std::vector<v3s16> flow_steps;
+	s32 largest_buffer = 0;
+	ActiveNodes active;
+	int next_draw = 0;
+	std::vector<v3s16> modified;
+	std::string map_state;
+};
+
+// The server's water pass over the sites: one manipulator walking every
+// active node, its buffer kept within side blocks on a side (0: no bound),
+// then its blitBack.
+FlowOutcome flowOverSites(unsigned seed, const std::vector<v3s16> &sites, s16 side)
+{
+	TestMap map;
+	FlowOutcome outcome;
+	waterOverCavesAt(map, seed, sites, outcome.active);
+	WatchedMapManipulator v(&map);
+	v.setFlowBufferSide(side);
+	srand(seed * 7);
+	v.flowWater(outcome.active, 0, false, 60000);
+	outcome.next_draw = rand();
+	BlockMap modified;
+	v.blitBack(modified);
+	outcome.flow_steps = v.flow_steps;
+	outcome.largest_buffer = v.largest_buffer;
+	outcome.modified = positionsOf(modified);
+	outcome.map_state = mapState(map);
+	return outcome;
+}
+
+// Turns the flow's direction order on to a multiple of four steps after
+// a walk of steps steps, where the walk began.
+void turnFlowOrderBack(size_t steps)
+{
+	for (size_t i = steps; i % 4 != 0; i++) {
+		VoxelManipulator nowhere;
+		ActiveNodes none;
+		nowhere.flowWater(v3s16(0, 0, 0), none, 0, false, 0);
+	}
+}
+} // namespace
+
+// Writing the buffer back and emptying it between flow steps changes
+// nothing but the buffer's size: on seeded random sites, some many blocks
+// apart and some in neighbouring blocks, whose nodes the walk visits in
+// turn, every bound gives the steps, the nodes and changed flags, the
+// blocks reported, the nodes left active and the random draws of the walk
+// without one.
+TEST(WaterFlow, BoundedBufferIsTheUnboundedWalk)
+{
+	const std::vector<v3s16> sites = {
+			v3s16(0, 0, 0), v3s16(1, 0, 0), v3s16(0, 0, 6), v3s16(0, 2, 12),
+			v3s16(7, 0, 0), v3s16(7, -1, 6), v3s16(14, 0, 12), v3s16(-9, 1, 3)};
+	const s16 sides[] = {1, 2, MapVoxelManipulator::DEFAULT_FLOW_BUFFER_SIDE};
+	for (unsigned seed = 1; seed <= 8; seed++)
+		for (s16 side : sides) {
+			SCOPED_TRACE(testing::Message() << "seed " << seed << ", side " << side);
+			FlowOutcome bounded = flowOverSites(seed, sites, side);
+			turnFlowOrderBack(bounded.flow_steps.size());
+			FlowOutcome unbounded = flowOverSites(seed, sites, 0);
+			turnFlowOrderBack(unbounded.flow_steps.size());
+
+			EXPECT_GT(bounded.flow_steps.size(), 50u);
+			EXPECT_EQ(bounded.flow_steps, unbounded.flow_steps);
+			EXPECT_EQ(bounded.active, unbounded.active);
+			EXPECT_EQ(bounded.next_draw, unbounded.next_draw);
+			EXPECT_EQ(bounded.modified, unbounded.modified);
+			EXPECT_GT(bounded.modified.size(), sites.size());
+			EXPECT_TRUE(bounded.map_state == unbounded.map_state);
+			EXPECT_LT(bounded.largest_buffer, unbounded.largest_buffer);
+		}
+}
+
+// Pools ten blocks apart, each within two blocks on a side: the walk's
+// buffer never holds more than the bound's box, where without one it spans
+// them all.
+TEST(WaterFlow, BufferStaysWithinTheBoundForFarPools)
+{
+	const std::vector<v3s16> sites = {v3s16(0, 0, 0), v3s16(10, 0, 0), v3s16(0, 0, 10),
+			v3s16(10, 1, 10), v3s16(-10, 0, 0)};
+	const s16 side = MapVoxelManipulator::DEFAULT_FLOW_BUFFER_SIDE;
+	const s32 bound = side * side * side * MAP_BLOCKSIZE * MAP_BLOCKSIZE * MAP_BLOCKSIZE;
+	FlowOutcome bounded = flowOverSites(3, sites, side);
+	turnFlowOrderBack(bounded.flow_steps.size());
+	FlowOutcome unbounded = flowOverSites(3, sites, 0);
+	EXPECT_GT(bounded.flow_steps.size(), 50u);
+	EXPECT_LE(bounded.largest_buffer, bound);
+	EXPECT_GT(unbounded.largest_buffer, 10 * bound);
+}
+
+// A block that an intermediate write-back changed is reported by the next
+// blitBack only if it still differs from what it was then, and flagged
+// changed only then, as if the buffer had held it all along; a manipulator
+// dropped without a blitBack still flags what it left changed.
+TEST(MapVoxelManipulator, WriteBackLeavesTheReportToBlitBack)
+{
+	TestMap map;
+	map.addBlock(v3s16(0, 0, 0), STONE_NODE);
+	map.addBlock(v3s16(1, 0, 0), STONE_NODE);
+	for (auto &entry : map.getLoadedBlocks())
+		entry.second->resetChangedFlag();
+	const v3s16 put_back(3, 3, 3), kept(20, 3, 3);
+	const VoxelArea both(v3s16(0, 0, 0), v3s16(31, 15, 15));
+	{
+		MapVoxelManipulator v(&map);
+		v.emerge(both, EMERGE_FLOW);
+		v.getNodeRef(put_back) = AIR_NODE;
+		v.getNodeRef(kept) = AIR_NODE;
+		v.writeBackAndEmpty();
+		EXPECT_TRUE(v.getArea().isEmpty());
+		EXPECT_EQ(map.getNode(put_back).d, CONTENT_AIR);
+		EXPECT_FALSE(map.getBlockNoCreate(v3s16(0, 0, 0))->getChangedFlag());
+		EXPECT_FALSE(map.getBlockNoCreate(v3s16(1, 0, 0))->getChangedFlag());
+
+		v.emerge(both, EMERGE_FLOW);
+		EXPECT_EQ(v.getNodeRef(kept).d, CONTENT_AIR);
+		v.getNodeRef(put_back) = STONE_NODE;
+		BlockMap modified;
+		v.blitBack(modified);
+		EXPECT_EQ(positionsOf(modified), std::vector<v3s16>{v3s16(1, 0, 0)});
+		EXPECT_FALSE(map.getBlockNoCreate(v3s16(0, 0, 0))->getChangedFlag());
+		EXPECT_TRUE(map.getBlockNoCreate(v3s16(1, 0, 0))->getChangedFlag());
+		EXPECT_EQ(map.getNode(put_back).d, CONTENT_STONE);
+	}
+	map.getBlockNoCreate(v3s16(1, 0, 0))->resetChangedFlag();
+	{
+		MapVoxelManipulator v(&map);
+		v.emerge(both, EMERGE_FLOW);
+		v.getNodeRef(put_back) = AIR_NODE;
+		v.writeBackAndEmpty();
+	}
+	EXPECT_TRUE(map.getBlockNoCreate(v3s16(0, 0, 0))->getChangedFlag());
+	EXPECT_FALSE(map.getBlockNoCreate(v3s16(1, 0, 0))->getChangedFlag());
+}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "map.h"
 
@@ -252,20 +253,75 @@ void MapVoxelManipulator::emerge(VoxelArea area, s32)
 
 void MapVoxelManipulator::blitBack(std::map<v3s16, MapBlock *> &modified_blocks)
 {
+	auto report = [&](v3s16 blockpos, MapBlock *block) {
+		block->setChangedFlag();
+		modified_blocks[blockpos] = block;
+	};
+	forEachBlockOfBuffer([&](v3s16 blockpos) {
+		MapBlock *block = blitBackBlock(blockpos, false);
+		if (block != nullptr && m_written_blocks.count(blockpos) == 0)
+			report(blockpos, block);
+	});
+	// A block written before may have come back to what it was.
+	for (auto &entry : m_written_blocks)
+		if (differsFromOriginal(entry.second))
+			report(entry.first, entry.second.block);
+	m_written_blocks.clear();
+}
+
+void MapVoxelManipulator::writeBackAndEmpty()
+{
+	forEachBlockOfBuffer([&](v3s16 blockpos) { blitBackBlock(blockpos, true); });
+	clear();
+}
+
+MapVoxelManipulator::~MapVoxelManipulator()
+{
+	for (auto &entry : m_written_blocks)
+		if (differsFromOriginal(entry.second))
+			entry.second.block->setChangedFlag();
+}
+
+bool MapVoxelManipulator::differsFromOriginal(const WrittenBlock &written)
+{
+	const size_t bytes = MAP_BLOCKSIZE * MAP_BLOCKSIZE * MAP_BLOCKSIZE * sizeof(MapNode);
+	return std::memcmp(written.block->getNodeArray(), written.original.get(), bytes) != 0;
+}
+
+void MapVoxelManipulator::beforeFlowStep(v3s16 p)
+{
+	if (m_flow_buffer_side == 0 || m_area.isEmpty())
+		return;
+	// The step's first emerge takes in the blocks around p.
+	const v3s16 low = getNodeBlockPos(p - v3s16(1, 1, 1));
+	const v3s16 high = getNodeBlockPos(p + v3s16(1, 1, 1));
+	if (m_area.contains(VoxelArea(low * MAP_BLOCKSIZE, high * MAP_BLOCKSIZE)))
+		return;
+	// Sides in blocks, counted wide enough for any two blocks of the map.
+	const v3s16 buffer_low = getNodeBlockPos(m_area.MinEdge);
+	const v3s16 buffer_high = getNodeBlockPos(m_area.MaxEdge);
+	auto side = [](s16 low_a, s16 high_a, s16 low_b, s16 high_b) {
+		return (s32)std::max(high_a, high_b) - std::min(low_a, low_b) + 1;
+	};
+	if (side(buffer_low.X, buffer_high.X, low.X, high.X) > m_flow_buffer_side ||
+			side(buffer_low.Y, buffer_high.Y, low.Y, high.Y) > m_flow_buffer_side ||
+			side(buffer_low.Z, buffer_high.Z, low.Z, high.Z) > m_flow_buffer_side)
+		writeBackAndEmpty();
+}
+
+void MapVoxelManipulator::forEachBlockOfBuffer(const std::function<void(v3s16)> &visit)
+{
 	if (m_area.isEmpty())
 		return;
 	v3s16 block_min = getNodeBlockPos(m_area.MinEdge);
 	v3s16 block_max = getNodeBlockPos(m_area.MaxEdge);
 	for (s16 z = block_min.Z; z <= block_max.Z; z++)
 		for (s16 y = block_min.Y; y <= block_max.Y; y++)
-			for (s16 x = block_min.X; x <= block_max.X; x++) {
-				v3s16 blockpos(x, y, z);
-				if (MapBlock *block = blitBackBlock(blockpos))
-					modified_blocks[blockpos] = block;
-			}
+			for (s16 x = block_min.X; x <= block_max.X; x++)
+				visit(v3s16(x, y, z));
 }
 
-MapBlock *MapVoxelManipulator::blitBackBlock(v3s16 blockpos)
+MapBlock *MapVoxelManipulator::blitBackBlock(v3s16 blockpos, bool keep_original)
 {
 	v3s16 origin = blockpos * MAP_BLOCKSIZE;
 	v3s16 last = origin + v3s16(1, 1, 1) * (MAP_BLOCKSIZE - 1);
@@ -278,6 +334,17 @@ MapBlock *MapVoxelManipulator::blitBackBlock(v3s16 blockpos)
 	MapBlock *block = nullptr;
 	MapNode *nodes = nullptr;
 	bool changed = false;
+	auto beforeChange = [&]() {
+		if (changed)
+			return;
+		changed = true;
+		if (keep_original && m_written_blocks.count(blockpos) == 0) {
+			const size_t count = MAP_BLOCKSIZE * MAP_BLOCKSIZE * MAP_BLOCKSIZE;
+			std::unique_ptr<MapNode[]> original(new MapNode[count]);
+			std::copy(nodes, nodes + count, original.get());
+			m_written_blocks.emplace(blockpos, WrittenBlock{block, std::move(original)});
+		}
+	};
 	const s16 row_length = box.MaxEdge.X - box.MinEdge.X + 1;
 	const u8 absent = VOXELFLAG_NOT_LOADED | VOXELFLAG_INEXISTENT;
 	for (s16 z = box.MinEdge.Z; z <= box.MaxEdge.Z; z++)
@@ -300,22 +367,19 @@ MapBlock *MapVoxelManipulator::blitBackBlock(v3s16 blockpos)
 				// A row that is all there is compared and copied at once.
 				const size_t bytes = row_length * sizeof(MapNode);
 				if (std::memcmp(&nodes[block_row], &m_data[row], bytes) != 0) {
+					beforeChange();
 					std::memcpy(&nodes[block_row], &m_data[row], bytes);
-					changed = true;
 				}
 				continue;
 			}
 			for (s16 k = 0; k < row_length; k++) {
 				if ((m_flags[row + k] & absent) || nodes[block_row + k] == m_data[row + k])
 					continue;
+				beforeChange();
 				nodes[block_row + k] = m_data[row + k];
-				changed = true;
 			}
 		}
-	if (!changed)
-		return nullptr;
-	block->setChangedFlag();
-	return block;
+	return changed ? block : nullptr;
 }
 
 bool blockHoldsLiquid(const MapBlock &block)

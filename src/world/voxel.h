@@ -7,6 +7,7 @@
 // environment lock.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -161,12 +162,22 @@ public:
 			bool debugprint, u32 stoptime);
 
 	// Lets water flow from the active nodes for at most timelimit ms; the
-	// nodes not reached stay active for the next call.
+	// nodes not reached stay active for the next call. Between steps the
+	// manipulator may write its buffer back (beforeFlowStep), which changes
+	// nothing but the buffer's size.
 	void flowWater(ActiveNodes &active_nodes, s32 recursion_depth, bool debugprint,
 			u32 timelimit);
 
 	// Set from the setting "disable_water_climb": water never moves up.
 	bool m_disable_water_climb = false;
+
+protected:
+	// Called by the walk over the active nodes before the flow step from
+	// p. A step reads and writes the buffer's nodes and nothing else it
+	// keeps between steps, so a manipulator backed by a map may write its
+	// buffer back and empty it here to keep the buffer near p. This one
+	// keeps everything: it has nowhere to write to.
+	virtual void beforeFlowStep(v3s16) {}
 
 private:
 	// The node at the index that at_index had before the nodes inserted
@@ -176,8 +187,6 @@ private:
 	// While flowWater walks the active nodes: where the positions the
 	// pressure updates add to them are listed.
 	std::vector<v3s16> *m_new_active_nodes = nullptr;
-
-protected:
 
 protected:
 	s32 index(v3s16 p) const { return m_area.index(p); }
@@ -214,8 +223,19 @@ protected:
 class MapVoxelManipulator : public VoxelManipulator
 {
 public:
+	// The walk over the active nodes keeps its buffer within this many
+	// blocks on each side unless told otherwise: 4 x 4 x 4 blocks are a
+	// megabyte with the flags, which a growth copies at most, while a pond
+	// or a stretch of river fits and its steps write nothing back between
+	// them.
+	static constexpr s16 DEFAULT_FLOW_BUFFER_SIDE = 4;
+
 	// map is not owned and must outlive the manipulator.
 	explicit MapVoxelManipulator(Map *map) : m_map(map) {}
+	// Flags changed the blocks that writeBackAndEmpty left different from
+	// what they were and no blitBack reported, so that the map's nodes
+	// are saved.
+	~MapVoxelManipulator() override;
 
 	void clear() override;
 
@@ -223,21 +243,51 @@ public:
 	// the nodes of missing and dummy blocks become VOXELFLAG_INEXISTENT.
 	void emerge(VoxelArea area, s32 caller_id) override;
 
-	// Stores every loaded node that differs from the map's and adds the
-	// blocks it changed to modified_blocks.
+	// Stores every loaded node that differs from the map's. Adds to
+	// modified_blocks, and flags changed, each block that now differs from
+	// what it was before this manipulator first wrote to it (here or in a
+	// writeBackAndEmpty since the last blitBack).
 	void blitBack(std::map<v3s16, MapBlock *> &modified_blocks);
 
+	// Stores every loaded node that differs from the map's and empties the
+	// buffer. The blocks this changes are neither flagged nor reported
+	// yet: the next blitBack does that, for those that then differ from
+	// what they were, as if the buffer had held them all along.
+	void writeBackAndEmpty();
+
+	// The walk over the active nodes writes the buffer back and empties it
+	// before a step that would grow it past blocks blocks on a side (0: no
+	// bound). A step may still grow it further on its own.
+	void setFlowBufferSide(s16 blocks) { m_flow_buffer_side = blocks; }
+
+protected:
+	void beforeFlowStep(v3s16 p) override;
+
 private:
+	// A block written by writeBackAndEmpty and not yet reported, with its
+	// nodes as they were before the first write.
+	struct WrittenBlock {
+		MapBlock *block;
+		std::unique_ptr<MapNode[]> original;
+	};
+
 	// Every block that area touches is already copied in or marked
 	// missing; false when that is not known cheaply.
 	bool isLoaded(const VoxelArea &area) const;
-	// blitBack for the part of the buffer in the block at blockpos; the
-	// block when that changed it, else null.
-	MapBlock *blitBackBlock(v3s16 blockpos);
+	// Stores the part of the buffer in the block at blockpos; the block
+	// when that changed it, else null. A block changed while keep_original
+	// is first kept in m_written_blocks as it was.
+	MapBlock *blitBackBlock(v3s16 blockpos, bool keep_original);
+	// Calls visit with the position of every block the buffer reaches into.
+	void forEachBlockOfBuffer(const std::function<void(v3s16)> &visit);
+	static bool differsFromOriginal(const WrittenBlock &written);
 
 	Map *m_map;
 	// Blocks already copied in or marked missing.
 	std::map<v3s16, bool> m_loaded_blocks;
+	// Blocks written by writeBackAndEmpty since the last blitBack.
+	std::map<v3s16, WrittenBlock> m_written_blocks;
+	s16 m_flow_buffer_side = DEFAULT_FLOW_BUFFER_SIDE;
 };
 
 // The map block holds a water or ocean node (a dummy holds none).

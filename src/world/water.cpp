@@ -378,7 +378,6 @@ void VoxelManipulator::flowWater(ActiveNodes &active_nodes, s32 recursion_depth,
 	m_new_active_nodes = &inserted;
 	try {
 		while (!active_nodes.empty()) {
-			clearFlowFlags();
 			// Only this loop takes nodes out, one per pass, so k stays in range.
 			ASSERT(k < active_nodes.size());
 			auto it = at_k;
@@ -391,6 +390,8 @@ void VoxelManipulator::flowWater(ActiveNodes &active_nodes, s32 recursion_depth,
 			v3s16 p = it->first;
 			active_nodes.erase(it);
 			inserted.clear();
+			beforeFlowStep(p);
+			clearFlowFlags();
 			flowWater(p, active_nodes, recursion_depth, debugprint, stoptime);
 			at_k = nodeAtIndexAfterInserts(active_nodes, at_k, inserted);
 		}
