@@ -52,11 +52,13 @@ bool EmergeThread::emergeTurn()
 		m_server->m_env_waiters++;
 		MutexAutoLock env_lock(m_server->m_env_mutex);
 		m_server->m_env_waiters--;
+		ServerMap &map = m_server->getServerMap();
+		WorldSimulation &simulation = m_server->m_simulation;
 		const u64 start = monotonicNs();
 		while (entry) {
 			turn.emplace_back();
 			turn.back().entry = std::move(entry);
-			emergeOne(turn.back());
+			emergeOne(turn.back(), map, simulation);
 			if (monotonicNs() - start >= EMERGE_TURN_NS)
 				break;
 			entry = m_server->m_emerge_queue.pop();
@@ -66,13 +68,12 @@ bool EmergeThread::emergeTurn()
 	return true;
 }
 
-void EmergeThread::emergeOne(Emerged &emerged)
+void EmergeThread::emergeOne(Emerged &emerged, ServerMap &map, WorldSimulation &simulation)
 {
 	const QueuedBlockEmerge &entry = *emerged.entry;
 	const bool only_from_disk = entry.onlyFromDisk();
 	MapBlock *block = nullptr;
 	std::map<v3s16, MapBlock *> &modified_blocks = emerged.modified_blocks;
-	ServerMap &map = m_server->getServerMap();
 	std::map<v3s16, MapBlock *> changed_blocks;
 	std::map<v3s16, MapBlock *> lighting_invalidated_blocks;
 	const u64 loaded_before = map.counters.blocks_loaded_from_disk.get();
@@ -96,9 +97,9 @@ void EmergeThread::emergeOne(Emerged &emerged)
 	if (map.counters.blocks_loaded_from_disk.get() != loaded_before)
 		m_server->m_block_changes++;
 	if (block != nullptr) {
-		m_server->m_simulation.updateBlockWaterPressure(block, modified_blocks);
+		simulation.updateBlockWaterPressure(block, modified_blocks);
 		for (auto &changed : changed_blocks)
-			m_server->m_simulation.updateBlockWaterPressure(changed.second, modified_blocks);
+			simulation.updateBlockWaterPressure(changed.second, modified_blocks);
 		for (auto &changed : changed_blocks)
 			modified_blocks[changed.first] = changed.second;
 		map.updateLighting(lighting_invalidated_blocks, modified_blocks);

@@ -116,11 +116,12 @@ private:
 	// emerged with their water and light, for up to EMERGE_TURN_NS; then
 	// every client hears of what changed. False when the queue was empty.
 	bool emergeTurn();
-	// One queued block: emerge it and update water and light.
-	void emergeOne(Emerged &emerged) REQUIRES(m_server->m_env_mutex);
+	// One queued block: emerge it and update water and light. The caller
+	// holds the environment lock, under which it took map and simulation.
+	void emergeOne(Emerged &emerged, ServerMap &map, WorldSimulation &simulation);
 	// Marks what the turn changed unsent for every client and tells the
-	// asking clients that their blocks are done.
-	void announce(std::vector<Emerged> &turn) EXCLUDES(m_server->m_env_mutex);
+	// asking clients that their blocks are done. Takes the connection lock.
+	void announce(std::vector<Emerged> &turn);
 	// Waits until trigger() has been called since the last wait, or for a
 	// tenth of a second, so that a stop is seen.
 	void waitForTrigger() EXCLUDES(m_trigger_mutex);
