@@ -143,18 +143,30 @@ TEST_F(ThreadedConnectionTest, AFastSenderIsHeldAndLosesNothing)
 	pump(*client, 200);
 	ASSERT_TRUE(client->Connected());
 	const u32 count = 3 * PEER_QUEUE_MESSAGES_MAX;
-	for (u32 i = 0; i < count; i++)
+	// In bursts the socket's buffer takes even when the server's thread is
+	// slow to be scheduled: a dropped datagram would let the ones after it
+	// be acknowledged early, out of the hold's reach.
+	for (u32 i = 0; i < count; i++) {
 		client->Send(PEER_ID_SERVER, 1, Bytes{(u8)(i >> 8), (u8)i}, true);
-	pump(*client, 500);
-
-	// What the owner finds queued now, without the client sending more.
-	u32 queued_messages = 0;
-	std::vector<ConnectionEvent> taken;
-	while (std::optional<ConnectionEvent> event = server.receive()) {
-		taken.push_back(*event);
-		queued_messages += event->type == ConnectionEvent::MESSAGE;
+		if (i % 16 == 15)
+			pump(*client, 1);
 	}
-	EXPECT_LE(queued_messages, PEER_QUEUE_MESSAGES_MAX + 1);
+	pump(*client, 300);
+
+	// The client is held once its share is queued, and while it is held
+	// nothing more is queued, however often it sends again.
+	const auto held_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+	while (server.queueStatus().held_peers == 0 && std::chrono::steady_clock::now() < held_by)
+		pump(*client, 5);
+	pump(*client, 200);
+	const ThreadedConnection::QueueStatus held = server.queueStatus();
+	EXPECT_EQ(held.held_peers, 1u);
+	EXPECT_GE(held.messages, PEER_QUEUE_MESSAGES_MAX);
+	EXPECT_LT(held.messages, count);
+	pump(*client, 300);
+	EXPECT_EQ(server.queueStatus().messages, held.messages);
+
+	std::vector<ConnectionEvent> taken;
 
 	const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
 	u32 messages = 0;
