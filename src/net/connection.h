@@ -458,6 +458,7 @@ public:
 	void Connect(Address address);
 	// The server peer is the only peer and has told us our id.
 	bool Connected();
+	bool hasPeers() const { return !peers.empty(); }
 	// How many unverified peers a serving connection keeps at once; a new
 	// endpoint past it gets no peer and its datagram is dropped (unless it
 	// tries again, UNVERIFIED_PEER_REPLACEABLE_AFTER). At least 1.

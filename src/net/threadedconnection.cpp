@@ -74,9 +74,10 @@ void ThreadedConnection::stop()
 void ThreadedConnection::run()
 {
 	f64 timeouts_clock = monotonicSeconds();
+	bool idle = true;
 	while (!m_stopping) {
 		try {
-			runRound(timeouts_clock);
+			runRound(timeouts_clock, idle);
 		} catch (BaseException &e) {
 			// Every peer id taken: the newcomer's datagram is dropped and the
 			// peers connected go on being served.
@@ -86,10 +87,10 @@ void ThreadedConnection::run()
 	}
 }
 
-void ThreadedConnection::runRound(f64 &timeouts_clock)
+void ThreadedConnection::runRound(f64 &timeouts_clock, bool &idle)
 {
 	const f64 due = timeouts_clock + TIMEOUTS_INTERVAL - monotonicSeconds();
-	const int wait_ms = due > 0 ? (int)(due * 1000) + 1 : 0;
+	const int wait_ms = idle ? IDLE_WAIT_MS : due > 0 ? (int)(due * 1000) + 1 : 0;
 	m_socket.WaitDataOrWakeup(wait_ms, m_thread_wakeup);
 	std::vector<Datagram> outbox;
 	{
@@ -102,6 +103,7 @@ void ThreadedConnection::runRound(f64 &timeouts_clock)
 		}
 		outbox = m_con.takeOutbox();
 		m_flush_requested = false;
+		idle = !m_con.hasPeers();
 	}
 	sendOutbox(outbox);
 }

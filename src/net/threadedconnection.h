@@ -39,6 +39,7 @@ constexpr u32 RECEIVE_BATCH_SLOTS = 64;
 // for the shortest resend time-out, seldom enough that walking a thousand
 // peers costs little.
 constexpr f32 TIMEOUTS_INTERVAL = 0.01f;
+constexpr int IDLE_WAIT_MS = 1000;
 
 struct ConnectionEvent {
 	enum Type { MESSAGE, PEER_ADDED, PEER_REMOVED };
@@ -119,7 +120,10 @@ private:
 	void run() EXCLUDES(m_mutex);
 	// One round of the thread: what waits in the socket, the periodic work
 	// when due, then the datagrams to send.
-	void runRound(f64 &timeouts_clock) EXCLUDES(m_mutex);
+	// Without peers the thread waits for a datagram for up to
+	// IDLE_WAIT_MS instead of running the periodic work every
+	// TIMEOUTS_INTERVAL: an idle server costs next to nothing.
+	void runRound(f64 &timeouts_clock, bool &idle) EXCLUDES(m_mutex);
 	// Receives until nothing waits.
 	void receiveWaiting() REQUIRES(m_mutex);
 	// Queues an event; holds its peer once it has too much queued.
