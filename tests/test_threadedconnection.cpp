@@ -208,7 +208,7 @@ TEST_F(ThreadedConnectionTest, AnIdGivenAgainDoesNotReachTheNewcomerEarly)
 
 	// The owner has not taken the removal: peer 2 is the one that left.
 	EXPECT_FALSE(server.peerStatus(2).has_value());
-	EXPECT_THROW(server.send(2, 0, message(7), true), PeerNotFoundException);
+	EXPECT_FALSE(server.send(2, 0, message(7), true));
 	EXPECT_TRUE(pump(*second, 200).empty());
 
 	taken.clear();
@@ -217,7 +217,7 @@ TEST_F(ThreadedConnectionTest, AnIdGivenAgainDoesNotReachTheNewcomerEarly)
 	std::optional<PeerStatus> status = server.peerStatus(2);
 	ASSERT_TRUE(status.has_value());
 	EXPECT_EQ(status->address.getPort(), second->socket.GetLocalPort());
-	server.send(2, 0, message(8), true);
+	EXPECT_TRUE(server.send(2, 0, message(8), true));
 	std::vector<Bytes> got = pump(*second, 300);
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0], message(8));

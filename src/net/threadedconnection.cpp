@@ -60,6 +60,7 @@ void ThreadedConnection::serve(u16 port)
 		m_con.Serve(port);
 	}
 	m_thread = std::thread([this]() { run(); });
+	m_sender = std::thread([this]() { sendHandedOver(); });
 }
 
 void ThreadedConnection::stop()
@@ -69,6 +70,11 @@ void ThreadedConnection::stop()
 	m_stopping = true;
 	m_thread_wakeup.notify();
 	m_thread.join();
+	{
+		MutexAutoLock lock(m_sending_mutex);
+	}
+	m_sending_cv.notify_all();
+	m_sender.join();
 }
 
 void ThreadedConnection::run()
@@ -105,7 +111,39 @@ void ThreadedConnection::runRound(f64 &timeouts_clock, bool &idle)
 		m_flush_requested = false;
 		idle = !m_con.hasPeers();
 	}
-	sendOutbox(outbox);
+	handOver(outbox);
+}
+
+void ThreadedConnection::handOver(std::vector<Datagram> &outbox)
+{
+	if (outbox.empty())
+		return;
+	{
+		MutexAutoLock lock(m_sending_mutex);
+		if (m_to_send.empty())
+			m_to_send.swap(outbox);
+		else
+			m_to_send.insert(m_to_send.end(), std::make_move_iterator(outbox.begin()),
+					std::make_move_iterator(outbox.end()));
+	}
+	m_sending_cv.notify_one();
+}
+
+void ThreadedConnection::sendHandedOver()
+{
+	std::vector<Datagram> batch;
+	for (;;) {
+		{
+			MutexAutoLock lock(m_sending_mutex);
+			while (m_to_send.empty() && !m_stopping)
+				lock.wait(m_sending_cv);
+			if (m_to_send.empty())
+				return;
+			batch.swap(m_to_send);
+		}
+		sendOutbox(batch);
+		batch.clear();
+	}
 }
 
 void ThreadedConnection::receiveWaiting()
@@ -237,13 +275,14 @@ Peer *ThreadedConnection::ownersPeer(u16 peer_id)
 	return m_con.GetPeer(peer_id);
 }
 
-void ThreadedConnection::send(u16 peer_id, u8 channel, const Bytes &data, bool reliable)
+bool ThreadedConnection::send(u16 peer_id, u8 channel, const Bytes &data, bool reliable)
 {
 	MutexAutoLock lock(m_mutex);
 	if (ownersPeer(peer_id) == nullptr)
-		throw PeerNotFoundException("Peer not found (possible timeout)");
+		return false;
 	m_con.Send(peer_id, channel, data, reliable);
 	requestFlush();
+	return true;
 }
 
 bool ThreadedConnection::disconnectPeer(u16 peer_id)

@@ -1,9 +1,11 @@
-// A serving connection on a thread of its own. The thread reads the socket
+// A serving connection on threads of its own. One thread reads the socket
 // in batches, acknowledges, orders and reassembles what arrives, resends,
 // pings and times peers out; the owner takes the messages and the news of
-// peers from a bounded queue, and what it sends the thread writes to the
-// socket in batches. So the owner never waits on the socket, and a slow
-// pass of its own never delays an acknowledgement or a resend.
+// peers from a bounded queue; a second thread writes what is sent to the
+// socket in batches, so that the system's work of sending (on loopback it
+// delivers the datagram too) never holds up the receiving. The owner never
+// waits on the socket, and a slow pass of its own never delays an
+// acknowledgement or a resend.
 //
 // The thread never stops reading, so acknowledgements of what the server
 // sent always arrive. The queue holds at most PEER_QUEUE_MESSAGES_MAX
@@ -21,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <optional>
 #include <thread>
@@ -93,8 +96,8 @@ public:
 		u32 held_peers = 0;
 	};
 	QueueStatus queueStatus() EXCLUDES(m_queue_mutex);
-	// Connection::Send: throws PeerNotFoundException.
-	void send(u16 peer_id, u8 channel, const Bytes &data, bool reliable) EXCLUDES(m_mutex);
+	// Connection::Send; false, sending nothing, when the peer is gone.
+	bool send(u16 peer_id, u8 channel, const Bytes &data, bool reliable) EXCLUDES(m_mutex);
 	// Connection::DisconnectPeer.
 	bool disconnectPeer(u16 peer_id) EXCLUDES(m_mutex);
 	// Nothing when there is no such peer.
@@ -135,6 +138,10 @@ private:
 	// The peer the owner means by the id; null when there is none or the
 	// owner has not yet taken the removal of one that had it.
 	Peer *ownersPeer(u16 peer_id) REQUIRES(m_mutex);
+	// Gives the sending thread what a round took from the outbox.
+	void handOver(std::vector<Datagram> &outbox) EXCLUDES(m_sending_mutex);
+	// The sending thread's body.
+	void sendHandedOver() EXCLUDES(m_sending_mutex);
 	void sendOutbox(const std::vector<Datagram> &outbox);
 
 	const u32 m_max_message_size;
@@ -163,8 +170,13 @@ private:
 	};
 	std::map<u16, Queued> m_queued GUARDED_BY(m_queue_mutex);
 
+	Mutex m_sending_mutex;
+	std::condition_variable m_sending_cv;
+	std::vector<Datagram> m_to_send GUARDED_BY(m_sending_mutex);
+
 	std::atomic<bool> m_stopping{false};
 	std::thread m_thread;
+	std::thread m_sender;
 };
 
 } // namespace con

@@ -26,7 +26,6 @@ bool Server::receive()
 	} catch (con::InvalidIncomingDataException &e) {
 		limitedLine("invalid incoming data", peer_id, derr_server)
 				<< "Server::Receive(): InvalidIncomingDataException: what()=" << e.what();
-	} catch (con::PeerNotFoundException &) {
 	}
 	return true;
 }
@@ -281,12 +280,9 @@ void Server::handleChatMessage(const u8 *data, u32 datasize, u16 peer_id, Player
 
 void Server::sendToPeer(u16 peer_id, u8 channel, const std::string &message, bool reliable)
 {
-	try {
-		m_con.send(peer_id, channel, con::Bytes(message.begin(), message.end()), reliable);
-	} catch (con::PeerNotFoundException &) {
-		// The connection has just removed the peer; the server removes its
-		// client when it takes the news.
-	}
+	// False when the connection has just removed the peer; the server
+	// removes its client when it takes the news.
+	m_con.send(peer_id, channel, con::Bytes(message.begin(), message.end()), reliable);
 }
 
 void Server::sendChatMessage(u16 peer_id, const std::wstring &message)
