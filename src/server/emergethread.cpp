@@ -24,8 +24,9 @@ void EmergeThread::waitForTrigger()
 
 // How long one turn with the environment lock may go on taking blocks: the
 // server thread lets the emerge thread in between its pieces of work, so a
-// turn takes several blocks rather than one.
-static const u64 EMERGE_TURN_NS = 5 * 1000 * 1000;
+// turn takes several blocks rather than one, and about as long as the
+// server thread's batches of messages, so that both move on.
+static const u64 EMERGE_TURN_NS = 2 * 1000 * 1000;
 
 void *EmergeThread::body()
 {
