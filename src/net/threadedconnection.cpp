@@ -98,10 +98,16 @@ void ThreadedConnection::runRound(f64 &timeouts_clock, bool &idle)
 	const f64 due = timeouts_clock + TIMEOUTS_INTERVAL - monotonicSeconds();
 	const int wait_ms = idle ? IDLE_WAIT_MS : due > 0 ? (int)(due * 1000) + 1 : 0;
 	m_socket.WaitDataOrWakeup(wait_ms, m_thread_wakeup);
+	// The lock is let go between batches of messages, so that the owner's
+	// sends wait for one batch at most.
+	bool more = true;
+	while (more) {
+		MutexAutoLock lock(m_mutex);
+		more = receiveWaiting();
+	}
 	std::vector<Datagram> outbox;
 	{
 		MutexAutoLock lock(m_mutex);
-		receiveWaiting();
 		const f64 now = monotonicSeconds();
 		if (now - timeouts_clock >= TIMEOUTS_INTERVAL) {
 			m_con.RunTimeouts((f32)(now - timeouts_clock));
@@ -146,17 +152,18 @@ void ThreadedConnection::sendHandedOver()
 	}
 }
 
-void ThreadedConnection::receiveWaiting()
+bool ThreadedConnection::receiveWaiting()
 {
-	for (;;) {
+	for (u32 received = 0; received < MESSAGES_PER_LOCK; received++) {
 		std::optional<ReceivedMessage> message = m_con.Receive(m_max_message_size);
 		if (!message)
-			return;
+			return false;
 		ConnectionEvent event;
 		event.peer_id = message->peer_id;
 		event.data = std::move(message->data);
 		push(std::move(event));
 	}
+	return true;
 }
 
 void ThreadedConnection::sendOutbox(const std::vector<Datagram> &outbox)

@@ -43,6 +43,8 @@ constexpr u32 RECEIVE_BATCH_SLOTS = 64;
 // peers costs little.
 constexpr f32 TIMEOUTS_INTERVAL = 0.01f;
 constexpr int IDLE_WAIT_MS = 1000;
+// Messages received under one taking of the connection's lock.
+constexpr u32 MESSAGES_PER_LOCK = 64;
 
 struct ConnectionEvent {
 	enum Type { MESSAGE, PEER_ADDED, PEER_REMOVED };
@@ -127,8 +129,9 @@ private:
 	// IDLE_WAIT_MS instead of running the periodic work every
 	// TIMEOUTS_INTERVAL: an idle server costs next to nothing.
 	void runRound(f64 &timeouts_clock, bool &idle) EXCLUDES(m_mutex);
-	// Receives until nothing waits.
-	void receiveWaiting() REQUIRES(m_mutex);
+	// Receives until nothing waits (false) or MESSAGES_PER_LOCK messages
+	// have come (true).
+	bool receiveWaiting() REQUIRES(m_mutex);
 	// Queues an event; holds its peer once it has too much queued.
 	void push(ConnectionEvent &&event) REQUIRES(m_mutex) EXCLUDES(m_queue_mutex);
 	// Lets a held peer go once the owner has taken half of what it queued.
