@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -164,6 +165,30 @@ TEST(Map, UnusedSectorsAreUnloaded)
 		EXPECT_TRUE(map.isValidPosition(v3s16(16, 0, 0)));
 		EXPECT_TRUE(map.isValidPosition(v3s16(32, 0, 0)));
 		EXPECT_EQ(map.getSectorNoGenerateNoEx(v2s16(0, 0)) != nullptr, only_blocks);
+	}
+}
+
+// Lookups of many sectors, more than the lookup cache holds and sharing its
+// places, find each sector, and none of those unloaded between them.
+TEST(Map, SectorLookupsAfterUnloadingFindOnlyWhatIsLoaded)
+{
+	TestMap map;
+	std::map<v2s16, MapSector *> added;
+	for (s16 x = -12; x < 12; x++)
+		for (s16 z = -12; z < 12; z++) {
+			map.addBlock(v3s16(x, 0, z));
+			added[v2s16(x, z)] = map.getSectorNoGenerateNoEx(v2s16(x, z));
+		}
+	for (auto &entry : added)
+		ASSERT_EQ(map.getSectorNoGenerateNoEx(entry.first), entry.second);
+	// Every other one unloads.
+	for (auto &entry : added)
+		entry.second->usage_timer = (entry.first.X + entry.first.Y) % 2 == 0 ? 20.0f : 0.0f;
+	EXPECT_EQ(map.deleteUnusedSectors(10, false), added.size() / 2);
+	for (auto &entry : added) {
+		const bool unloaded = (entry.first.X + entry.first.Y) % 2 == 0;
+		EXPECT_EQ(map.getSectorNoGenerateNoEx(entry.first), unloaded ? nullptr : entry.second)
+				<< entry.first.X << "," << entry.first.Y;
 	}
 }
 

@@ -49,7 +49,7 @@ Map::Map(std::ostream &dout) : m_dout(dout), m_hwrapper(this) {}
 
 Map::~Map()
 {
-	m_sector_cache = nullptr;
+	m_sector_cache.fill(CachedSector());
 	m_sectors.clear();
 }
 
@@ -68,19 +68,23 @@ MapSector *Map::peekSector(v2s16 p2d)
 MapSector *Map::getSectorNoGenerateNoEx(v2s16 p2d)
 {
 	MutexAutoLock lock(m_sector_mutex);
-	MapSector *sector = nullptr;
-	if (m_sector_cache != nullptr && m_sector_cache_p == p2d) {
-		sector = m_sector_cache;
-	} else {
+	CachedSector &cached = m_sector_cache[sectorCacheIndex(p2d)];
+	if (cached.sector == nullptr || cached.p != p2d) {
 		auto it = m_sectors.find(p2d);
 		if (it == m_sectors.end())
 			return nullptr;
-		sector = it->second.get();
-		m_sector_cache = sector;
-		m_sector_cache_p = p2d;
+		cached.p = p2d;
+		cached.sector = it->second.get();
 	}
-	sector->usage_timer = 0;
-	return sector;
+	cached.sector->usage_timer = 0;
+	return cached.sector;
+}
+
+void Map::forgetCachedSector(v2s16 p)
+{
+	CachedSector &cached = m_sector_cache[sectorCacheIndex(p)];
+	if (cached.p == p)
+		cached.sector = nullptr;
 }
 
 MapSector *Map::getSectorNoGenerate(v2s16 p2d)
@@ -199,8 +203,7 @@ void Map::deleteSectors(const std::list<v2s16> &list, bool only_blocks)
 			it->second->deleteBlocks();
 			continue;
 		}
-		if (m_sector_cache == it->second.get())
-			m_sector_cache = nullptr;
+		forgetCachedSector(p2d);
 		m_sectors.erase(it);
 	}
 }

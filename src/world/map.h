@@ -8,6 +8,7 @@
 // runs under the server's environment lock.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <list>
 #include <map>
@@ -223,8 +224,21 @@ protected:
 	// Read by the sectors' usage timers: like them, used under the
 	// server's environment lock.
 	f64 m_usage_clock = 0;
-	MapSector *m_sector_cache GUARDED_BY(m_sector_mutex) = nullptr;
-	v2s16 m_sector_cache_p GUARDED_BY(m_sector_mutex);
+	// The sectors looked up lately, one place per hash of the position: a
+	// server asks for the sectors around each of many players in turn, and
+	// the map's ordered tree is slow to walk for each.
+	struct CachedSector {
+		v2s16 p;
+		MapSector *sector = nullptr;
+	};
+	static constexpr size_t SECTOR_CACHE_SIZE = 256;
+	static size_t sectorCacheIndex(v2s16 p)
+	{
+		return ((u32)(u16)p.X * 31u + (u32)(u16)p.Y) & (SECTOR_CACHE_SIZE - 1);
+	}
+	// Drops the sector at p from the cache; before it is erased.
+	void forgetCachedSector(v2s16 p) REQUIRES(m_sector_mutex);
+	std::array<CachedSector, SECTOR_CACHE_SIZE> m_sector_cache GUARDED_BY(m_sector_mutex);
 	// A heightmap whose heights are this map's own: the owner of the
 	// sectors' heightmaps.
 	WrapperHeightmap m_hwrapper;

@@ -491,6 +491,7 @@ MapSector *ServerMap::emergeSector(v2s16 p2d)
 	ServerMapSector *result = sector.get();
 	{
 		MutexAutoLock lock(m_sector_mutex);
+		forgetCachedSector(p2d);
 		m_sectors[p2d] = std::move(sector);
 	}
 	// A sector whose metadata could not be read keeps the blocks it has on

@@ -397,8 +397,7 @@ void ServerMap::forgetSector(v2s16 p2d)
 	auto it = m_sectors.find(p2d);
 	if (it == m_sectors.end())
 		return;
-	if (m_sector_cache == it->second.get())
-		m_sector_cache = nullptr;
+	forgetCachedSector(p2d);
 	m_sectors.erase(it);
 }
 

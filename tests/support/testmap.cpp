@@ -18,8 +18,7 @@ MapSector *TestMap::emergeSector(v2s16 p2d)
 void TestMap::insertSector(std::unique_ptr<MapSector> sector)
 {
 	MutexAutoLock lock(m_sector_mutex);
-	if (m_sector_cache_p == sector->getPos())
-		m_sector_cache = nullptr;
+	forgetCachedSector(sector->getPos());
 	m_sectors[sector->getPos()] = std::move(sector);
 }
 
