@@ -26,10 +26,10 @@ static const int SERVER_RECEIVE_BUFFER_BYTES = 4 << 20;
 // that the periodic work (block sending, the world's step) still runs while
 // a crowd sends. The connection queues what arrives meanwhile.
 static const u32 MESSAGES_PER_PASS_MAX = 4096;
-static const u64 MESSAGE_HANDLING_NS_MAX = 20 * 1000 * 1000;
+static const u64 MESSAGE_HANDLING_NS_MAX = 40 * 1000 * 1000;
 // Messages are handled in batches of this long under one taking of the
 // locks.
-static const u64 MESSAGE_BATCH_NS_MAX = 2 * 1000 * 1000;
+static const u64 MESSAGE_BATCH_NS_MAX = 5 * 1000 * 1000;
 
 /*
 	SimpleThread
