@@ -205,13 +205,15 @@ void Map::deleteSectors(const std::list<v2s16> &list, bool only_blocks)
 	}
 }
 
-u32 Map::deleteUnusedSectors(f32 timeout, bool only_blocks, std::list<v3s16> *deleted_blocks)
+u32 Map::deleteUnusedSectors(f32 timeout, bool only_blocks, std::list<v3s16> *deleted_blocks,
+		Unsaved unsaved)
 {
 	MutexAutoLock lock(m_sector_mutex);
 	std::list<v2s16> unused;
 	for (auto &entry : m_sectors) {
 		MapSector *sector = entry.second.get();
-		if (sector->usage_timer <= timeout)
+		if (sector->usage_timer <= timeout ||
+				(unsaved == Unsaved::KEPT && holdsUnsaved(sector)))
 			continue;
 		unused.push_back(entry.first);
 		if (deleted_blocks == nullptr)
