@@ -83,6 +83,38 @@ TEST(Map, NodeAccessNeedsARealBlock)
 	EXPECT_THROW(map.getBlockNoCreate(v3s16(0, 2, 0)), InvalidPositionException);
 }
 
+// The lookups without the exception answer exactly where getNode does, and
+// leave the node alone where it throws: in a real block, a missing block of
+// a loaded sector, a sector not loaded and a dummy block, from the map and
+// from a block through its parent.
+TEST(Map, TryGetNodeAnswersWhereGetNodeDoes)
+{
+	TestMap map;
+	MapBlock *block = map.addBlock(v3s16(0, 0, 0), STONE_NODE);
+	map.addBlock(v3s16(1, 0, 0), AIR_NODE);
+	map.addDummyBlock(v3s16(0, 1, 0));
+	map.setNode(v3s16(20, 3, 4), MapNode(CONTENT_WATER, 7, 2));
+	const v3s16 positions[] = {v3s16(1, 2, 3), v3s16(20, 3, 4), v3s16(-1, 2, 3),
+			v3s16(3, -5, 3), v3s16(40, 0, 0), v3s16(3, 20, 3)};
+	const MapNode untouched(CONTENT_MESE, 1, 1);
+	for (v3s16 p : positions) {
+		SCOPED_TRACE(testing::Message() << p.X << "," << p.Y << "," << p.Z);
+		bool readable = true;
+		MapNode expected = untouched;
+		try {
+			expected = map.getNode(p);
+		} catch (InvalidPositionException &) {
+			readable = false;
+		}
+		MapNode from_map = untouched, from_block = untouched;
+		EXPECT_EQ(map.tryGetNode(p, from_map), readable);
+		EXPECT_EQ(block->tryGetNodeParent(p, from_block), readable);
+		EXPECT_EQ(from_map, expected);
+		EXPECT_EQ(from_block, expected);
+		EXPECT_EQ(block->getNodeParentNoEx(p), readable ? expected : MapNode(CONTENT_IGNORE));
+	}
+}
+
 TEST(Map, NegativePositionsFindTheirBlocks)
 {
 	TestMap map;

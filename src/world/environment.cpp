@@ -1,6 +1,5 @@
 #include "environment.h"
 
-#include "exceptions.h"
 #include "map.h"
 #include "mapnode.h"
 #include "player.h"
@@ -92,22 +91,18 @@ void Environment::updatePlayerLight(Player *player)
 {
 	v3s16 head = floatToInt(player->getPosition() + v3f(0, 2, 0));
 	u8 light = LIGHT_MAX;
-	try {
-		light = m_map->getNode(head).getLightBlend(m_daynight_ratio);
-	} catch (InvalidPositionException &) {
-	}
+	MapNode n;
+	if (m_map->tryGetNode(head, n))
+		light = n.getLightBlend(m_daynight_ratio);
 	player->updateLight(light);
 }
 
 void Environment::stepOnGrass(Player *player)
 {
 	v3s16 below = floatToInt(player->getPosition() + v3f(0, -2, 0));
-	try {
-		MapNode n = m_map->getNode(below);
-		if (n.d == CONTENT_GRASS) {
-			n.d = CONTENT_GRASS_FOOTSTEPS;
-			m_map->setNode(below, n);
-		}
-	} catch (InvalidPositionException &) {
+	MapNode n;
+	if (m_map->tryGetNode(below, n) && n.d == CONTENT_GRASS) {
+		n.d = CONTENT_GRASS_FOOTSTEPS;
+		m_map->setNode(below, n);
 	}
 }

@@ -136,6 +136,13 @@ MapNode Map::getNode(v3s16 p)
 	return block->getNode(p - blockpos * MAP_BLOCKSIZE);
 }
 
+bool Map::tryGetNode(v3s16 p, MapNode &n)
+{
+	v3s16 blockpos = getNodeBlockPos(p);
+	MapBlock *block = getBlockNoCreateNoEx(blockpos);
+	return block != nullptr && block->tryGetNode(p - blockpos * MAP_BLOCKSIZE, n);
+}
+
 void Map::setNode(v3s16 p, const MapNode &n)
 {
 	v3s16 blockpos = getNodeBlockPos(p);

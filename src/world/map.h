@@ -133,6 +133,7 @@ public:
 	// Throws InvalidPositionException when the sector or block is missing
 	// or the block is a dummy.
 	MapNode getNode(v3s16 p) override;
+	bool tryGetNode(v3s16 p, MapNode &n) override;
 	// Stores n and sets the block's changed flag; throws as getNode.
 	void setNode(v3s16 p, const MapNode &n) override;
 	u16 nodeContainerId() const override { return NODECONTAINER_ID_MAP; }
