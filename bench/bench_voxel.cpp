@@ -64,22 +64,33 @@ BENCHMARK(BM_UpdateAreaWaterPressureHalfWaterBlock)
 		->ArgsProduct({{0, 1}, {CONTENT_WATER, CONTENT_OCEAN}})
 		->Unit(benchmark::kMillisecond);
 
-// A 16 x 16 pool two nodes deep on a stone floor, over a cave of air one
-// block big, and a hole dug in the middle of the floor.
-void buildDrainingPool(BenchMap &map, ActiveNodes &active)
+// Water from water_min to water_max on a stone floor at the top of the
+// empty block blockpos, over which the block above is air, and a hole dug
+// in the middle of the floor; the pressure settled as the server does after
+// the dig.
+void buildPoolOverCave(BenchMap &map, v3s16 blockpos, v3s16 water_min, v3s16 water_max,
+		ActiveNodes &active)
 {
-	map.emergeSector(v2s16(0, 0))->createBlankBlock(0);
-	map.emergeSector(v2s16(0, 0))->createBlankBlock(1);
-	fillNodes(map, v3s16(0, 16, 0), v3s16(15, 16, 15), MapNode(CONTENT_STONE));
-	fillNodes(map, v3s16(0, 17, 0), v3s16(15, 18, 15), MapNode(CONTENT_WATER));
-	v3s16 hole(8, 16, 8);
+	MapSector *sector = map.emergeSector(v2s16(blockpos.X, blockpos.Z));
+	sector->createBlankBlock(blockpos.Y);
+	sector->createBlankBlock(blockpos.Y + 1);
+	const v3s16 corner = blockpos * MAP_BLOCKSIZE;
+	fillNodes(map, corner + v3s16(0, 16, 0), corner + v3s16(15, 16, 15), MapNode(CONTENT_STONE));
+	fillNodes(map, corner + water_min, corner + water_max, MapNode(CONTENT_WATER));
+	const v3s16 hole = corner + v3s16(8, 16, 8);
 	map.setNode(hole, MapNode(CONTENT_AIR));
 
-	// What the server does after the dig.
 	MapVoxelManipulator v(&map);
 	v.updateAreaWaterPressure(VoxelArea(hole - v3s16(1, 1, 1), hole + v3s16(1, 1, 1)), active);
 	std::map<v3s16, MapBlock *> modified;
 	v.blitBack(modified);
+}
+
+// A 16 x 16 pool two nodes deep on a stone floor, over a cave of air one
+// block big, and a hole dug in the middle of the floor.
+void buildDrainingPool(BenchMap &map, ActiveNodes &active)
+{
+	buildPoolOverCave(map, v3s16(0, 0, 0), v3s16(0, 17, 0), v3s16(15, 18, 15), active);
 }
 
 void BM_FlowWaterDrainPool(benchmark::State &state)
@@ -128,24 +139,9 @@ BENCHMARK(BM_FlowWaterDrainPool)->Arg(50)->Arg(250)->Unit(benchmark::kMillisecon
 void buildSpreadPools(BenchMap &map, s16 spacing, ActiveNodes &active)
 {
 	for (s16 i = 0; i < 8; i++)
-		for (s16 j = 0; j < 8; j++) {
-			const v3s16 blockpos = getNodeBlockPos(v3s16(i * spacing, 0, j * spacing));
-			MapSector *sector = map.emergeSector(v2s16(blockpos.X, blockpos.Z));
-			sector->createBlankBlock(0);
-			sector->createBlankBlock(1);
-			const v3s16 corner = blockpos * MAP_BLOCKSIZE;
-			fillNodes(map, corner + v3s16(0, 16, 0), corner + v3s16(15, 16, 15),
-					MapNode(CONTENT_STONE));
-			fillNodes(map, corner + v3s16(6, 17, 6), corner + v3s16(9, 18, 9),
-					MapNode(CONTENT_WATER));
-			const v3s16 hole = corner + v3s16(8, 16, 8);
-			map.setNode(hole, MapNode(CONTENT_AIR));
-			MapVoxelManipulator v(&map);
-			v.updateAreaWaterPressure(
-					VoxelArea(hole - v3s16(1, 1, 1), hole + v3s16(1, 1, 1)), active);
-			std::map<v3s16, MapBlock *> modified;
-			v.blitBack(modified);
-		}
+		for (s16 j = 0; j < 8; j++)
+			buildPoolOverCave(map, getNodeBlockPos(v3s16(i * spacing, 0, j * spacing)),
+					v3s16(6, 17, 6), v3s16(9, 18, 9), active);
 }
 
 // A map manipulator that counts its flow steps and keeps the largest
