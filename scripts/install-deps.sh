@@ -9,10 +9,11 @@ set -euo pipefail
 # dependencies; clang and libclang-rt-14-dev: the lock-rule build and the
 # fuzzers (libFuzzer and the sanitizers' runtime); libjs-leaflet: the web
 # map's page (served from where the package puts it); chromium: the web
-# map's test in a real browser; liblua5.4-dev: the plugins.
+# map's test in a real browser; liblua5.4-dev: the plugins; e2fsprogs: the
+# failing disk of the storage tests (mkfs.ext4).
 packages=(g++ make cmake pkg-config zlib1g-dev libirrlicht-dev libgtest-dev libbenchmark-dev
 	libsqlite3-dev libpq-dev postgresql libpng-dev libcpp-httplib-dev dpkg-dev
-	clang libclang-rt-14-dev libjs-leaflet chromium liblua5.4-dev)
+	clang libclang-rt-14-dev libjs-leaflet chromium liblua5.4-dev e2fsprogs)
 missing=()
 for package in "${packages[@]}"; do
 	if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "childprocess.h"
+#include "failingdisk.h"
 #include "filesys.h"
 #include "map.h"
 #include "mapblockobject.h"
@@ -856,5 +857,49 @@ TEST_F(FilesStorage, FailingRenameAtTheEndOfAGroupThrowsAndLeavesOldOrNew)
 	for (s16 y = 0; y < 3; y++) {
 		ASSERT_TRUE(store.loadBlock(v3s16(0, y, 0), bytes));
 		EXPECT_EQ(bytes, "again " + std::to_string(y));
+	}
+}
+
+// The disk fails to write the group's new files back as the save ends:
+// the save throws the message of the first record that could not be
+// written, before anything is put in place, so every path keeps its old
+// file and the group's new block is in no listing. The same with each file
+// synced as it is written, as on kernels whose syncfs hides failures.
+TEST_F(FilesStorage, FailingSyncOfAGroupThrowsAndKeepsTheOldFiles)
+{
+	const MapDatabaseFiles::Sync syncs[] = {
+			MapDatabaseFiles::Sync::GROUP, MapDatabaseFiles::Sync::EACH_FILE};
+	for (MapDatabaseFiles::Sync sync : syncs) {
+		const std::string disk_dir =
+				dir.path() + (sync == MapDatabaseFiles::Sync::GROUP ? "/group" : "/each");
+		SCOPED_TRACE(disk_dir);
+		FailingDisk disk(disk_dir, disk_dir + "-image");
+		if (!disk.usable())
+			GTEST_SKIP() << disk.why();
+		std::ostringstream log;
+		MapDatabaseFiles store(disk_dir + "/map", log, sync);
+		store.beginSave();
+		for (s16 y = 0; y < 3; y++)
+			store.saveBlock(v3s16(0, y, 0), "old " + std::to_string(y));
+		store.endSave();
+
+		ASSERT_TRUE(disk.fail());
+		try {
+			store.beginSave();
+			for (s16 y = 0; y < 4; y++)
+				store.saveBlock(v3s16(0, y, 0), "new " + std::to_string(y));
+			store.endSave();
+			ADD_FAILURE() << "no exception";
+		} catch (FileNotGoodException &e) {
+			EXPECT_STREQ(e.what(), "Cannot write block data");
+		}
+		store.abortSave();
+		std::map<s16, std::string> stored;
+		store.loadSectorBlocks(v2s16(0, 0), [&](StoredBlock &block) {
+			EXPECT_TRUE(block.error.empty()) << block.error;
+			stored[block.y] = block.bytes;
+		});
+		EXPECT_TRUE(stored ==
+				(std::map<s16, std::string>{{0, "old 0"}, {1, "old 1"}, {2, "old 2"}}));
 	}
 }
