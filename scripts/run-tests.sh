@@ -15,7 +15,7 @@ cmake --build "$top/build/sanitize" -j"$(nproc)"
 # background while the clang checks run.
 cmake -S "$top" -B "$top/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DSTONEWICK_TSAN=ON -DSTONEWICK_BENCH=OFF >/dev/null
-cmake --build "$top/build/tsan" -j"$(nproc)" --target tsan_swarm
+cmake --build "$top/build/tsan" -j"$(nproc)" --target tsan_swarm tsan_threadedconnection
 (cd "$top/build/tsan" && ctest -L tsan --output-on-failure) &
 tsan_pid=$!
 

@@ -83,35 +83,36 @@ TEST(Map, NodeAccessNeedsARealBlock)
 	EXPECT_THROW(map.getBlockNoCreate(v3s16(0, 2, 0)), InvalidPositionException);
 }
 
-// The lookups without the exception answer exactly where getNode does, and
-// leave the node alone where it throws: in a real block, a missing block of
-// a loaded sector, a sector not loaded and a dummy block, from the map and
-// from a block through its parent.
-TEST(Map, TryGetNodeAnswersWhereGetNodeDoes)
+// tryGetNode answers where getNode does and is false exactly where getNode
+// throws, leaving n alone: a missing sector, a missing block, a dummy block;
+// from a block, through its parent, likewise.
+TEST(Map, TryGetNodeIsGetNodeWithoutTheException)
 {
 	TestMap map;
 	MapBlock *block = map.addBlock(v3s16(0, 0, 0), STONE_NODE);
-	map.addBlock(v3s16(1, 0, 0), AIR_NODE);
 	map.addDummyBlock(v3s16(0, 1, 0));
+	map.addBlock(v3s16(-1, 0, -1));
+	map.addBlock(v3s16(1, 0, 0), AIR_NODE);
 	map.setNode(v3s16(20, 3, 4), MapNode(CONTENT_WATER, 7, 2));
-	const v3s16 positions[] = {v3s16(1, 2, 3), v3s16(20, 3, 4), v3s16(-1, 2, 3),
-			v3s16(3, -5, 3), v3s16(40, 0, 0), v3s16(3, 20, 3)};
+	const v3s16 places[] = {v3s16(1, 2, 3), v3s16(3, 20, 3), v3s16(3, 40, 3),
+			v3s16(40, 0, 0), v3s16(-5, 5, -5), v3s16(-17, 0, 0), v3s16(15, 15, 15),
+			v3s16(20, 3, 4)};
 	const MapNode untouched(CONTENT_MESE, 1, 1);
-	for (v3s16 p : positions) {
+	for (const v3s16 &p : places) {
 		SCOPED_TRACE(testing::Message() << p.X << "," << p.Y << "," << p.Z);
-		bool readable = true;
+		bool threw = false;
 		MapNode expected = untouched;
 		try {
 			expected = map.getNode(p);
 		} catch (InvalidPositionException &) {
-			readable = false;
+			threw = true;
 		}
 		MapNode from_map = untouched, from_block = untouched;
-		EXPECT_EQ(map.tryGetNode(p, from_map), readable);
-		EXPECT_EQ(block->tryGetNodeParent(p, from_block), readable);
+		EXPECT_EQ(map.tryGetNode(p, from_map), !threw);
+		EXPECT_EQ(block->tryGetNodeParent(p, from_block), !threw);
 		EXPECT_EQ(from_map, expected);
 		EXPECT_EQ(from_block, expected);
-		EXPECT_EQ(block->getNodeParentNoEx(p), readable ? expected : MapNode(CONTENT_IGNORE));
+		EXPECT_EQ(block->getNodeParentNoEx(p), threw ? MapNode(CONTENT_IGNORE) : expected);
 	}
 }
 

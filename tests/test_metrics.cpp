@@ -69,6 +69,8 @@ TEST(MetricsText, EveryFigureWithItsTypeAndExactValue)
 	m.datagrams_received = 14;
 	m.datagrams_sent = 15;
 	m.reliable_resends = 16;
+	m.messages_queued = 18;
+	m.peers_held = 19;
 	m.chat_messages = 9007199254740993ull;
 	DurationHistogram h;
 	h.observe(0.0001);
@@ -103,6 +105,8 @@ TEST(MetricsText, EveryFigureWithItsTypeAndExactValue)
 		{"stonewick_datagrams_received_total", "counter", 14},
 		{"stonewick_datagrams_sent_total", "counter", 15},
 		{"stonewick_reliable_resends_total", "counter", 16},
+		{"stonewick_messages_queued", "gauge", 18},
+		{"stonewick_peers_held", "gauge", 19},
 	};
 	for (const Expected &e : expected) {
 		SCOPED_TRACE(e.name);

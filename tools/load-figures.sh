@@ -11,7 +11,9 @@
 # bots' report, the server's CPU and peak memory, its loaded blocks, the
 # datagrams the kernel dropped at its socket, the bots' own CPU, the
 # server's CPU once they left and the memory it kept then. With
-# PERF_OUT=file the server is recorded with perf meanwhile.
+# PERF_OUT=file the server is recorded with perf meanwhile, from PERF_DELAY
+# seconds into the run on (threads started later, such as the emerge
+# thread, are recorded only if they exist by then).
 set -euo pipefail
 . "$(dirname "$(realpath "$0")")/netns.sh"
 . "$(dirname "$(realpath "$0")")/figureserver.sh"
@@ -40,7 +42,8 @@ start_ns=$(date +%s%N)
 echo "== $label: stonewickbot $*"
 # With PERF_OUT set, the server's run is recorded for perf report.
 if [ -n "${PERF_OUT:-}" ]; then
-	perf record -F 499 -g -p "$server_pid" -o "$PERF_OUT" >/dev/null 2>&1 &
+	(sleep "${PERF_DELAY:-0}" && exec perf record -F 499 -g -p "$server_pid" -o "$PERF_OUT") \
+		>/dev/null 2>&1 &
 	perf_pid=$!
 fi
 /usr/bin/time -f "bot cpu: %U s user, %S s system, %M KB peak" \
@@ -59,7 +62,7 @@ echo "server cpu: $(((server_ticks_end - server_ticks_start) / ticks_per_s)) s o
 echo "server peak memory: $(awk '/VmHWM/ {print $2, $3}' "/proc/$server_pid/status")"
 echo "server memory now: $(awk '/VmRSS/ {print $2, $3}' "/proc/$server_pid/status")"
 ip netns exec "$ns" curl -s "http://127.0.0.1:$metrics_port/metrics" >"$work/metrics.txt" || true
-grep -E '^stonewick_(blocks_loaded|players|peers|datagrams_received_total|datagrams_sent_total|reliable_resends_total) ' \
+grep -E '^stonewick_(blocks_loaded|players|peers|datagrams_received_total|datagrams_sent_total|reliable_resends_total|messages_queued|peers_held) ' \
 	"$work/metrics.txt" || true
 # The drops column of the server's socket (port in hex).
 hexport=$(printf '%04X' "$port")

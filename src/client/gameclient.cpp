@@ -88,6 +88,8 @@ GameClient::GameClient(const std::string &name, u8 version)
 	  m_con(con::PROTOCOL_ID, 512, 30.0f, this),
 	  m_last_step_ms(getTimeMs())
 {
+	// Round trips to the moment, not to the next step.
+	m_con.useClock(monotonicSeconds);
 }
 
 void GameClient::connect(const Address &server)

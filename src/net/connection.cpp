@@ -190,6 +190,7 @@ void Connection::SendAsPacket(u16 a_peer_id, u8 channelnum, const Bytes &data, b
 	}
 	Channel &channel = peer->channels[channelnum];
 	u16 seqnum = channel.next_outgoing_seqnum++;
+	refreshClock();
 	BufferedPacket p = makePacket(peer->address, makeReliablePacket(data, seqnum), protocol_id,
 			peer_id, channelnum);
 	if (!channel.outgoing_reliables.insert(seqnum, p.data, p.address, connection_time)) {
@@ -205,9 +206,53 @@ void Connection::SendAsPacket(u16 a_peer_id, u8 channelnum, const Bytes &data, b
 
 void Connection::RawSend(const BufferedPacket &packet)
 {
-	socket.Send(packet.address, packet.data.data(), (int)packet.data.size());
+	transmit(packet.address, packet.data);
+}
+
+void Connection::transmit(const Address &address, const Bytes &datagram)
+{
+	if (use_outbox)
+		outbox.push_back(Datagram{address, datagram});
+	else
+		socket.Send(address, datagram.data(), (int)datagram.size());
 	counters.datagrams_sent.add();
 }
+
+void Connection::receiveInBatches(u32 slots)
+{
+	receive_batch.reset(new ReceiveBatch(slots));
+}
+
+void Connection::sendThroughOutbox()
+{
+	use_outbox = true;
+}
+
+std::vector<Datagram> Connection::takeOutbox()
+{
+	std::vector<Datagram> taken;
+	taken.swap(outbox);
+	return taken;
+}
+
+void Connection::useClock(std::function<f64()> now_seconds)
+{
+	clock = std::move(now_seconds);
+	clock_offset = clock() - connection_time;
+}
+
+void Connection::holdMessages(u16 a_peer_id, bool hold)
+{
+	if (Peer *peer = GetPeer(a_peer_id))
+		peer->messages_held = hold;
+}
+
+void Connection::refreshClock()
+{
+	if (clock)
+		connection_time = std::max(connection_time, clock() - clock_offset);
+}
+
 
 void Connection::logResend(const OutgoingReliableBuffer::Resend &resend, f32 resend_timeout)
 {
@@ -235,8 +280,7 @@ bool Connection::resendDue(Peer *peer, Channel &channel, f32 resend_timeout)
 		// Strangers' resends are as quiet as their removal.
 		if (peer->verified)
 			logResend(resend, resend_timeout);
-		socket.Send(resend.address, resend.datagram.data(), (int)resend.datagram.size());
-		counters.datagrams_sent.add();
+		transmit(resend.address, resend.datagram);
 		counters.reliable_resends.add();
 		on_timer = on_timer || resend.on_timer;
 	}
@@ -260,7 +304,10 @@ bool Connection::runChannelTimeouts(Peer *peer, Channel &channel, f32 dtime, f32
 
 void Connection::RunTimeouts(float dtime)
 {
-	connection_time += dtime;
+	if (clock)
+		refreshClock();
+	else
+		connection_time += dtime;
 	std::list<u16> timed_out_peers;
 	for (auto &entry : peers) {
 		Peer *peer = entry.second.get();

@@ -19,9 +19,11 @@
 // Threads: nothing here locks or starts a thread. The owner of a Connection
 // serializes every call on it (and on its peers and channels); PeerHandler
 // callbacks run synchronously inside Connect, Receive, RunTimeouts and
-// deletePeer.
+// deletePeer. ThreadedConnection (threadedconnection.h) runs a serving
+// connection on a thread of its own.
 #pragma once
 
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -32,6 +34,7 @@
 
 #include "connectionresend.h"
 #include "counter.h"
+#include "datagrambatch.h"
 #include "exceptions.h"
 #include "socket.h"
 #include "utility.h"
@@ -417,6 +420,8 @@ public:
 	u32 control_allowance_used = 0;
 	// The connection's time when it was made.
 	f64 created_at = 0;
+	// See Connection::holdMessages.
+	bool messages_held = false;
 };
 
 // Told by the connection of peers that appear and disappear.
@@ -507,6 +512,29 @@ public:
 	};
 	LinePrefix linePrefix() { return LinePrefix{*this}; }
 
+	/*
+		For an owner that runs the connection on a thread of its own
+		(ThreadedConnection).
+	*/
+	// Datagrams are read up to slots at a time (recvmmsg), not one by one.
+	void receiveInBatches(u32 slots);
+	// Datagrams are kept in an outbox instead of being sent at once; the
+	// owner takes them (takeOutbox) and sends them (sendDatagrams).
+	void sendThroughOutbox();
+	std::vector<Datagram> takeOutbox();
+	// The connection's time follows now_seconds, a monotonic clock, from
+	// here on, instead of moving by the RunTimeouts steps: round trips are
+	// then measured from the moment a reliable packet is sent to the moment
+	// its acknowledgement arrives, not to the owner's next step.
+	// RunTimeouts(dtime) still ages the peers' timers by dtime.
+	void useClock(std::function<f64()> now_seconds);
+	// While a peer is held, its reliable packets that are not old are
+	// neither acknowledged nor kept, as when its early-packet buffer is
+	// full, so the sender sends them again; its unreliable messages are
+	// dropped. An owner holds a peer whose messages it has not caught up
+	// with. Nothing happens when there is no such peer.
+	void holdMessages(u16 peer_id, bool hold);
+
 	// The owner may set its receive wait (setTimeoutMs).
 	UDPSocket socket;
 
@@ -585,6 +613,21 @@ private:
 	// Room for the largest UDP datagram, so that none is ever cut short and
 	// handed on as if it were whole.
 	std::vector<u8> receive_buffer = std::vector<u8>(65536);
+	// The next datagram from the socket or the batch; false when none is
+	// waiting. Waits the socket's receive wait unless wait is false.
+	bool nextDatagram(bool wait, Address &sender, const u8 *&datagram, u32 &size);
+	// Sends one datagram, or keeps it in the outbox.
+	void transmit(const Address &address, const Bytes &datagram);
+	// Null unless receiving in batches.
+	std::unique_ptr<ReceiveBatch> receive_batch;
+	bool use_outbox = false;
+	std::vector<Datagram> outbox;
+	// Empty unless useClock; then connection_time is its reading minus
+	// clock_offset.
+	std::function<f64()> clock;
+	f64 clock_offset = 0.0;
+	// Takes the clock's time, when there is a clock.
+	void refreshClock();
 };
 
 std::ostream &operator<<(std::ostream &out, const Connection::LinePrefix &prefix);

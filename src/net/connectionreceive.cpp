@@ -51,15 +51,13 @@ std::optional<ReceivedMessage> Connection::Receive(u32 max_size)
 		if (datagrams == RECEIVE_DATAGRAMS_MAX)
 			return std::nullopt;
 		Address sender;
-		int size = consumed_one ? socket.ReceiveNow(sender, receive_buffer.data(),
-						  (int)receive_buffer.size())
-					: socket.Receive(sender, receive_buffer.data(),
-						  (int)receive_buffer.size());
-		if (size < 0)
+		const u8 *datagram;
+		u32 size;
+		if (!nextDatagram(!consumed_one, sender, datagram, size))
 			return std::nullopt;
+		refreshClock();
 		counters.datagrams_received.add();
-		if (processDatagram(receive_buffer.data(), (u32)size, sender, received.peer_id,
-				    received.data)) {
+		if (processDatagram(datagram, size, sender, received.peer_id, received.data)) {
 			PrintInfo();
 			dout_con << "ProcessPacket returned data of size " << received.data.size()
 				 << std::endl;
@@ -69,6 +67,21 @@ std::optional<ReceivedMessage> Connection::Receive(u32 max_size)
 		}
 		consumed_one = true;
 	}
+}
+
+bool Connection::nextDatagram(bool wait, Address &sender, const u8 *&datagram, u32 &size)
+{
+	if (receive_batch)
+		return receive_batch->next(socket, sender, datagram, size);
+	const int received = wait ? socket.Receive(sender, receive_buffer.data(),
+					    (int)receive_buffer.size())
+				  : socket.ReceiveNow(sender, receive_buffer.data(),
+					    (int)receive_buffer.size());
+	if (received < 0)
+		return false;
+	datagram = receive_buffer.data();
+	size = (u32)received;
+	return true;
 }
 
 bool Connection::processDatagram(const u8 *datagram, u32 size, const Address &sender,
@@ -256,6 +269,9 @@ bool Channel::ProcessPacket(const u8 *packet, u32 size, Connection *connection, 
 	Connection::Indent indent(connection);
 	if (size < 1)
 		return false;
+	const bool user_data = packet[0] == TYPE_ORIGINAL || packet[0] == TYPE_SPLIT;
+	if (user_data && !reliable && connection->GetPeer(peer_id)->messages_held)
+		return false;
 	switch (packet[0]) {
 	case TYPE_CONTROL:
 		return processControl(packet, size, connection, peer_id, channelnum);
@@ -380,6 +396,10 @@ bool Channel::processReliable(const u8 *packet, u32 size, Connection *connection
 	const u16 next = next_incoming_seqnum;
 	const bool future = seqnum_higher(seqnum, next);
 	const bool old = !future && seqnum_higher(next, seqnum);
+
+	// Not acknowledged: the sender comes again once the owner has caught up.
+	if (!old && connection->GetPeer(peer_id)->messages_held)
+		return false;
 
 	if (future && incoming_reliables.findPacket(seqnum) == incoming_reliables.notFound() &&
 			(incoming_reliables.size() >= FUTURE_RELIABLES_MAX_COUNT ||

@@ -168,6 +168,15 @@ static int pollRetrying(pollfd *watched, nfds_t count, int timeout_ms, int handl
 	return result;
 }
 
+bool WakeupSignal::wait(int timeout_ms)
+{
+	pollfd watched;
+	watched.fd = m_fd;
+	watched.events = POLLIN;
+	watched.revents = 0;
+	return pollRetrying(&watched, 1, timeout_ms, m_fd) > 0 && consume();
+}
+
 SocketWaitResult UDPSocket::WaitDataOrWakeup(int timeout_ms, WakeupSignal &wakeup)
 {
 	pollfd watched[2];

@@ -2,7 +2,8 @@
 // transport. No state beyond the descriptor: every call stands alone.
 //
 // Neither type locks anything. A UDPSocket is used only through the
-// con::Connection that owns it, whose owner serializes all calls.
+// con::Connection that owns it, whose owner serializes all calls; waiting on
+// it only reads the descriptor, and may go on beside them.
 #pragma once
 
 #include <ostream>
@@ -77,6 +78,9 @@ public:
 	WakeupSignal &operator=(const WakeupSignal &) = delete;
 
 	void notify();
+	// Waits up to timeout_ms for a notification and consumes it; false
+	// after the time-out.
+	bool wait(int timeout_ms);
 
 private:
 	friend class UDPSocket;

@@ -22,17 +22,18 @@ void EmergeThread::waitForTrigger()
 	m_triggered = false;
 }
 
+// How long one turn with the environment lock may go on taking blocks: the
+// server thread lets the emerge thread in between its pieces of work, so a
+// turn takes several blocks rather than one.
+static const u64 EMERGE_TURN_NS = 5 * 1000 * 1000;
+
 void *EmergeThread::body()
 {
 	DSTACK("virtual void* EmergeThread::Thread()");
 	try {
 		while (getRun()) {
-			std::unique_ptr<QueuedBlockEmerge> entry = m_server->m_emerge_queue.pop();
-			if (!entry) {
+			if (!emergeTurn())
 				waitForTrigger();
-				continue;
-			}
-			emergeOne(*entry);
 		}
 	} catch (std::exception &e) {
 		m_server->reportFatalException(e);
@@ -40,55 +41,88 @@ void *EmergeThread::body()
 	return nullptr;
 }
 
-void EmergeThread::emergeOne(QueuedBlockEmerge &entry)
+bool EmergeThread::emergeTurn()
 {
-	const bool only_from_disk = entry.onlyFromDisk();
-	MapBlock *block = nullptr;
-	bool storage_unavailable = false;
-	std::map<v3s16, MapBlock *> modified_blocks;
+	std::vector<Emerged> turn;
+	std::unique_ptr<QueuedBlockEmerge> entry = m_server->m_emerge_queue.pop();
+	if (!entry)
+		return false;
 	{
+		// The server thread lets a waiter in between its pieces of work.
+		m_server->m_env_waiters++;
 		MutexAutoLock env_lock(m_server->m_env_mutex);
+		m_server->m_env_waiters--;
 		ServerMap &map = m_server->getServerMap();
-		std::map<v3s16, MapBlock *> changed_blocks;
-		std::map<v3s16, MapBlock *> lighting_invalidated_blocks;
-		const u64 loaded_before = map.counters.blocks_loaded_from_disk.get();
-		try {
-			block = map.emergeBlock(entry.pos, only_from_disk, changed_blocks,
-					lighting_invalidated_blocks);
-			if (block->isDummy())
-				block = nullptr;
-		} catch (InvalidPositionException &) {
-			block = nullptr;
-		} catch (MapStorageUnavailableException &e) {
-			// The block is neither loaded nor generated over what storage
-			// holds; it is asked for again once the client wants it.
-			reportUnavailableStorage(e);
-			block = nullptr;
-			storage_unavailable = true;
-		}
-		// Blocks read from disk come into the map unchanged, so no client
-		// hears of them as changed: the count of such map changes tells
-		// every client's search to look again.
-		if (map.counters.blocks_loaded_from_disk.get() != loaded_before)
-			m_server->m_block_changes++;
-		if (block != nullptr) {
-			m_server->m_simulation.updateBlockWaterPressure(block, modified_blocks);
-			for (auto &changed : changed_blocks)
-				m_server->m_simulation.updateBlockWaterPressure(changed.second, modified_blocks);
-			for (auto &changed : changed_blocks)
-				modified_blocks[changed.first] = changed.second;
-			map.updateLighting(lighting_invalidated_blocks, modified_blocks);
+		WorldSimulation &simulation = m_server->m_simulation;
+		const u64 start = monotonicNs();
+		while (entry) {
+			turn.emplace_back();
+			turn.back().entry = std::move(entry);
+			emergeOne(turn.back(), map, simulation);
+			if (monotonicNs() - start >= EMERGE_TURN_NS)
+				break;
+			entry = m_server->m_emerge_queue.pop();
 		}
 	}
+	announce(turn);
+	return true;
+}
+
+void EmergeThread::emergeOne(Emerged &emerged, ServerMap &map, WorldSimulation &simulation)
+{
+	const QueuedBlockEmerge &entry = *emerged.entry;
+	const bool only_from_disk = entry.onlyFromDisk();
+	MapBlock *block = nullptr;
+	std::map<v3s16, MapBlock *> &modified_blocks = emerged.modified_blocks;
+	std::map<v3s16, MapBlock *> changed_blocks;
+	std::map<v3s16, MapBlock *> lighting_invalidated_blocks;
+	const u64 loaded_before = map.counters.blocks_loaded_from_disk.get();
+	try {
+		block = map.emergeBlock(entry.pos, only_from_disk, changed_blocks,
+				lighting_invalidated_blocks);
+		if (block->isDummy())
+			block = nullptr;
+	} catch (InvalidPositionException &) {
+		block = nullptr;
+	} catch (MapStorageUnavailableException &e) {
+		// The block is neither loaded nor generated over what storage
+		// holds; it is asked for again once the client wants it.
+		reportUnavailableStorage(e);
+		block = nullptr;
+		emerged.storage_unavailable = true;
+	}
+	// Blocks read from disk come into the map unchanged, so no client
+	// hears of them as changed: the count of such map changes tells
+	// every client's search to look again.
+	if (map.counters.blocks_loaded_from_disk.get() != loaded_before)
+		m_server->m_block_changes++;
+	if (block != nullptr) {
+		simulation.updateBlockWaterPressure(block, modified_blocks);
+		for (auto &changed : changed_blocks)
+			simulation.updateBlockWaterPressure(changed.second, modified_blocks);
+		for (auto &changed : changed_blocks)
+			modified_blocks[changed.first] = changed.second;
+		map.updateLighting(lighting_invalidated_blocks, modified_blocks);
+		modified_blocks[entry.pos] = block;
+	}
+}
+
+void EmergeThread::announce(std::vector<Emerged> &turn)
+{
+	bool storage_unavailable = false;
+	std::map<v3s16, MapBlock *> modified_blocks;
+	for (const Emerged &emerged : turn)
+		modified_blocks.insert(emerged.modified_blocks.begin(), emerged.modified_blocks.end());
 	{
 		MutexAutoLock con_lock(m_server->m_con_mutex);
-		if (block != nullptr)
-			modified_blocks[entry.pos] = block;
 		m_server->setBlocksNotSentForAll(modified_blocks);
-		for (const auto &peer : entry.peer_ids) {
-			auto client = m_server->m_clients.find(peer.first);
-			if (client != m_server->m_clients.end())
-				client->second->emergeDone();
+		for (Emerged &emerged : turn) {
+			for (const auto &peer : emerged.entry->peer_ids) {
+				auto client = m_server->m_clients.find(peer.first);
+				if (client != m_server->m_clients.end())
+					client->second->emergeDone();
+			}
+			storage_unavailable = storage_unavailable || emerged.storage_unavailable;
 		}
 	}
 	// The server thread sends what is new, or searches on past a block that

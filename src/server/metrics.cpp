@@ -119,6 +119,13 @@ std::string formatMetrics(const MetricsSnapshot &m)
 	w.counter("stonewick_reliable_resends_total",
 			"Reliable packets sent again for want of an acknowledgement.",
 			m.reliable_resends);
+	w.gauge("stonewick_messages_queued",
+			"Messages received and not yet handled by the server thread.",
+			m.messages_queued);
+	w.gauge("stonewick_peers_held",
+			"Peers whose further messages wait unacknowledged until the server "
+			"thread has handled half of what they have queued.",
+			m.peers_held);
 	w.counter("stonewick_chat_messages_total",
 			"Chat messages from players and from the console.", m.chat_messages);
 	w.histogram("stonewick_server_pass_seconds",

@@ -62,6 +62,8 @@ struct MetricsSnapshot {
 	uint64_t datagrams_received = 0;
 	uint64_t datagrams_sent = 0;
 	uint64_t reliable_resends = 0;
+	uint32_t messages_queued = 0;
+	uint32_t peers_held = 0;
 	uint64_t chat_messages = 0;
 	DurationHistogram::Snapshot pass_seconds;
 };

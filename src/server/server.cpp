@@ -16,13 +16,20 @@
 // Peer time-out of the connection, in seconds.
 static const float PEER_TIMEOUT = 30.0;
 static const u32 MAX_PACKET_SIZE = 512;
+// Largest message the server accepts.
+static const u32 MAX_MESSAGE_SIZE = 10000;
 // Room for the datagrams of a few hundred clients that arrive while the
 // server thread is busy with one pass (the system's default holds a few
 // hundred datagrams in all).
 static const int SERVER_RECEIVE_BUFFER_BYTES = 4 << 20;
-// Messages one pass handles at most, so that the periodic work (block
-// sending, time-outs) still runs while a flood of messages comes in.
-static const u32 MESSAGES_PER_PASS_MAX = 64;
+// Messages one pass handles at most, and the time it may spend on them, so
+// that the periodic work (block sending, the world's step) still runs while
+// a crowd sends. The connection queues what arrives meanwhile.
+static const u32 MESSAGES_PER_PASS_MAX = 4096;
+static const u64 MESSAGE_HANDLING_NS_MAX = 20 * 1000 * 1000;
+// Messages are handled in batches of this long under one taking of the
+// locks.
+static const u64 MESSAGE_BATCH_NS_MAX = 2 * 1000 * 1000;
 
 /*
 	SimpleThread
@@ -108,6 +115,7 @@ void Server::runPass()
 	const u64 start = monotonicNs();
 	const u64 sending_ns_before = m_pass_stats.block_sending_ns;
 	const u64 blocks_before = m_pass_stats.blocks_sent;
+	giveEnvironmentTurn();
 	runPeriodicWork();
 	if (m_woken_before_pass)
 		m_pass_stats.blocks_sent_after_wakeup += m_pass_stats.blocks_sent - blocks_before;
@@ -125,27 +133,57 @@ void Server::runPass()
 
 u32 Server::receiveReadyMessages()
 {
+	const u64 start = monotonicNs();
 	u32 handled = 0;
-	while (handled < MESSAGES_PER_PASS_MAX && receive())
-		handled++;
-	if (handled == MESSAGES_PER_PASS_MAX)
+	bool more = true;
+	bool bound_reached = false;
+	while (more && !bound_reached) {
+		// The locks are taken for a batch of messages, not for each one,
+		// and let go between batches, when the emerge thread may have its
+		// turn.
+		giveEnvironmentTurn();
+		MutexAutoLock env_lock(m_env_mutex);
+		MutexAutoLock con_lock(m_con_mutex);
+		const u64 batch_start = monotonicNs();
+		while ((more = receive())) {
+			handled++;
+			const u64 now = monotonicNs();
+			bound_reached = handled == MESSAGES_PER_PASS_MAX ||
+					now - start >= MESSAGE_HANDLING_NS_MAX;
+			if (bound_reached || now - batch_start >= MESSAGE_BATCH_NS_MAX)
+				break;
+		}
+	}
+	if (bound_reached)
 		m_pass_stats.passes_at_message_bound++;
 	m_pass_stats.messages_handled += handled;
 	return handled;
 }
 
+void Server::giveEnvironmentTurn()
+{
+	if (m_env_waiters == 0)
+		return;
+	const u64 end = monotonicNs() + 2 * 1000 * 1000;
+	while (m_env_waiters > 0 && monotonicNs() < end)
+		std::this_thread::yield();
+}
+
 void Server::waitForWork()
 {
 	const u64 start = monotonicNs();
-	SocketWaitResult result = m_socket_for_waiting.WaitDataOrWakeup(m_idle_wait_ms, m_wakeup);
+	const bool woken = m_wakeup.wait(m_idle_wait_ms);
 	m_pass_stats.waiting_ns += monotonicNs() - start;
-	if (result.readable)
+	// The connection wakes the thread for its messages, the emerge thread
+	// and the server itself for blocks to send.
+	const bool messages = m_con.hasEvents();
+	if (messages)
 		m_pass_stats.waits_ended_by_datagram++;
-	if (result.woken) {
+	if (woken && !messages) {
 		m_pass_stats.waits_ended_by_wakeup++;
 		m_woken_before_pass = true;
 	}
-	if (!result.readable && !result.woken)
+	if (!woken && !messages)
 		m_pass_stats.waits_timed_out++;
 }
 
@@ -186,11 +224,9 @@ Server::Server(const std::string &mapsavedir, const ServerSettings &settings)
 			  dout_server),
 	  m_simulation(m_env, simulationSettings(settings)),
 	  m_bans(mapsavedir + "/bans.txt"),
-	  m_con(con::PROTOCOL_ID, MAX_PACKET_SIZE, PEER_TIMEOUT, this),
+	  m_con(con::PROTOCOL_ID, MAX_PACKET_SIZE, PEER_TIMEOUT, MAX_MESSAGE_SIZE, m_wakeup),
 	  m_env_counts(m_env),
 	  m_map_counts(static_cast<ServerMap &>(*m_env.getMap())),
-	  m_con_counters(m_con.counters),
-	  m_socket_for_waiting(m_con.socket),
 	  m_thread(this),
 	  m_emergethread(this)
 {
@@ -217,18 +253,15 @@ void Server::start(unsigned short port)
 {
 	DSTACK(__PRETTY_FUNCTION__);
 	m_thread.stop();
-	MutexAutoLock lock(m_con_mutex);
-	// Receiving never waits: the server thread waits for work itself.
-	m_con.socket.setTimeoutMs(0);
 	m_con.setUnverifiedPeersMax(m_settings.max_unverified_peers);
-	const int granted = m_con.socket.setReceiveBufferSize(SERVER_RECEIVE_BUFFER_BYTES);
+	const int granted = m_con.setReceiveBufferSize(SERVER_RECEIVE_BUFFER_BYTES);
 	if (granted < SERVER_RECEIVE_BUFFER_BYTES) {
 		dout_server << "Server: the system gives the socket a receive buffer of " << granted
 			    << " bytes instead of " << SERVER_RECEIVE_BUFFER_BYTES
 			    << "; raise net.core.rmem_max so that bursts of datagrams are not dropped"
 			    << std::endl;
 	}
-	m_con.Serve(port);
+	m_con.serve(port);
 	m_thread.setRun(true);
 	m_thread.start();
 	dout_server << "Server started on port " << port << std::endl;
@@ -243,6 +276,7 @@ void Server::stop()
 	m_wakeup.notify();
 	m_thread.stop();
 	m_emergethread.stop();
+	m_con.stop();
 	dout_server << "Server threads stopped" << std::endl;
 }
 
@@ -293,8 +327,11 @@ void Server::runPeriodicWork()
 	const u64 sending_start = monotonicNs();
 	sendBlocks(dtime);
 	m_pass_stats.block_sending_ns += monotonicNs() - sending_start;
-	runConnectionTimeouts();
-	handlePeerChanges();
+	{
+		MutexAutoLock lock(m_con_mutex);
+		dropKickedPeers();
+	}
+	returnFreedMemory();
 	sendPlayerInfosIfChanged();
 	runPluginTimers();
 	if (dtime < 0.001)
@@ -332,23 +369,6 @@ void Server::runPeriodicWork()
 		m_savemap_timer = 0;
 		saveAndUnloadMap();
 	}
-}
-
-void Server::runConnectionTimeouts()
-{
-	// Often enough for the shortest resend time-out, seldom enough that a
-	// busy pass loop does not walk the peers for nothing.
-	const f64 interval = 0.01;
-	const f64 now = monotonicNs() / 1e9;
-	if (m_con_timeouts_time < 0.0)
-		m_con_timeouts_time = now;
-	if (now - m_con_timeouts_time < interval)
-		return;
-	const f32 elapsed = (f32)(now - m_con_timeouts_time);
-	m_con_timeouts_time = now;
-	MutexAutoLock lock(m_con_mutex);
-	dropKickedPeers();
-	m_con.RunTimeouts(elapsed);
 }
 
 void Server::sendPlayerInfosIfChanged()
@@ -442,45 +462,6 @@ void Server::saveAndUnloadMap()
 
 // Anyone can make a peer come and go, so the lines about peers coming and
 // going are rate-limited.
-void Server::peerAdded(con::Peer *peer)
-{
-	DSTACK(__PRETTY_FUNCTION__);
-	limitedLine("peer added", peer->id, dout_server)
-			<< "Server::peerAdded(): peer->id=" << peer->id;
-	m_peer_count.add(1);
-	m_peer_change_queue.push_back(PeerChange{PeerChange::PEER_ADDED, peer->id, false});
-}
-
-void Server::deletingPeer(con::Peer *peer, bool timeout)
-{
-	DSTACK(__PRETTY_FUNCTION__);
-	limitedLine("peer deleted", peer->id, dout_server)
-			<< "Server::deletingPeer(): peer->id=" << peer->id << ", timeout=" << timeout;
-	m_peer_count.add(-1);
-	m_peer_change_queue.push_back(PeerChange{PeerChange::PEER_REMOVED, peer->id, timeout});
-}
-
-void Server::handlePeerChanges()
-{
-	for (;;) {
-		PeerChange c;
-		{
-			MutexAutoLock lock(m_con_mutex);
-			if (m_peer_change_queue.empty())
-				break;
-			c = m_peer_change_queue.front();
-			m_peer_change_queue.pop_front();
-		}
-		if (c.type == PeerChange::PEER_REMOVED)
-			m_memory_freed_since_trim = true;
-		limitedLine("peer change", c.peer_id, dout_server)
-				<< "Server: Handling peer change: "
-				<< "id=" << c.peer_id << ", timeout=" << c.timeout;
-		handlePeerChange(c);
-	}
-	returnFreedMemory();
-}
-
 void Server::returnFreedMemory()
 {
 	// Trimming walks the allocator's free lists: after a crowd has left,
@@ -494,10 +475,28 @@ void Server::returnFreedMemory()
 	malloc_trim(0);
 }
 
+void Server::handlePeerEvent(const con::ConnectionEvent &event)
+{
+	const bool added = event.type == con::ConnectionEvent::PEER_ADDED;
+	if (added)
+		limitedLine("peer added", event.peer_id, dout_server)
+				<< "Server::peerAdded(): peer->id=" << event.peer_id;
+	else
+		limitedLine("peer deleted", event.peer_id, dout_server)
+				<< "Server::deletingPeer(): peer->id=" << event.peer_id
+				<< ", timeout=" << event.timeout;
+	limitedLine("peer change", event.peer_id, dout_server)
+			<< "Server: Handling peer change: "
+			<< "id=" << event.peer_id << ", timeout=" << event.timeout;
+	m_peer_count.add(added ? 1 : -1);
+	if (!added)
+		m_memory_freed_since_trim = true;
+	handlePeerChange(PeerChange{added ? PeerChange::PEER_ADDED : PeerChange::PEER_REMOVED,
+			event.peer_id, event.timeout});
+}
+
 void Server::handlePeerChange(const PeerChange &c)
 {
-	MutexAutoLock env_lock(m_env_mutex);
-	MutexAutoLock con_lock(m_con_mutex);
 	if (c.type == PeerChange::PEER_ADDED)
 		addPeerPlayer(c.peer_id);
 	else
@@ -581,9 +580,9 @@ std::list<PlayerInfo> Server::getPlayerInfo()
 	std::list<PlayerInfo> list;
 	for (Player *player : m_env.getPlayers()) {
 		PlayerInfo info;
-		con::Peer *peer = m_con.GetPeer(player->peer_id);
-		if (peer != nullptr) {
-			info.id = peer->id;
+		std::optional<con::PeerStatus> peer = m_con.peerStatus(player->peer_id);
+		if (peer) {
+			info.id = player->peer_id;
 			info.address = peer->address;
 			info.avg_rtt = peer->avg_rtt;
 		} else {

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "banlist.h"
-#include "connection.h"
+#include "threadedconnection.h"
 #include "counter.h"
 #include "emerge.h"
 #include "environment.h"
@@ -105,8 +105,23 @@ protected:
 	void *body() override;
 
 private:
-	// One queued block: emerge it, update water and light, mark it unsent.
-	void emergeOne(QueuedBlockEmerge &entry);
+	// What emerging one queued block came to.
+	struct Emerged {
+		std::unique_ptr<QueuedBlockEmerge> entry;
+		bool storage_unavailable = false;
+		// The blocks it changed, itself included.
+		std::map<v3s16, MapBlock *> modified_blocks;
+	};
+	// One turn with the environment lock: queued blocks one after another,
+	// emerged with their water and light, for up to EMERGE_TURN_NS; then
+	// every client hears of what changed. False when the queue was empty.
+	bool emergeTurn();
+	// One queued block: emerge it and update water and light. The caller
+	// holds the environment lock, under which it took map and simulation.
+	void emergeOne(Emerged &emerged, ServerMap &map, WorldSimulation &simulation);
+	// Marks what the turn changed unsent for every client and tells the
+	// asking clients that their blocks are done. Takes the connection lock.
+	void announce(std::vector<Emerged> &turn);
 	// Waits until trigger() has been called since the last wait, or for a
 	// tenth of a second, so that a stop is seen.
 	void waitForTrigger() EXCLUDES(m_trigger_mutex);
@@ -147,7 +162,7 @@ public:
 	virtual void blocksChanged(const std::vector<v3s16> &blocks) = 0;
 };
 
-class Server : public con::PeerHandler
+class Server
 {
 public:
 	// Creates the ServerMap in mapsavedir (loading it, or starting and
@@ -156,7 +171,7 @@ public:
 	// MapDatabaseException when they cannot be read). No thread is started.
 	Server(const std::string &mapsavedir, const ServerSettings &settings);
 	// Stops the threads, removes the players and saves the map.
-	~Server() override;
+	~Server();
 	Server(const Server &) = delete;
 	Server &operator=(const Server &) = delete;
 
@@ -223,28 +238,26 @@ public:
 	std::vector<std::string> bans() EXCLUDES(m_env_mutex);
 
 	// One pass of the server thread: the periodic work, then every message
-	// that is ready (at most MESSAGES_PER_PASS_MAX); a pass that found none
-	// then waits, up to the idle wait, for a datagram or a wake-up.
+	// that is ready (at most MESSAGES_PER_PASS_MAX, or for
+	// MESSAGE_HANDLING_NS_MAX); a pass that found none then waits, up to the
+	// idle wait, for a message or a wake-up.
 	// Caller: the server thread.
 	void runPass();
 	// One pass of periodic work. Caller: the server thread.
 	void runPeriodicWork();
-	// Receives and handles one message that is ready; false when none is.
-	// Caller: the server thread.
-	bool receive();
+	// Receives and handles one message or news of a peer that is ready;
+	// false when none is. Caller: the server thread.
+	bool receive() REQUIRES(m_env_mutex, m_con_mutex);
 	// Handles one client message. Only con::InvalidIncomingDataException
 	// leaves it.
 	void processData(const u8 *data, u32 datasize, u16 peer_id)
 			EXCLUDES(m_env_mutex, m_con_mutex);
+	void processDataLocked(const u8 *data, u32 datasize, u16 peer_id)
+			REQUIRES(m_env_mutex, m_con_mutex);
 
 	// The RemoteClient of a connected peer; asking for a peer that has none
 	// is a program error.
 	RemoteClient *getClient(u16 peer_id) REQUIRES(m_con_mutex);
-
-	// con::PeerHandler: called inside the connection, whose lock is held;
-	// they only queue the change.
-	void peerAdded(con::Peer *peer) override REQUIRES(m_con_mutex);
-	void deletingPeer(con::Peer *peer, bool timeout) override REQUIRES(m_con_mutex);
 
 	// Game time of day, 0 to 23999.
 	u32 getTimeOfDay() { return m_time_of_day.get(); }
@@ -295,13 +308,16 @@ private:
 
 	// The server thread's pass (server.cpp)
 	u32 receiveReadyMessages();
+	// The server thread takes the environment lock again and again, and
+	// a lock does not queue its waiters: between its pieces of work it lets
+	// a waiting emerge thread have the lock once, waiting at most 2 ms.
+	void giveEnvironmentTurn() EXCLUDES(m_env_mutex);
 	void waitForWork();
 	void recordPassTime(u64 ns);
 
 	// Periodic work steps (server.cpp)
 	// The connection's resends, pings and time-outs, on the monotonic clock:
 	// they must hold however late the main thread hands in time.
-	void runConnectionTimeouts();
 	// The player lists of the clients whose set of players near them
 	// changed, when a player joined or left since the last ones went out:
 	// at most one per client and pass however many peers came and went.
@@ -327,12 +343,13 @@ private:
 	MapSaveOutcome saveChangedMapLocked() REQUIRES(m_env_mutex);
 	// Removes the peers kickPlayer asked for.
 	void dropKickedPeers() REQUIRES(m_con_mutex);
-	void handlePeerChanges();
 	// Gives the memory that left players freed back to the system (glibc
 	// keeps freed memory in its arenas otherwise): at most every ten
 	// seconds, once peers were removed since the last time.
 	void returnFreedMemory();
-	void handlePeerChange(const PeerChange &c) EXCLUDES(m_env_mutex, m_con_mutex);
+	// The connection's news of a peer, in the order it came.
+	void handlePeerEvent(const con::ConnectionEvent &event) REQUIRES(m_env_mutex, m_con_mutex);
+	void handlePeerChange(const PeerChange &c) REQUIRES(m_env_mutex, m_con_mutex);
 	void addPeerPlayer(u16 peer_id) REQUIRES(m_env_mutex, m_con_mutex);
 	void removePeerPlayer(u16 peer_id) REQUIRES(m_env_mutex, m_con_mutex);
 	// Where a new player starts: above the ground of the origin.
@@ -483,6 +500,9 @@ private:
 	float m_savemap_timer = 0;
 
 	Mutex m_env_mutex ACQUIRED_BEFORE(m_con_mutex);
+	// Threads other than the server thread waiting for the environment
+	// lock (the emerge thread); see giveEnvironmentTurn.
+	std::atomic<int> m_env_waiters{0};
 	// Saved with the map, so it outlives the environment's last save.
 	PlayerStore m_player_store GUARDED_BY(m_env_mutex);
 	Environment m_env GUARDED_BY(m_env_mutex);
@@ -501,20 +521,22 @@ private:
 	std::map<u16, PlayerSession> m_sessions GUARDED_BY(m_env_mutex);
 	BanList m_bans GUARDED_BY(m_env_mutex);
 
+	// Ends the server thread's wait when the connection has queued
+	// messages, the emerge thread has finished a block, or the server
+	// thread itself left sending work for its next pass.
+	WakeupSignal m_wakeup;
+	// On a thread of its own; any thread may use it, without the
+	// connection lock.
+	con::ThreadedConnection m_con;
+
 	Mutex m_con_mutex;
-	con::Connection m_con GUARDED_BY(m_con_mutex);
 	std::map<u16, std::unique_ptr<RemoteClient>> m_clients GUARDED_BY(m_con_mutex);
 
-	// The parts of the world and the connection that any thread may use
-	// without the environment and connection locks, bound once by the
-	// constructor: counts kept as atomics, the map's counts under its own
-	// locks, and the socket the server thread waits on (its descriptor
-	// stays the same while the server runs; only the server thread reads
-	// from it).
+	// The parts of the world that any thread may use without the
+	// environment lock, bound once by the constructor: counts kept as
+	// atomics, and the map's counts under its own locks.
 	const Environment &m_env_counts;
 	ServerMap &m_map_counts;
-	const con::Connection::Counters &m_con_counters;
-	UDPSocket &m_socket_for_waiting;
 
 	// The plugins and the world they see. Used under the environment lock
 	// and then the connection lock.
@@ -524,10 +546,6 @@ private:
 	Mutex m_step_dtime_mutex;
 	float m_step_dtime GUARDED_BY(m_step_dtime_mutex) = 0;
 
-	// Ends the server thread's wait when the emerge thread has finished a
-	// block (or the server thread itself left sending work for its next
-	// pass).
-	WakeupSignal m_wakeup;
 	std::atomic<int> m_idle_wait_ms{30};
 	ServerPassStats m_pass_stats;
 	// The block copies the last pass wrote for sending, until the next pass
@@ -551,7 +569,6 @@ private:
 	float m_time_of_day_send_timer = 0;
 	MutexedVariable<float> m_uptime{0};
 
-	std::list<PeerChange> m_peer_change_queue GUARDED_BY(m_con_mutex);
 	// A player joined or left since the last player lists went out. Server
 	// thread only.
 	bool m_player_list_changed = false;
@@ -565,9 +582,6 @@ private:
 	// Which players each client hears of, as of the last build; the server
 	// thread builds and reads it.
 	PlayerInterest m_interest GUARDED_BY(m_env_mutex);
-	// Monotonic seconds of the last connection time-out run; negative
-	// before the first. Server thread only.
-	f64 m_con_timeouts_time = -1.0;
 
 	// Peers were removed since the memory was last trimmed, and when that
 	// was (monotonic seconds). Server thread only.

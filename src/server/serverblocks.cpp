@@ -88,12 +88,12 @@ std::map<u16, Server::BlockLink> Server::blockLinks()
 {
 	std::map<u16, BlockLink> links;
 	for (auto &entry : m_clients) {
-		con::Peer *peer = m_con.GetPeer(entry.first);
-		if (peer == nullptr)
+		std::optional<con::PeerStatus> peer = m_con.peerStatus(entry.first);
+		if (!peer)
 			continue;
 		BlockLink &link = links[entry.first];
 		link.lossy = peer->loss_rate >= LOSSY_LINK_LOSS_RATE;
-		link.delivering = !peer->channels[BLOCK_CHANNEL].outgoing_reliables.empty();
+		link.delivering = peer->unacknowledged[BLOCK_CHANNEL] > 0;
 	}
 	return links;
 }

@@ -35,9 +35,12 @@ MetricsSnapshot Server::getMetrics()
 	metrics.blocks_saved = map.blocks_saved.get();
 	metrics.save_failures = m_save_failures.get();
 	metrics.blocks_sent = m_pass_stats.blocks_sent;
-	metrics.datagrams_received = m_con_counters.datagrams_received.get();
-	metrics.datagrams_sent = m_con_counters.datagrams_sent.get();
-	metrics.reliable_resends = m_con_counters.reliable_resends.get();
+	metrics.datagrams_received = m_con.counters().datagrams_received.get();
+	metrics.datagrams_sent = m_con.counters().datagrams_sent.get();
+	metrics.reliable_resends = m_con.counters().reliable_resends.get();
+	const con::ThreadedConnection::QueueStatus queue = m_con.queueStatus();
+	metrics.messages_queued = queue.messages;
+	metrics.peers_held = queue.held_peers;
 	metrics.chat_messages = m_chat_message_count.get();
 	metrics.pass_seconds = m_pass_seconds.snapshot();
 	return metrics;
@@ -102,6 +105,6 @@ bool Server::kickPlayer(const std::string &name)
 void Server::dropKickedPeers()
 {
 	for (u16 peer_id : m_kicked_peers)
-		m_con.DisconnectPeer(peer_id);
+		m_con.disconnectPeer(peer_id);
 	m_kicked_peers.clear();
 }

@@ -54,8 +54,8 @@ bool Server::admitJoin(u16 peer_id, const std::string &name, Player *player)
 
 std::string Server::joinRefusal(u16 peer_id, const std::string &name)
 {
-	con::Peer *peer = m_con.GetPeer(peer_id);
-	if (peer != nullptr && m_bans.isAddressBanned(peer->address.getAddress()))
+	std::optional<con::PeerStatus> peer = m_con.peerStatus(peer_id);
+	if (peer && m_bans.isAddressBanned(peer->address.getAddress()))
 		return "the address is banned";
 	if (m_bans.isNameBanned(name))
 		return "the name is banned";
@@ -100,12 +100,12 @@ std::string Server::startStoredPlayer(const std::string &name, Player *player,
 void Server::refuseJoin(u16 peer_id, const std::string &name, const std::string &reason)
 {
 	// Anyone can ask to join, so refusals are rate-limited lines.
-	con::Peer *peer = m_con.GetPeer(peer_id);
-	const std::string address = peer != nullptr ? peer->address.text() : "";
+	std::optional<con::PeerStatus> peer = m_con.peerStatus(peer_id);
+	const std::string address = peer ? peer->address.text() : "";
 	limitedLine("refused join", peer_id, dout_server)
 			<< getTimestamp() << ": Server: Refused the join of \"" << printableName(name)
 			<< "\" from " << address << ": " << reason;
-	m_con.DisconnectPeer(peer_id);
+	m_con.disconnectPeer(peer_id);
 }
 
 std::string Server::playerRecordOf(u16 peer_id, Player *player)
@@ -157,10 +157,10 @@ bool Server::ban(const std::string &entry, std::string &error)
 	const bool kept = m_bans.add(entry, error);
 	for (const auto &client : m_clients) {
 		const u16 peer_id = client.first;
-		con::Peer *peer = m_con.GetPeer(peer_id);
+		std::optional<con::PeerStatus> peer = m_con.peerStatus(peer_id);
 		Player *player = m_env.getPlayer(peer_id);
 		const bool address_banned =
-				peer != nullptr && m_bans.isAddressBanned(peer->address.getAddress());
+				peer && m_bans.isAddressBanned(peer->address.getAddress());
 		const bool name_banned = player != nullptr && m_bans.isNameBanned(player->getName());
 		if (address_banned || name_banned)
 			m_kicked_peers.push_back(peer_id);

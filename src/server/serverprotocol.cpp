@@ -7,47 +7,44 @@
 #include "ratelimitedlog.h"
 #include "server.h"
 
-// Largest message the server accepts.
-static const u32 MAX_MESSAGE_SIZE = 10000;
-
 // The lines below that any sender can cause go through limitedLine, one
 // limit per kind, by peer id.
 
 bool Server::receive()
 {
 	DSTACK(__PRETTY_FUNCTION__);
-	u16 peer_id = 0;
+	std::optional<con::ConnectionEvent> event = m_con.receive();
+	if (!event)
+		return false;
+	const u16 peer_id = event->peer_id;
 	try {
-		std::optional<con::ReceivedMessage> message;
-		{
-			MutexAutoLock lock(m_con_mutex);
-			message = m_con.Receive(MAX_MESSAGE_SIZE);
+		if (event->type != con::ConnectionEvent::MESSAGE) {
+			handlePeerEvent(*event);
+			return true;
 		}
-		if (!message)
-			return false;
-		peer_id = message->peer_id;
-		handlePeerChanges();
-		processData(message->data.data(), (u32)message->data.size(), peer_id);
+		processDataLocked(event->data.data(), (u32)event->data.size(), peer_id);
 	} catch (con::InvalidIncomingDataException &e) {
 		limitedLine("invalid incoming data", peer_id, derr_server)
 				<< "Server::Receive(): InvalidIncomingDataException: what()=" << e.what();
 	} catch (con::PeerNotFoundException &) {
-	} catch (con::ConnectionException &e) {
-		// Every peer id is taken: the newcomer's datagram is dropped, and
-		// the peers already connected go on being served.
-		limitedLine("connection refused", peer_id, derr_server)
-				<< "Server::Receive(): ConnectionException: what()=" << e.what();
 	}
 	return true;
 }
 
 void Server::processData(const u8 *data, u32 datasize, u16 peer_id)
 {
-	DSTACK(__PRETTY_FUNCTION__);
 	MutexAutoLock env_lock(m_env_mutex);
 	MutexAutoLock con_lock(m_con_mutex);
+	processDataLocked(data, datasize, peer_id);
+}
+
+void Server::processDataLocked(const u8 *data, u32 datasize, u16 peer_id)
+{
+	DSTACK(__PRETTY_FUNCTION__);
 	try {
-		if (m_con.GetPeer(peer_id) == nullptr) {
+		// Messages come after their peer's arrival and before its
+		// removal, so this is a program error of the connection's order.
+		if (m_clients.count(peer_id) == 0) {
 			limitedLine("message from an unknown peer", peer_id, derr_server)
 					<< getTimestamp() << ": Server::ProcessData(): Cancelling: peer "
 					<< peer_id << " not found";
@@ -285,9 +282,10 @@ void Server::handleChatMessage(const u8 *data, u32 datasize, u16 peer_id, Player
 void Server::sendToPeer(u16 peer_id, u8 channel, const std::string &message, bool reliable)
 {
 	try {
-		m_con.Send(peer_id, channel, con::Bytes(message.begin(), message.end()), reliable);
+		m_con.send(peer_id, channel, con::Bytes(message.begin(), message.end()), reliable);
 	} catch (con::PeerNotFoundException &) {
-		// The peer left within this pass; handlePeerChanges removes it.
+		// The connection has just removed the peer; the server removes its
+		// client when it takes the news.
 	}
 }
 

@@ -90,10 +90,8 @@ void Environment::step(float dtime)
 void Environment::updatePlayerLight(Player *player)
 {
 	v3s16 head = floatToInt(player->getPosition() + v3f(0, 2, 0));
-	u8 light = LIGHT_MAX;
 	MapNode n;
-	if (m_map->tryGetNode(head, n))
-		light = n.getLightBlend(m_daynight_ratio);
+	const u8 light = m_map->tryGetNode(head, n) ? n.getLightBlend(m_daynight_ratio) : LIGHT_MAX;
 	player->updateLight(light);
 }
 

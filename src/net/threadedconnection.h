@@ -1,0 +1,166 @@
+// A serving connection on a thread of its own. The thread reads the socket
+// in batches, acknowledges, orders and reassembles what arrives, resends,
+// pings and times peers out; the owner takes the messages and the news of
+// peers from a bounded queue, and what it sends the thread writes to the
+// socket in batches. So the owner never waits on the socket, and a slow
+// pass of its own never delays an acknowledgement or a resend.
+//
+// The thread never stops reading, so acknowledgements of what the server
+// sent always arrive. The queue holds at most PEER_QUEUE_MESSAGES_MAX
+// messages or PEER_QUEUE_BYTES_MAX bytes of each peer: beyond that the peer
+// is held (Connection::holdMessages) until the owner has taken half of them,
+// so a sender faster than the owner is slowed down by its own resends, and
+// cannot make the server hold more. News of peers is always queued.
+//
+// Events come out in the order the connection made them: a peer's
+// PEER_ADDED before its messages, its PEER_REMOVED after them. The
+// connection may give a removed peer's id to a new peer at once, but until
+// the owner has taken the old peer's PEER_REMOVED, the owner means the old
+// one by that id: what it sends there is dropped as sent to a peer gone,
+// and the peer is not found. Every method may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <optional>
+#include <thread>
+
+#include "connection.h"
+#include "mutex.h"
+
+namespace con
+{
+
+constexpr u32 PEER_QUEUE_MESSAGES_MAX = 512;
+constexpr u32 PEER_QUEUE_BYTES_MAX = 256 << 10;
+// Datagrams read by one system call.
+constexpr u32 RECEIVE_BATCH_SLOTS = 64;
+// How often the thread runs the connection's periodic work: often enough
+// for the shortest resend time-out, seldom enough that walking a thousand
+// peers costs little.
+constexpr f32 TIMEOUTS_INTERVAL = 0.01f;
+
+struct ConnectionEvent {
+	enum Type { MESSAGE, PEER_ADDED, PEER_REMOVED };
+	Type type = MESSAGE;
+	u16 peer_id = 0;
+	// PEER_REMOVED: it timed out, as opposed to being disconnected.
+	bool timeout = false;
+	// MESSAGE: the user message.
+	Bytes data;
+};
+
+// What the owner may know of a peer without holding it.
+struct PeerStatus {
+	Address address;
+	// Seconds; negative until the first sample (Peer::avg_rtt).
+	f32 avg_rtt = -1.0f;
+	f32 loss_rate = 0.0f;
+	// Reliable packets sent on each channel and not yet acknowledged.
+	u32 unacknowledged[CHANNEL_COUNT] = {};
+};
+
+class ThreadedConnection
+{
+public:
+	// owner_wakeup is notified whenever an event is queued while the queue
+	// was empty; it must outlive this. Messages larger than
+	// max_message_size are dropped (Connection::Receive).
+	ThreadedConnection(u32 protocol_id, u32 max_packet_size, float timeout,
+			u32 max_message_size, WakeupSignal &owner_wakeup);
+	// Stops the thread; the peers go without being told.
+	~ThreadedConnection();
+	ThreadedConnection(const ThreadedConnection &) = delete;
+	ThreadedConnection &operator=(const ThreadedConnection &) = delete;
+
+	// Before serve: Connection::setUnverifiedPeersMax and
+	// UDPSocket::setReceiveBufferSize.
+	void setUnverifiedPeersMax(u32 count) EXCLUDES(m_mutex);
+	int setReceiveBufferSize(int bytes) EXCLUDES(m_mutex);
+	// Binds port (bind errors propagate) and starts the thread.
+	void serve(u16 port) EXCLUDES(m_mutex);
+	// Ends the thread; nothing is received or sent after.
+	void stop();
+
+	// The next event, or nothing when none is queued. Never waits.
+	std::optional<ConnectionEvent> receive() EXCLUDES(m_mutex, m_queue_mutex);
+	// Whether an event is queued.
+	bool hasEvents() EXCLUDES(m_queue_mutex);
+	// Messages queued for the owner, and the peers held meanwhile.
+	struct QueueStatus {
+		u32 messages = 0;
+		u32 held_peers = 0;
+	};
+	QueueStatus queueStatus() EXCLUDES(m_queue_mutex);
+	// Connection::Send: throws PeerNotFoundException.
+	void send(u16 peer_id, u8 channel, const Bytes &data, bool reliable) EXCLUDES(m_mutex);
+	// Connection::DisconnectPeer.
+	bool disconnectPeer(u16 peer_id) EXCLUDES(m_mutex);
+	// Nothing when there is no such peer.
+	std::optional<PeerStatus> peerStatus(u16 peer_id) EXCLUDES(m_mutex);
+	// The port served (0 before serve).
+	u16 localPort() const { return m_socket.GetLocalPort(); }
+
+	const Connection::Counters &counters() const { return m_counters; }
+
+private:
+	// Turns the connection's news of peers into events.
+	class Events : public PeerHandler
+	{
+	public:
+		explicit Events(ThreadedConnection &owner) : m_owner(owner) {}
+		void peerAdded(Peer *peer) override REQUIRES(m_owner.m_mutex);
+		void deletingPeer(Peer *peer, bool timeout) override REQUIRES(m_owner.m_mutex);
+
+	private:
+		ThreadedConnection &m_owner;
+	};
+
+	void run() EXCLUDES(m_mutex);
+	// One round of the thread: what waits in the socket, the periodic work
+	// when due, then the datagrams to send.
+	void runRound(f64 &timeouts_clock) EXCLUDES(m_mutex);
+	// Receives until nothing waits.
+	void receiveWaiting() REQUIRES(m_mutex);
+	// Queues an event; holds its peer once it has too much queued.
+	void push(ConnectionEvent &&event) REQUIRES(m_mutex) EXCLUDES(m_queue_mutex);
+	// Lets a held peer go once the owner has taken half of what it queued.
+	void releaseIfCaughtUp(u16 peer_id) EXCLUDES(m_mutex, m_queue_mutex);
+	// Wakes the thread to send what the owner queued, once per round.
+	void requestFlush() REQUIRES(m_mutex);
+	// The peer the owner means by the id; null when there is none or the
+	// owner has not yet taken the removal of one that had it.
+	Peer *ownersPeer(u16 peer_id) REQUIRES(m_mutex);
+	void sendOutbox(const std::vector<Datagram> &outbox);
+
+	const u32 m_max_message_size;
+	WakeupSignal &m_owner_wakeup;
+	WakeupSignal m_thread_wakeup;
+	Events m_events;
+
+	Mutex m_mutex ACQUIRED_BEFORE(m_queue_mutex);
+	Connection m_con GUARDED_BY(m_mutex);
+	// The round has been asked to send what the owner queued.
+	bool m_flush_requested GUARDED_BY(m_mutex) = false;
+	// Removals queued and not yet taken by the owner, by peer id.
+	std::map<u16, u32> m_unseen_removals GUARDED_BY(m_mutex);
+	// The socket, for waiting without the lock: waiting only reads the
+	// descriptor.
+	UDPSocket &m_socket;
+	const Connection::Counters &m_counters;
+
+	Mutex m_queue_mutex;
+	std::deque<ConnectionEvent> m_queue GUARDED_BY(m_queue_mutex);
+	// What each peer has queued, while it has some.
+	struct Queued {
+		u32 messages = 0;
+		size_t bytes = 0;
+		bool held = false;
+	};
+	std::map<u16, Queued> m_queued GUARDED_BY(m_queue_mutex);
+
+	std::atomic<bool> m_stopping{false};
+	std::thread m_thread;
+};
+
+} // namespace con
