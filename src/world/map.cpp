@@ -129,22 +129,18 @@ bool Map::isValidPosition(v3s16 p)
 	return getBlockNoCreateNoEx(getNodeBlockPos(p)) != nullptr;
 }
 
-bool Map::tryGetNode(v3s16 p, MapNode &n)
-{
-	const v3s16 blockpos = getNodeBlockPos(p);
-	MapBlock *block = getBlockNoCreateNoEx(blockpos);
-	const v3s16 relative = p - blockpos * MAP_BLOCKSIZE;
-	if (block == nullptr || !block->isValidPosition(relative))
-		return false;
-	n = block->getNode(relative);
-	return true;
-}
-
 MapNode Map::getNode(v3s16 p)
 {
 	v3s16 blockpos = getNodeBlockPos(p);
 	MapBlock *block = getBlockNoCreate(blockpos);
 	return block->getNode(p - blockpos * MAP_BLOCKSIZE);
+}
+
+bool Map::tryGetNode(v3s16 p, MapNode &n)
+{
+	v3s16 blockpos = getNodeBlockPos(p);
+	MapBlock *block = getBlockNoCreateNoEx(blockpos);
+	return block != nullptr && block->tryGetNode(p - blockpos * MAP_BLOCKSIZE, n);
 }
 
 void Map::setNode(v3s16 p, const MapNode &n)

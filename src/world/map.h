@@ -136,7 +136,7 @@ public:
 	// The node at p into n, as getNode, but false where getNode throws:
 	// for the many lookups of places that may not be loaded, which an
 	// exception would make costly.
-	bool tryGetNode(v3s16 p, MapNode &n);
+	bool tryGetNode(v3s16 p, MapNode &n) override;
 	// Stores n and sets the block's changed flag; throws as getNode.
 	void setNode(v3s16 p, const MapNode &n) override;
 	u16 nodeContainerId() const override { return NODECONTAINER_ID_MAP; }
