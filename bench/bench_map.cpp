@@ -1,11 +1,13 @@
 // Light engine costs: relighting a column of generated-looking blocks, and
 // placing or digging one node in open air and under a roof, in worlds of
-// growing size (the local updates must not grow with the world).
+// growing size (the local updates must not grow with the world); and a
+// node lookup that may miss.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 
 #include "benchmap.h"
+#include "exceptions.h"
 #include "map.h"
 
 namespace
@@ -125,5 +127,35 @@ void BM_RemoveNodeAndUpdate(benchmark::State &state)
 }
 BENCHMARK(BM_AddNodeAndUpdate)->ArgsProduct({{1, 3}, {0, 1}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RemoveNodeAndUpdate)->ArgsProduct({{1, 3}, {0, 1}})->Unit(benchmark::kMicrosecond);
+
+// What a player's light and footsteps cost at the edge of the loaded world:
+// a node lookup that misses (no block there), through getNode and its
+// exception (range(0) 0, as the environment looked before) or tryGetNode
+// (1), beside one that finds its node (range(1) 1).
+void BM_NodeLookup(benchmark::State &state)
+{
+	const bool without_exception = state.range(0) != 0;
+	const bool found = state.range(1) != 0;
+	BenchMap map;
+	map.emergeSector(v2s16(0, 0))->createBlankBlock(0);
+	const v3s16 p = found ? v3s16(5, 5, 5) : v3s16(5, 21, 5);
+	u32 hits = 0;
+	for (auto _ : state) {
+		MapNode n;
+		if (without_exception) {
+			hits += map.tryGetNode(p, n);
+		} else {
+			try {
+				n = map.getNode(p);
+				hits++;
+			} catch (InvalidPositionException &) {
+			}
+		}
+		benchmark::DoNotOptimize(n);
+	}
+	state.counters["found"] = hits > 0;
+	state.SetLabel(without_exception ? "tryGetNode" : "getNode and catch");
+}
+BENCHMARK(BM_NodeLookup)->ArgsProduct({{0, 1}, {0, 1}});
 
 } // namespace

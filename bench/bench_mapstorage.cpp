@@ -2,7 +2,8 @@
 // generated blocks, and the start of a server map on a world of 100 and of
 // 100,000 stored blocks, in files, SQLite and PostgreSQL; what syncing
 // costs a files save, each file synced or one sync for the save, and how
-// long a save holds on while SQLite is locked.
+// long a save holds on while SQLite is locked; the longest pass of the
+// periodic save, whole or in slices.
 //
 // The worlds are made below $TMPDIR (else /tmp): for the syncing figures it
 // must be a real disk, not a tmpfs, where a sync costs nothing.
@@ -17,6 +18,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <list>
@@ -35,6 +37,7 @@
 #include "mapdatabase_files.h"
 #include "serialization.h"
 #include "settings.h"
+#include "utility.h"
 
 namespace
 {
@@ -197,6 +200,55 @@ std::vector<MapBlock *> loadedBlocks(ServerMap &map, const std::vector<v2s16> &s
 	}
 	return blocks;
 }
+
+// The periodic save of 20,000 changed blocks (200 sectors of 100) as the
+// server's pass makes it, under its environment lock: argument 1 = 0 one
+// whole save, the pass it runs in stalled for all of it; 1 a round in
+// slices of the server's bound, one slice a pass. longest_pass_ms is the
+// longest the server thread is held; the time is the whole round's.
+// Argument 0 is the backend (files, sqlite3, postgresql).
+void BM_PeriodicSave(benchmark::State &state)
+{
+	std::string backend = BACKENDS[state.range(0)];
+	if (skipUnavailable(state, backend))
+		return;
+	const bool in_slices = state.range(1) != 0;
+	StoredWorld world(backend, 200);
+	auto map = world.open();
+	std::vector<MapBlock *> blocks = loadedBlocks(*map, world.positions);
+	u64 longest_ns = 0;
+	u64 total_ns = 0;
+	int passes = 0;
+	for (auto _ : state) {
+		state.PauseTiming();
+		for (MapBlock *block : blocks)
+			block->setChangedFlag();
+		state.ResumeTiming();
+		ServerMap::SaveRound round;
+		while (!round.done) {
+			const u64 start = monotonicNs();
+			if (in_slices) {
+				map->saveSlice(round, ServerMap::PERIODIC_SAVE_SLICE);
+			} else {
+				map->save(true);
+				round.done = true;
+			}
+			const u64 pass_ns = monotonicNs() - start;
+			longest_ns = std::max(longest_ns, pass_ns);
+			total_ns += pass_ns;
+			passes++;
+		}
+	}
+	state.counters["longest_pass_ms"] = longest_ns / 1e6;
+	state.counters["passes_per_round"] = (double)passes / state.iterations();
+	state.counters["mean_pass_ms"] = total_ns / 1e6 / passes;
+	state.SetItemsProcessed(state.iterations() * blocks.size());
+	state.SetLabel(backend + (in_slices ? ", in slices" : ", whole"));
+}
+BENCHMARK(BM_PeriodicSave)
+		->ArgsProduct({{0, 1, 2}, {0, 1}})
+		->Unit(benchmark::kMillisecond)
+		->Iterations(2);
 
 // What durability costs a save of the files backend: the same save with
 // every file synced before its rename (argument 0 = 0), with one sync of

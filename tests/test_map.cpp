@@ -85,30 +85,35 @@ TEST(Map, NodeAccessNeedsARealBlock)
 }
 
 // tryGetNode answers where getNode does and is false exactly where getNode
-// throws: a missing sector, a missing block, a dummy block.
+// throws, leaving n alone: a missing sector, a missing block, a dummy block;
+// from a block, through its parent, likewise.
 TEST(Map, TryGetNodeIsGetNodeWithoutTheException)
 {
 	TestMap map;
-	map.addBlock(v3s16(0, 0, 0), STONE_NODE);
+	MapBlock *block = map.addBlock(v3s16(0, 0, 0), STONE_NODE);
 	map.addDummyBlock(v3s16(0, 1, 0));
 	map.addBlock(v3s16(-1, 0, -1));
+	map.addBlock(v3s16(1, 0, 0), AIR_NODE);
+	map.setNode(v3s16(20, 3, 4), MapNode(CONTENT_WATER, 7, 2));
 	const v3s16 places[] = {v3s16(1, 2, 3), v3s16(3, 20, 3), v3s16(3, 40, 3),
-			v3s16(40, 0, 0), v3s16(-5, 5, -5), v3s16(-17, 0, 0), v3s16(15, 15, 15)};
+			v3s16(40, 0, 0), v3s16(-5, 5, -5), v3s16(-17, 0, 0), v3s16(15, 15, 15),
+			v3s16(20, 3, 4)};
+	const MapNode untouched(CONTENT_MESE, 1, 1);
 	for (const v3s16 &p : places) {
 		SCOPED_TRACE(testing::Message() << p.X << "," << p.Y << "," << p.Z);
-		MapNode n(CONTENT_MESE);
 		bool threw = false;
-		MapNode expected;
+		MapNode expected = untouched;
 		try {
 			expected = map.getNode(p);
 		} catch (InvalidPositionException &) {
 			threw = true;
 		}
-		EXPECT_EQ(map.tryGetNode(p, n), !threw);
-		if (!threw) {
-			EXPECT_EQ(n.d, expected.d);
-			EXPECT_EQ(n.param, expected.param);
-		}
+		MapNode from_map = untouched, from_block = untouched;
+		EXPECT_EQ(map.tryGetNode(p, from_map), !threw);
+		EXPECT_EQ(block->tryGetNodeParent(p, from_block), !threw);
+		EXPECT_EQ(from_map, expected);
+		EXPECT_EQ(from_block, expected);
+		EXPECT_EQ(block->getNodeParentNoEx(p), threw ? MapNode(CONTENT_IGNORE) : expected);
 	}
 }
 

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 
+#include "blockrecord.h"
 #include "childprocess.h"
 #include "failingdisk.h"
 #include "filesys.h"
@@ -50,6 +53,76 @@ std::string masterBytes(MapDatabase &store)
 	std::string bytes;
 	store.loadMasterHeightmap(bytes);
 	return bytes;
+}
+
+// The sectors x 0..3, z 0..2 that generateSectors generates, y -1 to 0.
+std::vector<v2s16> generatedSectors()
+{
+	std::vector<v2s16> sectors;
+	for (s16 x = 0; x <= 3; x++)
+		for (s16 z = 0; z <= 2; z++)
+			sectors.push_back(v2s16(x, z));
+	return sectors;
+}
+
+void generateSectors(ServerMap &map)
+{
+	BlockMap changed, lighting;
+	for (v2s16 sector : generatedSectors())
+		for (s16 y = -1; y <= 0; y++)
+			map.emergeBlock(v3s16(sector.X, y, sector.Y), false, changed, lighting);
+}
+
+// A node of sector p2d's block y = 0.
+v3s16 nodeInSector(v2s16 p2d)
+{
+	return v3s16(p2d.X * MAP_BLOCKSIZE + 3, 5, p2d.Y * MAP_BLOCKSIZE + 3);
+}
+
+// Every record storage holds, by kind and position, for comparing worlds.
+std::map<std::string, std::string> storedRecords(MapDatabase &store)
+{
+	std::map<std::string, std::string> records;
+	records["master heightmap"] = masterBytes(store);
+	for (v2s16 p2d : store.listSectors()) {
+		std::string &meta = records["sector " + positionText(p2d)];
+		store.loadSectorMeta(p2d, meta);
+		store.loadSectorBlocks(p2d, [&](StoredBlock &block) {
+			records["block " + positionText(p2d) + " y " + std::to_string(block.y)] =
+					block.error.empty() ? block.bytes : "unreadable: " + block.error;
+		});
+	}
+	return records;
+}
+
+// Each slice of a round writes at least this many blocks.
+ServerMap::SaveSliceBound blocksPerSlice(size_t blocks)
+{
+	return ServerMap::SaveSliceBound{blocks, UINT64_MAX};
+}
+
+// Saves the rest of round; returns how many slices that took.
+int finishRound(ServerMap &map, ServerMap::SaveRound &round, size_t blocks_per_slice)
+{
+	int slices = 0;
+	while (!round.done) {
+		map.saveSlice(round, blocksPerSlice(blocks_per_slice));
+		slices++;
+	}
+	return slices;
+}
+
+// True when storage holds the block at p as it is in memory now.
+bool storedAsItIs(const TestWorld &world, ServerMap &map, v3s16 p)
+{
+	MapBlock *block = map.getBlockNoCreateNoEx(p);
+	return block != nullptr && world.storedBlock(p) == encodeBlockRecord(*block);
+}
+
+bool changedFlagOf(ServerMap &map, v3s16 p)
+{
+	MapBlock *block = map.getBlockNoCreateNoEx(p);
+	return block != nullptr && block->getChangedFlag();
 }
 
 // The storage tests, run against each backend: `world` is a new, empty
@@ -101,16 +174,21 @@ protected:
 	std::string path;
 };
 
-// Storage that kills its own process (SIGKILL, as kill -9 would) when it
-// is asked for its write number `killed_at` (counted from 1), before doing
-// it; every other call goes to the storage it wraps.
-class KillingDatabase : public MapDatabase
+// Storage that trips when it is asked for its write number `tripped_at`
+// (counted from 1), before doing it: it kills its own process (SIGKILL, as
+// kill -9 would), or it fails that write and every later one, as a broken
+// disk would, until mend(). Every other call goes to the storage it wraps.
+class TrippingDatabase : public MapDatabase
 {
 public:
-	KillingDatabase(std::unique_ptr<MapDatabase> inner, int killed_at)
-		: m_inner(std::move(inner)), m_killed_at(killed_at)
+	enum class Trip { KILL, FAIL };
+	TrippingDatabase(std::unique_ptr<MapDatabase> inner, int tripped_at, Trip trip)
+		: m_inner(std::move(inner)), m_tripped_at(tripped_at), m_trip(trip)
 	{
 	}
+	void mend() { m_mended = true; }
+	// Trips at the writes from the count-th after this call on.
+	void failFromWrite(int count) { m_tripped_at = m_writes + count; }
 	const char *backendName() const override { return m_inner->backendName(); }
 	bool holdsWorld() override { return m_inner->holdsWorld(); }
 	void beginSave() override { m_inner->beginSave(); }
@@ -176,12 +254,17 @@ public:
 private:
 	void write()
 	{
-		if (++m_writes == m_killed_at)
+		if (++m_writes < m_tripped_at || m_mended)
+			return;
+		if (m_trip == Trip::KILL)
 			raise(SIGKILL);
+		throw MapDatabaseException("The storage refuses to write");
 	}
 
 	std::unique_ptr<MapDatabase> m_inner;
-	int m_killed_at;
+	int m_tripped_at;
+	Trip m_trip;
+	bool m_mended = false;
 	int m_writes = 0;
 };
 
@@ -372,6 +455,135 @@ TEST_P(Storage, SaveWritesOnlyWhatChanged)
 	store->saveBlock(p, "stale on purpose");
 	map->save(false);
 	EXPECT_EQ(world.storedBlock(p), after) << "a whole save writes every block";
+}
+
+// The same seeded changes over many sectors (new blocks and sectors among
+// them) in two worlds: one saved whole, one in a round of small slices.
+// Both store the same records, and the round counts what the save counts.
+TEST_P(Storage, SaveRoundStoresWhatAWholeSaveStores)
+{
+	const TestWorld sliced_world = newWorld();
+	auto changedMap = [](const TestWorld &w) {
+		srand(5);
+		auto map = w.openMap();
+		generateSectors(*map);
+		map->save(true);
+		std::mt19937 random(32);
+		for (int i = 0; i < 20; i++) {
+			const v3s16 p(random() % (4 * MAP_BLOCKSIZE), (s16)(random() % 32) - 16,
+					random() % (3 * MAP_BLOCKSIZE));
+			map->setNode(p, MapNode(i % 2 ? CONTENT_WOOD : CONTENT_MESE));
+		}
+		BlockMap changed, lighting;
+		map->emergeBlock(v3s16(1, 1, 1), false, changed, lighting);
+		map->emergeBlock(v3s16(-3, 0, 2), false, changed, lighting);
+		return map;
+	};
+	auto whole = changedMap(world);
+	auto sliced = changedMap(sliced_world);
+
+	const ServerMap::SaveCounts saved = whole->save(true);
+	ServerMap::SaveRound round;
+	EXPECT_GT(finishRound(*sliced, round, 2), 4);
+	EXPECT_EQ(round.written.blocks, saved.blocks);
+	EXPECT_EQ(round.written.sectors, saved.sectors);
+	EXPECT_EQ(round.written.master_heightmap, saved.master_heightmap);
+	EXPECT_FALSE(sliced->countUnsaved().any());
+	const auto whole_records = storedRecords(*world.openStore());
+	EXPECT_GT(whole_records.size(), 2 * generatedSectors().size());
+	EXPECT_TRUE(storedRecords(*sliced_world.openStore()) == whole_records);
+}
+
+// Blocks change while a round goes on: the one whose slice is still to
+// come is stored as it is last; the one whose slice is stored, and a
+// sector added before the round's cursor, stay changed (and loaded) for
+// the next round, which stores them.
+TEST_P(Storage, BlockChangedDuringARoundIsStoredByItsLastRound)
+{
+	auto map = world.openMap();
+	generateSectors(*map);
+	map->save(true);
+	for (v2s16 p2d : generatedSectors())
+		map->setNode(nodeInSector(p2d), MapNode(CONTENT_WOOD));
+
+	ServerMap::SaveRound round;
+	map->saveSlice(round, blocksPerSlice(1));
+	ASSERT_FALSE(round.at_start);
+	std::vector<v2s16> saved_sectors;
+	for (v2s16 p2d : generatedSectors())
+		if (std::less<v2s16>()(p2d, round.next_sector))
+			saved_sectors.push_back(p2d);
+	ASSERT_EQ(saved_sectors.size(), 1u) << "one changed block per sector";
+	const v2s16 saved_sector = saved_sectors[0];
+	const std::vector<v2s16> sectors = generatedSectors();
+	const v2s16 unsaved_sector = *std::max_element(sectors.begin(), sectors.end(),
+			std::less<v2s16>());
+	const v3s16 after_its_slice(saved_sector.X, 0, saved_sector.Y);
+	const v3s16 before_its_slice(unsaved_sector.X, 0, unsaved_sector.Y);
+	const v3s16 added(-5, 0, -5);
+	ASSERT_TRUE(std::less<v2s16>()(v2s16(added.X, added.Z), round.next_sector));
+
+	map->setNode(nodeInSector(saved_sector), MapNode(CONTENT_MESE));
+	map->setNode(nodeInSector(unsaved_sector), MapNode(CONTENT_MESE));
+	BlockMap changed, lighting;
+	map->emergeBlock(added, false, changed, lighting);
+	finishRound(*map, round, 1);
+
+	EXPECT_TRUE(storedAsItIs(world, *map, before_its_slice));
+	EXPECT_FALSE(changedFlagOf(*map, before_its_slice));
+	EXPECT_FALSE(storedAsItIs(world, *map, after_its_slice));
+	EXPECT_TRUE(changedFlagOf(*map, after_its_slice));
+	EXPECT_TRUE(changedFlagOf(*map, added));
+	map->deleteUnusedSectors(-1, false, nullptr, Map::Unsaved::KEPT);
+	EXPECT_EQ(map->getSectorNoGenerateNoEx(unsaved_sector), nullptr) << "saved, so unloaded";
+	EXPECT_NE(map->getSectorNoGenerateNoEx(saved_sector), nullptr) << "changed since its slice";
+	EXPECT_NE(map->getSectorNoGenerateNoEx(v2s16(added.X, added.Z)), nullptr);
+
+	ServerMap::SaveRound next;
+	finishRound(*map, next, 1);
+	EXPECT_TRUE(storedAsItIs(world, *map, after_its_slice));
+	EXPECT_TRUE(storedAsItIs(world, *map, added));
+	EXPECT_FALSE(map->countUnsaved().any());
+}
+
+// A slice whose storage fails keeps every block it wrote unsaved, and
+// loaded, while the slices before it stay stored; a new round, once the
+// storage is back, stores the rest.
+TEST_P(Storage, FailingSliceKeepsItsBlocksUnsavedAndLoaded)
+{
+	auto store = std::make_unique<TrippingDatabase>(world.openStore(), INT_MAX,
+			TrippingDatabase::Trip::FAIL);
+	TrippingDatabase *tripping = store.get();
+	ServerMap map(world.dir, std::move(store), hmParamsFromSettings(g_settings),
+			mapParamsFromSettings(g_settings));
+	generateSectors(map);
+	map.save(true);
+	for (v2s16 p2d : generatedSectors())
+		map.setNode(nodeInSector(p2d), MapNode(CONTENT_WOOD));
+
+	ServerMap::SaveRound round;
+	map.saveSlice(round, blocksPerSlice(1));
+	const v2s16 cursor = round.next_sector;
+	const u32 unsaved = map.countUnsaved().blocks;
+	tripping->failFromWrite(2);
+	EXPECT_THROW(map.saveSlice(round, blocksPerSlice(2)), MapDatabaseException);
+	EXPECT_EQ(round.next_sector, cursor);
+	EXPECT_EQ(map.countUnsaved().blocks, unsaved) << "nothing of the failed slice is saved";
+	map.deleteUnusedSectors(-1, false, nullptr, Map::Unsaved::KEPT);
+	for (v2s16 p2d : generatedSectors()) {
+		SCOPED_TRACE(positionText(p2d));
+		EXPECT_EQ(map.getSectorNoGenerateNoEx(p2d) != nullptr,
+				!std::less<v2s16>()(p2d, cursor)) << "only saved sectors are unloaded";
+	}
+
+	tripping->mend();
+	ServerMap::SaveRound next;
+	finishRound(map, next, 2);
+	EXPECT_EQ(next.written.blocks, unsaved);
+	EXPECT_FALSE(map.countUnsaved().any());
+	for (v2s16 p2d : generatedSectors())
+		EXPECT_TRUE(std::less<v2s16>()(p2d, cursor) ||
+				storedAsItIs(world, map, v3s16(p2d.X, 0, p2d.Y)));
 }
 
 TEST_P(Storage, OldBlockIsLoadedWithObjectsAndRewritten)
@@ -638,7 +850,8 @@ TEST_P(Storage, KilledInTheFirstSaveOfANewWorldOpensAndSaves)
 		ASSERT_GE(pid, 0);
 		if (pid == 0) {
 			try {
-				auto store = std::make_unique<KillingDatabase>(fresh.openStore(), killed_at);
+				auto store = std::make_unique<TrippingDatabase>(fresh.openStore(), killed_at,
+						TrippingDatabase::Trip::KILL);
 				ServerMap map(fresh.dir, std::move(store), hmParamsFromSettings(g_settings),
 						mapParamsFromSettings(g_settings));
 			} catch (std::exception &) {

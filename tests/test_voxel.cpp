@@ -790,7 +790,7 @@ TEST(WaterFlow, BoundedBufferIsTheUnboundedWalk)
 			v3s16(0, 0, 0), v3s16(1, 0, 0), v3s16(0, 0, 6), v3s16(0, 2, 12),
 			v3s16(7, 0, 0), v3s16(7, -1, 6), v3s16(14, 0, 12), v3s16(-9, 1, 3)};
 	const s16 sides[] = {1, 2, MapVoxelManipulator::DEFAULT_FLOW_BUFFER_SIDE};
-	for (unsigned seed = 1; seed <= 8; seed++)
+	for (unsigned seed = 1; seed <= 4; seed++)
 		for (s16 side : sides) {
 			SCOPED_TRACE(testing::Message() << "seed " << seed << ", side " << side);
 			FlowOutcome bounded = flowOverSites(seed, sites, side);

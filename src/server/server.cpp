@@ -365,10 +365,12 @@ void Server::runPeriodicWork()
 	}
 
 	m_savemap_timer += dtime;
-	if (m_savemap_timer >= m_settings.server_map_save_interval) {
+	if (!m_save_round && m_savemap_timer >= m_settings.server_map_save_interval) {
 		m_savemap_timer = 0;
-		saveAndUnloadMap();
+		m_save_round.emplace();
 	}
+	if (m_save_round)
+		saveAndUnloadMap();
 }
 
 void Server::sendPlayerInfosIfChanged()
@@ -444,12 +446,23 @@ void Server::printClientReport()
 void Server::saveAndUnloadMap()
 {
 	MutexAutoLock lock(m_env_mutex);
-	// Sectors with unsaved changes stay in memory until a save stores them.
-	if (!saveChangedMapLocked().saved)
-		return;
 	ServerMap &map = getServerMap();
-	u32 deleted = map.deleteUnusedSectors(
-			m_settings.server_unload_unused_sectors_timeout, false);
+	ServerMap::SaveRound &round = *m_save_round;
+	// The players' records go into the closing slice.
+	if (round.sectors_done)
+		keepPlayingPlayers();
+	const bool saved = runMapSave([&map, &round]() {
+		return map.saveSlice(round, ServerMap::PERIODIC_SAVE_SLICE);
+	}).saved;
+	if (saved && !round.done)
+		return;
+	m_save_round.reset();
+	// A failed slice unloads nothing; after a round, a sector changed
+	// since its slice stays in memory until a save stores it.
+	if (!saved)
+		return;
+	u32 deleted = map.deleteUnusedSectors(m_settings.server_unload_unused_sectors_timeout,
+			false, nullptr, Map::Unsaved::KEPT);
 	if (deleted > 0) {
 		m_block_changes++;
 		dout_server << "Server: Unloaded " << deleted << " sectors from memory" << std::endl;

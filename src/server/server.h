@@ -21,7 +21,9 @@
 #include <condition_variable>
 #include <list>
 #include <map>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -336,11 +338,16 @@ private:
 	// first. Those not in memory are queued to be loaded from disk.
 	std::vector<v3s16> activeObjectBlocks() REQUIRES(m_env_mutex, m_con_mutex);
 	void printClientReport();
-	// Saves what changed and unloads the sectors unused for a while; when
-	// the save fails nothing is unloaded.
+	// Saves the next slice of the save round; once the round is done,
+	// unloads the sectors unused for a while. A slice that fails ends the
+	// round and nothing is unloaded.
 	void saveAndUnloadMap() EXCLUDES(m_env_mutex);
 	// saveChangedMap for a caller that holds the environment lock.
 	MapSaveOutcome saveChangedMapLocked() REQUIRES(m_env_mutex);
+	// Runs save (a whole save or a slice); a failure is reported on the
+	// console and counted, as every save of the changed map reports it.
+	MapSaveOutcome runMapSave(const std::function<ServerMap::SaveCounts()> &save)
+			REQUIRES(m_env_mutex);
 	// Removes the peers kickPlayer asked for.
 	void dropKickedPeers() REQUIRES(m_con_mutex);
 	// Gives the memory that left players freed back to the system (glibc
@@ -498,6 +505,9 @@ private:
 	float m_print_info_timer = 0;
 	float m_emergethread_trigger_timer = 0;
 	float m_savemap_timer = 0;
+	// The periodic save's round, a slice each pass while it lasts (none
+	// between rounds). Server thread only.
+	std::optional<ServerMap::SaveRound> m_save_round;
 
 	Mutex m_env_mutex ACQUIRED_BEFORE(m_con_mutex);
 	// Threads other than the server thread waiting for the environment

@@ -64,11 +64,17 @@ Server::MapSaveOutcome Server::saveChangedMap()
 
 Server::MapSaveOutcome Server::saveChangedMapLocked()
 {
+	keepPlayingPlayers();
+	ServerMap &map = getServerMap();
+	return runMapSave([&map]() { return map.save(true); });
+}
+
+Server::MapSaveOutcome Server::runMapSave(const std::function<ServerMap::SaveCounts()> &save)
+{
 	MapSaveOutcome outcome;
 	const char *failure = "Saving the map failed";
-	keepPlayingPlayers();
 	try {
-		outcome.written = getServerMap().save(true);
+		outcome.written = save();
 		outcome.saved = true;
 		return outcome;
 	} catch (MapStorageUnavailableException &e) {

@@ -1,6 +1,5 @@
 #include "environment.h"
 
-#include "exceptions.h"
 #include "map.h"
 #include "mapnode.h"
 #include "player.h"

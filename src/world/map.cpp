@@ -133,22 +133,18 @@ bool Map::isValidPosition(v3s16 p)
 	return getBlockNoCreateNoEx(getNodeBlockPos(p)) != nullptr;
 }
 
-bool Map::tryGetNode(v3s16 p, MapNode &n)
-{
-	const v3s16 blockpos = getNodeBlockPos(p);
-	MapBlock *block = getBlockNoCreateNoEx(blockpos);
-	const v3s16 relative = p - blockpos * MAP_BLOCKSIZE;
-	if (block == nullptr || !block->isValidPosition(relative))
-		return false;
-	n = block->getNode(relative);
-	return true;
-}
-
 MapNode Map::getNode(v3s16 p)
 {
 	v3s16 blockpos = getNodeBlockPos(p);
 	MapBlock *block = getBlockNoCreate(blockpos);
 	return block->getNode(p - blockpos * MAP_BLOCKSIZE);
+}
+
+bool Map::tryGetNode(v3s16 p, MapNode &n)
+{
+	v3s16 blockpos = getNodeBlockPos(p);
+	MapBlock *block = getBlockNoCreateNoEx(blockpos);
+	return block != nullptr && block->tryGetNode(p - blockpos * MAP_BLOCKSIZE, n);
 }
 
 void Map::setNode(v3s16 p, const MapNode &n)
@@ -208,13 +204,15 @@ void Map::deleteSectors(const std::list<v2s16> &list, bool only_blocks)
 	}
 }
 
-u32 Map::deleteUnusedSectors(f32 timeout, bool only_blocks, std::list<v3s16> *deleted_blocks)
+u32 Map::deleteUnusedSectors(f32 timeout, bool only_blocks, std::list<v3s16> *deleted_blocks,
+		Unsaved unsaved)
 {
 	MutexAutoLock lock(m_sector_mutex);
 	std::list<v2s16> unused;
 	for (auto &entry : m_sectors) {
 		MapSector *sector = entry.second.get();
-		if (sector->usage_timer <= timeout)
+		if (sector->usage_timer <= timeout ||
+				(unsaved == Unsaved::KEPT && holdsUnsaved(sector)))
 			continue;
 		unused.push_back(entry.first);
 		if (deleted_blocks == nullptr)

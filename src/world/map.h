@@ -137,7 +137,7 @@ public:
 	// The node at p into n, as getNode, but false where getNode throws:
 	// for the many lookups of places that may not be loaded, which an
 	// exception would make costly.
-	bool tryGetNode(v3s16 p, MapNode &n);
+	bool tryGetNode(v3s16 p, MapNode &n) override;
 	// Stores n and sets the block's changed flag; throws as getNode.
 	void setNode(v3s16 p, const MapNode &n) override;
 	u16 nodeContainerId() const override { return NODECONTAINER_ID_MAP; }
@@ -194,12 +194,16 @@ public:
 	void timerUpdate(f32 dtime);
 	// The seconds timerUpdate has handed in, for the sectors' usage timers.
 	const f64 *usageClock() const { return &m_usage_clock; }
+	// Whether deleteUnusedSectors deletes a sector that holds changes not
+	// yet saved (see holdsUnsaved), or keeps it for a save to store.
+	enum class Unsaved { DELETED, KEPT };
 	// Deletes the sectors (or, with only_blocks, only their blocks) unused
 	// for more than timeout seconds, appending the positions of their
 	// blocks to deleted_blocks when given; returns how many sectors that
 	// was. Nothing is saved here. Waits while block pointer caches live.
 	u32 deleteUnusedSectors(f32 timeout, bool only_blocks,
-			std::list<v3s16> *deleted_blocks = nullptr);
+			std::list<v3s16> *deleted_blocks = nullptr,
+			Unsaved unsaved = Unsaved::DELETED);
 
 	CacheLock &getCacheLock() { return m_blockcachelock; }
 
@@ -217,6 +221,13 @@ protected:
 	// Deletes the listed sectors, each of which must be loaded, or with
 	// only_blocks empties them.
 	void deleteSectors(const std::list<v2s16> &list, bool only_blocks) REQUIRES(m_sector_mutex);
+	// True when sector holds changes that storage does not have yet, which
+	// unloading would lose; a map without storage has none.
+	virtual bool holdsUnsaved(MapSector *sector) REQUIRES(m_sector_mutex)
+	{
+		(void)sector;
+		return false;
+	}
 
 	std::ostream &m_dout;
 	Mutex m_sector_mutex;
@@ -406,6 +417,13 @@ public:
 		{
 			return master_heightmap || sectors != 0 || blocks != 0 || others != 0;
 		}
+		void add(const SaveCounts &more)
+		{
+			master_heightmap = master_heightmap || more.master_heightmap;
+			sectors += more.sectors;
+			blocks += more.blocks;
+			others += more.others;
+		}
 	};
 
 	// Writes, under the sector mutex and as one save group, the sector
@@ -418,6 +436,44 @@ public:
 	// what was written before stays, nothing is marked saved and
 	// everything is still to be saved.
 	SaveCounts save(bool only_changed);
+
+	// A save of what changed in slices, one save group each, so that no
+	// single group holds the storage (and its caller's locks) for long:
+	// the sectors in the map's order from a cursor, then a closing slice
+	// with the master heightmap, the records saved with the map and the
+	// plugin storage. A block changed after its slice is saved by the next
+	// round (its changed flag is set again).
+	struct SaveRound {
+		// The first sector of the next slice (lower_bound, so sectors
+		// added or removed meanwhile are fine); at_start: the map's first.
+		bool at_start = true;
+		v2s16 next_sector;
+		// Only the closing slice is left.
+		bool sectors_done = false;
+		// The closing slice is stored.
+		bool done = false;
+		// What the round's slices wrote so far.
+		SaveCounts written;
+	};
+	// A sector slice ends after the sector at which it has written at
+	// least `blocks` blocks or spent `ns` nanoseconds.
+	struct SaveSliceBound {
+		size_t blocks;
+		u64 ns;
+	};
+	// The server's periodic save: a slice holds the server thread (and
+	// the environment lock) for about 10 ms, a tenth of a round trip a
+	// player notices, plus its group's sync; 500 blocks bound a group
+	// where writing is fast (about 40 us a block into SQLite, less
+	// without syncs), so the sync a group costs is shared by many blocks.
+	static constexpr SaveSliceBound PERIODIC_SAVE_SLICE{500, 10000000};
+	// Saves the next slice of round (which must not be done) as one save
+	// group, marks saved exactly what it stored and moves round on; the
+	// round's last slice logs what the whole round wrote, in the words of
+	// save(true). Returns what this slice wrote. Throws as save does:
+	// nothing of the failed slice is marked saved and round stays where
+	// it was (the caller may drop it; earlier slices stay stored).
+	SaveCounts saveSlice(SaveRound &round, const SaveSliceBound &bound);
 	// What save(true) would write now.
 	SaveCounts countUnsaved();
 
@@ -466,6 +522,27 @@ private:
 	// ones (or always); true when it did. The caller marks it stored once
 	// the save group is.
 	bool saveMasterHeightmapIfChanged(bool always, std::string &bytes);
+	// What one save group wrote, to be marked saved once it is stored.
+	struct SaveGroup {
+		std::vector<ServerMapSector *> sectors;
+		std::vector<MapBlock *> blocks;
+		std::vector<std::string> plugin_tables;
+		// The master heightmap's bytes, when counts.master_heightmap.
+		std::string master;
+		bool records = false;
+		SaveCounts counts;
+	};
+	// The parts of a save group: the master heightmap (when it changed, or
+	// always); sector p2d's metadata and blocks (what changed, or all);
+	// the records saved with the map and the plugin storage.
+	void writeMasterHeightmap(bool always, SaveGroup &group);
+	void writeSector(v2s16 p2d, MapSector *sector, bool only_changed, SaveGroup &group)
+			REQUIRES(m_sector_mutex);
+	void writeRecordsAndPluginStorage(bool only_changed, SaveGroup &group);
+	// The group is stored: marks saved what it wrote and counts it.
+	void markSaved(SaveGroup &group);
+	// "ServerMap: Written: ..." when anything was written (or always).
+	void logWritten(const SaveCounts &written, bool always);
 	// Writes one block record (dummy blocks are skipped); the caller
 	// clears the changed flag once the record is stored.
 	void saveBlock(MapBlock *block);
@@ -486,6 +563,9 @@ private:
 	// Takes a sector that could not be loaded whole out of the map again,
 	// so that nothing generated replaces what storage holds.
 	void forgetSector(v2s16 p2d) REQUIRES(m_sector_mutex);
+	// Changed metadata (unless unreadable, so never saved) or a changed
+	// block that is not a dummy.
+	bool holdsUnsaved(MapSector *sector) override REQUIRES(m_sector_mutex);
 	// Records that the stored block at p (or the metadata of sector p2d)
 	// cannot be read, logging it the first time; and that it can again.
 	void noteUnreadableBlock(v3s16 p, const std::string &why);

@@ -199,11 +199,29 @@ bool MapBlock::isValidPosition(v3s16 p)
 	return m_data && isInArea(p, MAP_BLOCKSIZE);
 }
 
+bool NodeContainer::tryGetNode(v3s16 p, MapNode &n)
+{
+	try {
+		n = getNode(p);
+		return true;
+	} catch (InvalidPositionException &) {
+		return false;
+	}
+}
+
 MapNode MapBlock::getNode(v3s16 p)
 {
 	if (!isValidPosition(p))
 		throw InvalidPositionException();
 	return m_data[nodeIndex(p)];
+}
+
+bool MapBlock::tryGetNode(v3s16 p, MapNode &n)
+{
+	if (!isValidPosition(p))
+		return false;
+	n = m_data[nodeIndex(p)];
+	return true;
 }
 
 void MapBlock::setNode(v3s16 p, const MapNode &n)
@@ -241,13 +259,18 @@ void MapBlock::setNodeParent(v3s16 p, const MapNode &n)
 	m_parent->setNode(p + getPosRelative(), n);
 }
 
+bool MapBlock::tryGetNodeParent(v3s16 p, MapNode &n)
+{
+	if (tryGetNode(p, n))
+		return true;
+	return m_parent != nullptr && m_parent->tryGetNode(p + getPosRelative(), n);
+}
+
 MapNode MapBlock::getNodeParentNoEx(v3s16 p)
 {
-	try {
-		return getNodeParent(p);
-	} catch (InvalidPositionException &) {
-		return MapNode(CONTENT_IGNORE);
-	}
+	MapNode n(CONTENT_IGNORE);
+	tryGetNodeParent(p, n);
+	return n;
 }
 
 /*

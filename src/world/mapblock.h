@@ -36,6 +36,10 @@ public:
 	virtual bool isValidPosition(v3s16 p) = 0;
 	// Throws InvalidPositionException when p cannot be read.
 	virtual MapNode getNode(v3s16 p) = 0;
+	// getNode without the exception: false, n left alone, when p cannot be
+	// read. For the lookups that often miss, at the edge of the loaded
+	// world, where an exception per miss would cost more than the work.
+	virtual bool tryGetNode(v3s16 p, MapNode &n);
 	// Throws InvalidPositionException when p cannot be written.
 	virtual void setNode(v3s16 p, const MapNode &n) = 0;
 	// The kind of container: one of the NODECONTAINER_ID_ values.
@@ -104,6 +108,7 @@ public:
 	bool isValidPosition(v3s16 p) override;
 	// Throws InvalidPositionException for a dummy block or p outside.
 	MapNode getNode(v3s16 p) override;
+	bool tryGetNode(v3s16 p, MapNode &n) override;
 	// Stores n and marks the block changed. Throws as getNode does.
 	void setNode(v3s16 p, const MapNode &n) override;
 	// The 4096 nodes in array order (z * 256 + y * 16 + x), null for a
@@ -120,6 +125,9 @@ public:
 	bool isValidPositionParent(v3s16 p);
 	// Throws InvalidPositionException when neither has the node.
 	MapNode getNodeParent(v3s16 p);
+	// getNodeParent without the exception: false, n left alone, when
+	// neither has the node.
+	bool tryGetNodeParent(v3s16 p, MapNode &n);
 	// Inside the block stores n without marking the block changed.
 	// Throws InvalidPositionException when neither has the node.
 	void setNodeParent(v3s16 p, const MapNode &n);

@@ -271,12 +271,10 @@ void MovingObject::move(float dtime, v3f acceleration)
 void MovingObject::collideWithNode(v3s16 node_p, const ObjectBox &box,
 		const ObjectBox &old_box, v3f oldpos, v3f &position)
 {
-	try {
-		if (isPassable(m_block->getNodeParent(node_p).d))
-			return;
-	} catch (InvalidPositionException &) {
-		// A node that cannot be read is solid.
-	}
+	// A node that cannot be read is solid.
+	MapNode n;
+	if (m_block->tryGetNodeParent(node_p, n) && isPassable(n.d))
+		return;
 
 	const f32 d = COLLISION_TOLERANCE;
 	v3f node_min(node_p.X * BS - BS / 2, node_p.Y * BS - BS / 2, node_p.Z * BS - BS / 2);
@@ -670,12 +668,9 @@ bool MapBlockObjectList::wrapObject(MapBlockObject *object)
 	};
 	v3s16 new_blockpos(block_of(node_p.X), block_of(node_p.Y), block_of(node_p.Z));
 
-	MapBlock *new_block;
-	try {
-		new_block = map->getBlockNoCreate(new_blockpos);
-	} catch (InvalidPositionException &) {
+	MapBlock *new_block = map->getBlockNoCreateNoEx(new_blockpos);
+	if (new_block == nullptr)
 		return true;
-	}
 	if (new_block == m_block) {
 		dstream << "WARNING: Wrapping object not possible: newblock == oldblock"
 			<< std::endl;

@@ -16,6 +16,7 @@
 #include "mapblock.h"
 #include "mapsector.h"
 #include "serialization.h"
+#include "utility.h"
 
 namespace
 {
@@ -150,68 +151,155 @@ void ServerMap::log(const std::string &line)
 	Saving
 */
 
+namespace
+{
+
+// The save group open in a database from construction until end(); one
+// that is not ended is aborted (which never throws).
+class OpenSaveGroup
+{
+public:
+	explicit OpenSaveGroup(MapDatabase &database) : m_database(database)
+	{
+		m_database.beginSave();
+	}
+	~OpenSaveGroup()
+	{
+		if (!m_ended)
+			m_database.abortSave();
+	}
+	OpenSaveGroup(const OpenSaveGroup &) = delete;
+	OpenSaveGroup &operator=(const OpenSaveGroup &) = delete;
+
+	void end()
+	{
+		m_database.endSave();
+		m_ended = true;
+	}
+
+private:
+	MapDatabase &m_database;
+	bool m_ended = false;
+};
+
+} // namespace
+
 ServerMap::SaveCounts ServerMap::save(bool only_changed)
 {
 	DSTACK(__PRETTY_FUNCTION__);
 	if (!only_changed)
 		log("ServerMap: Saving whole map, this can take time.");
 
-	std::vector<ServerMapSector *> saved_sectors;
-	std::vector<MapBlock *> saved_blocks;
-	std::vector<std::string> saved_plugin_tables;
-	SaveCounts counts;
-	std::string master;
+	SaveGroup group;
 	MutexAutoLock lock(m_sector_mutex);
-	m_database->beginSave();
-	try {
-		counts.master_heightmap = saveMasterHeightmapIfChanged(!only_changed, master);
-		for (const auto &entry : m_sectors) {
-			MapSector *sector = entry.second.get();
-			ASSERT(sector->getId() == 0);
-			ServerMapSector *server_sector = static_cast<ServerMapSector *>(sector);
-			if ((server_sector->differs_from_disk || !only_changed) &&
-					m_unreadable_sector_meta.count(entry.first) == 0) {
-				std::ostringstream meta(std::ios::binary);
-				server_sector->serialize(meta, DISK_VERSION);
-				m_database->saveSectorMeta(entry.first, meta.str());
-				saved_sectors.push_back(server_sector);
-			}
-			std::list<MapBlock *> blocks;
-			sector->getBlocks(blocks);
-			for (MapBlock *block : blocks) {
-				if (only_changed && !block->getChangedFlag())
-					continue;
-				saveBlock(block);
-				saved_blocks.push_back(block);
-				if (!block->isDummy())
-					counts.blocks++;
+	{
+		OpenSaveGroup open(*m_database);
+		writeMasterHeightmap(!only_changed, group);
+		for (const auto &entry : m_sectors)
+			writeSector(entry.first, entry.second.get(), only_changed, group);
+		writeRecordsAndPluginStorage(only_changed, group);
+		open.end();
+	}
+	markSaved(group);
+	logWritten(group.counts, !only_changed);
+	return group.counts;
+}
+
+ServerMap::SaveCounts ServerMap::saveSlice(SaveRound &round, const SaveSliceBound &bound)
+{
+	DSTACK(__PRETTY_FUNCTION__);
+	ASSERT(!round.done);
+	SaveGroup group;
+	MutexAutoLock lock(m_sector_mutex);
+	auto next = round.at_start ? m_sectors.begin() : m_sectors.lower_bound(round.next_sector);
+	{
+		OpenSaveGroup open(*m_database);
+		if (round.sectors_done) {
+			writeMasterHeightmap(false, group);
+			writeRecordsAndPluginStorage(true, group);
+		} else {
+			const u64 start_ns = monotonicNs();
+			while (next != m_sectors.end() && group.blocks.size() < bound.blocks &&
+					monotonicNs() - start_ns < bound.ns) {
+				writeSector(next->first, next->second.get(), true, group);
+				++next;
 			}
 		}
-		if (m_saved_with_map != nullptr)
-			counts.others = m_saved_with_map->writeRecords(*m_database);
-		saved_plugin_tables = m_plugin_storage.writeChanged(*m_database, only_changed);
-		m_database->endSave();
-	} catch (...) {
-		m_database->abortSave();
-		throw;
+		open.end();
 	}
-	// Only a whole save counts: until then everything stays to be saved.
-	if (counts.master_heightmap)
-		m_stored_master = std::move(master);
-	for (ServerMapSector *sector : saved_sectors)
+	markSaved(group);
+	if (round.sectors_done) {
+		round.done = true;
+	} else if (next == m_sectors.end()) {
+		round.sectors_done = true;
+	} else {
+		round.at_start = false;
+		round.next_sector = next->first;
+	}
+	round.written.add(group.counts);
+	if (round.done)
+		logWritten(round.written, false);
+	return group.counts;
+}
+
+void ServerMap::writeMasterHeightmap(bool always, SaveGroup &group)
+{
+	group.counts.master_heightmap = saveMasterHeightmapIfChanged(always, group.master);
+}
+
+void ServerMap::writeSector(v2s16 p2d, MapSector *sector, bool only_changed, SaveGroup &group)
+{
+	ASSERT(sector->getId() == 0);
+	ServerMapSector *server_sector = static_cast<ServerMapSector *>(sector);
+	if ((server_sector->differs_from_disk || !only_changed) &&
+			m_unreadable_sector_meta.count(p2d) == 0) {
+		std::ostringstream meta(std::ios::binary);
+		server_sector->serialize(meta, DISK_VERSION);
+		m_database->saveSectorMeta(p2d, meta.str());
+		group.sectors.push_back(server_sector);
+	}
+	std::list<MapBlock *> blocks;
+	sector->getBlocks(blocks);
+	for (MapBlock *block : blocks) {
+		if (only_changed && !block->getChangedFlag())
+			continue;
+		saveBlock(block);
+		group.blocks.push_back(block);
+		if (!block->isDummy())
+			group.counts.blocks++;
+	}
+}
+
+void ServerMap::writeRecordsAndPluginStorage(bool only_changed, SaveGroup &group)
+{
+	if (m_saved_with_map != nullptr) {
+		group.counts.others = m_saved_with_map->writeRecords(*m_database);
+		group.records = true;
+	}
+	group.plugin_tables = m_plugin_storage.writeChanged(*m_database, only_changed);
+}
+
+void ServerMap::markSaved(SaveGroup &group)
+{
+	if (group.counts.master_heightmap)
+		m_stored_master = std::move(group.master);
+	for (ServerMapSector *sector : group.sectors)
 		sector->differs_from_disk = false;
-	for (MapBlock *block : saved_blocks)
+	for (MapBlock *block : group.blocks)
 		block->resetChangedFlag();
-	if (m_saved_with_map != nullptr)
+	if (group.records)
 		m_saved_with_map->recordsStored();
-	m_plugin_storage.markSaved(saved_plugin_tables);
-	counts.sectors = (u32)saved_sectors.size();
-	counters.blocks_saved.add(counts.blocks);
-	if (!only_changed || counts.sectors != 0 || counts.blocks != 0)
-		log("ServerMap: Written: " + std::to_string(counts.sectors) +
-				" sector metadata files, " + std::to_string(counts.blocks) +
+	m_plugin_storage.markSaved(group.plugin_tables);
+	group.counts.sectors = (u32)group.sectors.size();
+	counters.blocks_saved.add(group.counts.blocks);
+}
+
+void ServerMap::logWritten(const SaveCounts &written, bool always)
+{
+	if (always || written.sectors != 0 || written.blocks != 0)
+		log("ServerMap: Written: " + std::to_string(written.sectors) +
+				" sector metadata files, " + std::to_string(written.blocks) +
 				" block files");
-	return counts;
 }
 
 ServerMap::SaveCounts ServerMap::countUnsaved()
@@ -399,6 +487,18 @@ void ServerMap::forgetSector(v2s16 p2d)
 		return;
 	forgetCachedSector(p2d);
 	m_sectors.erase(it);
+}
+
+bool ServerMap::holdsUnsaved(MapSector *sector)
+{
+	if (sector->differs_from_disk && m_unreadable_sector_meta.count(sector->getPos()) == 0)
+		return true;
+	std::list<MapBlock *> blocks;
+	sector->getBlocks(blocks);
+	for (MapBlock *block : blocks)
+		if (block->getChangedFlag() && !block->isDummy())
+			return true;
+	return false;
 }
 
 void ServerMap::noteUnreadableBlock(v3s16 p, const std::string &why)
