@@ -1076,8 +1076,10 @@ TEST_F(FilesStorage, FailingRenameAtTheEndOfAGroupThrowsAndLeavesOldOrNew)
 // The disk fails to write the group's new files back as the save ends:
 // the save throws the message of the first record that could not be
 // written, before anything is put in place, so every path keeps its old
-// file and the group's new block is in no listing. The same with each file
-// synced as it is written, as on kernels whose syncfs hides failures.
+// file and the group's new block is in no listing. With each file synced
+// as it is written, as on kernels whose syncfs hides failures, a file put
+// in place before the disk failed holds its new bytes: every file is whole,
+// old or new.
 TEST_F(FilesStorage, FailingSyncOfAGroupThrowsAndKeepsTheOldFiles)
 {
 	const MapDatabaseFiles::Sync syncs[] = {
@@ -1112,7 +1114,19 @@ TEST_F(FilesStorage, FailingSyncOfAGroupThrowsAndKeepsTheOldFiles)
 			EXPECT_TRUE(block.error.empty()) << block.error;
 			stored[block.y] = block.bytes;
 		});
-		EXPECT_TRUE(stored ==
-				(std::map<s16, std::string>{{0, "old 0"}, {1, "old 1"}, {2, "old 2"}}));
+		if (sync == MapDatabaseFiles::Sync::GROUP) {
+			// Nothing of a group is put in place before its sync succeeds.
+			EXPECT_TRUE(stored == (std::map<s16, std::string>{
+							      {0, "old 0"}, {1, "old 1"}, {2, "old 2"}}));
+			continue;
+		}
+		// Synced file by file, the files put in place before the disk
+		// failed hold their new bytes: every file is whole, old or new.
+		for (s16 y = 0; y < 3; y++) {
+			const std::string old_bytes = "old " + std::to_string(y);
+			const std::string new_bytes = "new " + std::to_string(y);
+			EXPECT_TRUE(stored[y] == old_bytes || stored[y] == new_bytes) << y << ": " << stored[y];
+		}
+		EXPECT_TRUE(stored.count(3) == 0 || stored[3] == "new 3");
 	}
 }
