@@ -318,8 +318,6 @@ private:
 	void recordPassTime(u64 ns);
 
 	// Periodic work steps (server.cpp)
-	// The connection's resends, pings and time-outs, on the monotonic clock:
-	// they must hold however late the main thread hands in time.
 	// The player lists of the clients whose set of players near them
 	// changed, when a player joined or left since the last ones went out:
 	// at most one per client and pass however many peers came and went.
