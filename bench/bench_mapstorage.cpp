@@ -284,6 +284,22 @@ BENCHMARK(BM_SaveFilesSyncCost)
 		->Unit(benchmark::kMillisecond)
 		->Iterations(5);
 
+// Saves `count` sectors no earlier call saved, each with its metadata and
+// blocks Y 0 to blocks_per_sector - 1, the sectors numbered from `first` in
+// rows of 100 from (0, 100); blocks counts the blocks written.
+void saveNewSectors(MapDatabase &store, int first, int count, s16 blocks_per_sector,
+		size_t &blocks)
+{
+	const GeneratedRecords &records = generatedRecords();
+	for (int n = first; n < first + count; n++) {
+		v2s16 sector(n % 100, 100 + n / 100);
+		store.saveSectorMeta(sector, records.sector_meta);
+		for (s16 y = 0; y < blocks_per_sector; y++)
+			store.saveBlock(v3s16(sector.X, y, sector.Y),
+					records.blocks[blocks++ % records.blocks.size()]);
+	}
+}
+
 // One save group of the files backend as a busy server's periodic save
 // makes it, straight into the backend: argument 1 = 5,000 new blocks (500
 // new sectors of 10 blocks each, with their metadata, so every file and
@@ -306,14 +322,8 @@ void BM_SaveGroupFiles(benchmark::State &state)
 	for (auto _ : state) {
 		store.beginSave();
 		if (new_blocks) {
-			// Each round's sectors are a row of sectors no round wrote.
-			for (int i = 0; i < NEW_SECTORS; i++) {
-				v2s16 sector(i % 100, 100 + round * (NEW_SECTORS / 100) + i / 100);
-				store.saveSectorMeta(sector, records.sector_meta);
-				for (s16 y = 0; y < NEW_BLOCKS_PER_SECTOR; y++)
-					store.saveBlock(v3s16(sector.X, y, sector.Y),
-							records.blocks[blocks++ % records.blocks.size()]);
-			}
+			saveNewSectors(store, round * NEW_SECTORS, NEW_SECTORS, NEW_BLOCKS_PER_SECTOR,
+					blocks);
 		} else {
 			for (size_t i = 0; i < world.positions.size() * BLOCKS_PER_SECTOR;
 					i += CHANGED_EVERY) {
@@ -345,20 +355,14 @@ void BM_SaveSliceOfNewBlocks(benchmark::State &state)
 	constexpr int SECTORS_PER_SLICE = 50;
 	constexpr s16 BLOCKS_PER_NEW_SECTOR = 10;
 	StoredWorld world("files", 0);
-	const GeneratedRecords &records = generatedRecords();
 	std::ostringstream log;
 	MapDatabaseFiles store(world.dir.mapPath(), log, FILES_SYNC[state.range(0)]);
 	size_t blocks = 0;
-	int next_sector = 0;
+	int slice = 0;
 	for (auto _ : state) {
 		store.beginSave();
-		for (int i = 0; i < SECTORS_PER_SLICE; i++, next_sector++) {
-			v2s16 sector(next_sector % 200, 100 + next_sector / 200);
-			store.saveSectorMeta(sector, records.sector_meta);
-			for (s16 y = 0; y < BLOCKS_PER_NEW_SECTOR; y++)
-				store.saveBlock(v3s16(sector.X, y, sector.Y),
-						records.blocks[blocks++ % records.blocks.size()]);
-		}
+		saveNewSectors(store, slice++ * SECTORS_PER_SLICE, SECTORS_PER_SLICE,
+				BLOCKS_PER_NEW_SECTOR, blocks);
 		store.endSave();
 	}
 	state.SetItemsProcessed((int64_t)blocks);
