@@ -19,6 +19,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <list>
@@ -26,6 +27,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "benchdir.h"
@@ -369,6 +371,57 @@ void BM_SaveSliceOfNewBlocks(benchmark::State &state)
 	state.SetLabel(FILES_SYNC_LABELS[state.range(0)]);
 }
 BENCHMARK(BM_SaveSliceOfNewBlocks)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(40);
+
+// The periodic save of new ground as the server's passes make it: each
+// iteration players walk into 50 new sectors (10 blocks each, generated
+// untimed), then a round stores what changed in slices of the server's
+// bound, one a pass, the rest of each pass (40 ms, untimed) given to other
+// work, as a busy server's pass is. The time is the server thread's in the
+// round's calls; ms_per_500_blocks is that per 500 blocks stored, and
+// longest_slice_ms the longest call.
+void BM_PeriodicSaveOfNewBlocks(benchmark::State &state)
+{
+	constexpr int SECTORS_PER_ROUND = 50;
+	generatedRecords();
+	BenchDir dir;
+	std::ostringstream log;
+	ServerMap map(dir.mapPath(), openMapBackend(dir.mapPath(), MapStorageSettings(), log),
+			hmParamsFromSettings(g_settings), mapParamsFromSettings(g_settings));
+	int next_sector = 0;
+	u64 blocks = 0;
+	u64 saving_ns = 0;
+	u64 longest_ns = 0;
+	int slices = 0;
+	for (auto _ : state) {
+		state.PauseTiming();
+		BlockMap changed, lighting;
+		for (int i = 0; i < SECTORS_PER_ROUND; i++, next_sector++)
+			for (s16 y = -5; y < 5; y++)
+				map.emergeBlock(v3s16(next_sector % 100, y, 10 + next_sector / 100), false,
+						changed, lighting);
+		state.ResumeTiming();
+		ServerMap::SaveRound round;
+		while (!round.done) {
+			const u64 start = monotonicNs();
+			map.saveSlice(round, ServerMap::PERIODIC_SAVE_SLICE);
+			const u64 slice_ns = monotonicNs() - start;
+			saving_ns += slice_ns;
+			longest_ns = std::max(longest_ns, slice_ns);
+			slices++;
+			state.PauseTiming();
+			std::this_thread::sleep_for(std::chrono::milliseconds(40));
+			state.ResumeTiming();
+		}
+		blocks += round.written.blocks;
+	}
+	state.counters["ms_per_500_blocks"] = saving_ns / 1e6 / blocks * 500;
+	state.counters["longest_slice_ms"] = longest_ns / 1e6;
+	state.counters["blocks_per_round"] = (double)blocks / state.iterations();
+	state.counters["slices_per_round"] = (double)slices / state.iterations();
+	state.SetItemsProcessed((int64_t)blocks);
+	state.SetLabel("files");
+}
+BENCHMARK(BM_PeriodicSaveOfNewBlocks)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // A save of 100 changed blocks into SQLite while another process holds
 // the file's write lock (argument 1), beside the same save on a free file
