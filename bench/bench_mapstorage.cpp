@@ -3,7 +3,7 @@
 // 100,000 stored blocks, in files, SQLite and PostgreSQL; what syncing
 // costs a files save, each file synced or one sync for the save, and how
 // long a save holds on while SQLite is locked; the longest pass of the
-// periodic save, whole or in slices.
+// periodic save, whole or in slices, and one slice of new blocks.
 //
 // The worlds are made below $TMPDIR (else /tmp): for the syncing figures it
 // must be a real disk, not a tmpfs, where a sync costs nothing.
@@ -333,6 +333,38 @@ BENCHMARK(BM_SaveGroupFiles)
 		->ArgsProduct({{0, 1, 2}, {5000, 500}})
 		->Unit(benchmark::kMillisecond)
 		->Iterations(5);
+
+// One slice of the periodic save as a busy server makes it while players
+// spread over the world walk into new ground: 500 new blocks in 50 new
+// sectors of 10, with their metadata, one save group, into a world that
+// grows by a slice each iteration. The time is what the server thread waits
+// for one slice (it holds the environment lock for all of it). Argument 0
+// is how the group syncs, as in BM_SaveFilesSyncCost.
+void BM_SaveSliceOfNewBlocks(benchmark::State &state)
+{
+	constexpr int SECTORS_PER_SLICE = 50;
+	constexpr s16 BLOCKS_PER_NEW_SECTOR = 10;
+	StoredWorld world("files", 0);
+	const GeneratedRecords &records = generatedRecords();
+	std::ostringstream log;
+	MapDatabaseFiles store(world.dir.mapPath(), log, FILES_SYNC[state.range(0)]);
+	size_t blocks = 0;
+	int next_sector = 0;
+	for (auto _ : state) {
+		store.beginSave();
+		for (int i = 0; i < SECTORS_PER_SLICE; i++, next_sector++) {
+			v2s16 sector(next_sector % 200, 100 + next_sector / 200);
+			store.saveSectorMeta(sector, records.sector_meta);
+			for (s16 y = 0; y < BLOCKS_PER_NEW_SECTOR; y++)
+				store.saveBlock(v3s16(sector.X, y, sector.Y),
+						records.blocks[blocks++ % records.blocks.size()]);
+		}
+		store.endSave();
+	}
+	state.SetItemsProcessed((int64_t)blocks);
+	state.SetLabel(FILES_SYNC_LABELS[state.range(0)]);
+}
+BENCHMARK(BM_SaveSliceOfNewBlocks)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(40);
 
 // A save of 100 changed blocks into SQLite while another process holds
 // the file's write lock (argument 1), beside the same save on a free file

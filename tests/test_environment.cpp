@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <sstream>
 #include <vector>
 
 #include "map.h"
 #include "objecttestmap.h"
 #include "player.h"
+#include "testmap.h"
 
 namespace
 {
@@ -141,6 +144,133 @@ TEST_F(EnvironmentTest, PlayerLightComesFromTheNodeAtItsHead)
 	env.step(0.01f);
 	EXPECT_EQ(inside->lights, (std::vector<u8>{12, 2}));
 	EXPECT_EQ(outside->lights, (std::vector<u8>{14, 14})) << "no node in memory";
+}
+
+namespace
+{
+// A player that walks on at its speed through each slice, recording its
+// light: it crosses blocks within a step.
+class WalkingPlayer : public RecordingPlayer
+{
+public:
+	using RecordingPlayer::RecordingPlayer;
+	void move(f32 dtime, Map & /*map*/) override { setPosition(getPosition() + m_speed * dtime); }
+};
+
+// The step as it was, looking every node up in the map on every slice:
+// the oracle of the step that remembers each player's blocks.
+void plainStep(Map &map, const std::vector<WalkingPlayer *> &players, u32 daynight_ratio,
+		f32 dtime)
+{
+	map.timerUpdate(dtime);
+	f32 maximum_speed = 0.001f;
+	for (Player *player : players)
+		maximum_speed = std::max(maximum_speed, player->m_speed.getLength());
+	const f32 slice = std::min(1.0f / maximum_speed, 0.01f);
+	f32 remaining = std::min(dtime, 0.5f);
+	do {
+		const f32 dt = std::min(remaining, slice);
+		for (WalkingPlayer *player : players) {
+			player->move(dt, map);
+			MapNode n;
+			const v3s16 head = floatToInt(player->getPosition() + v3f(0, 2, 0));
+			player->updateLight(map.tryGetNode(head, n) ? n.getLightBlend(daynight_ratio)
+								    : LIGHT_MAX);
+			const v3s16 below = floatToInt(player->getPosition() + v3f(0, -2, 0));
+			if (map.tryGetNode(below, n) && n.d == CONTENT_GRASS) {
+				n.d = CONTENT_GRASS_FOOTSTEPS;
+				map.setNode(below, n);
+			}
+		}
+		remaining -= dt;
+	} while (remaining > 0.001f);
+}
+
+// Blocks of 3 x 3 x 3 places, each real (grass, air and stone with random
+// light), a dummy or missing, and walking players in and around them, all
+// the same for the same seed.
+struct SeededWorld {
+	explicit SeededWorld(unsigned seed)
+	{
+		std::mt19937 random(seed);
+		const MapNode kinds[] = {MapNode(CONTENT_GRASS), MapNode(CONTENT_AIR),
+					 MapNode(CONTENT_STONE), MapNode(CONTENT_GRASS_FOOTSTEPS)};
+		for (s16 z = -1; z <= 1; z++)
+			for (s16 y = -1; y <= 1; y++)
+				for (s16 x = -1; x <= 1; x++) {
+					const u32 kind = random() % 8;
+					if (kind == 0)
+						continue;
+					if (kind == 1) {
+						map->addDummyBlock(v3s16(x, y, z));
+						continue;
+					}
+					MapBlock *block = map->addBlock(v3s16(x, y, z));
+					for (s16 i = 0; i < 4096; i++) {
+						MapNode n = kinds[random() % 4];
+						n.param = (u8)random();
+						block->setNode(v3s16(i % 16, i / 16 % 16, i / 256), n);
+					}
+				}
+		std::uniform_real_distribution<f32> place(-20 * BS, 36 * BS);
+		std::uniform_real_distribution<f32> speed(-300, 300);
+		for (u16 id = 1; id <= 40; id++) {
+			// A few stand still; several share a place.
+			const v3f at = id % 5 == 0 ? v3f(5 * BS, 5 * BS, 5 * BS)
+						   : v3f(place(random), place(random), place(random));
+			const v3f velocity = id % 3 == 0 ? v3f(0, 0, 0)
+						      : v3f(speed(random), speed(random), speed(random));
+			players.push_back(new WalkingPlayer(id, at, velocity));
+		}
+	}
+
+	TestMap *map = new TestMap();
+	std::vector<WalkingPlayer *> players;
+};
+} // namespace
+
+TEST(EnvironmentStep, SeededCrowdsStepAsThePlainLookupsDo)
+{
+	for (unsigned seed : {1u, 2u, 3u, 4u}) {
+		SCOPED_TRACE(seed);
+		SeededWorld stepped(seed);
+		SeededWorld plain(seed);
+		Environment env(stepped.map, dummyout);
+		// Owns the oracle's world; never stepped.
+		Environment plain_owner(plain.map, dummyout);
+		for (size_t i = 0; i < plain.players.size(); i++) {
+			env.addPlayer(stepped.players[i]);
+			plain_owner.addPlayer(plain.players[i]);
+		}
+		std::mt19937 random(seed);
+		for (int step = 0; step < 12; step++) {
+			const f32 dtime = (f32)(random() % 60) / 100.0f;
+			const u32 ratio = random() % 1001;
+			env.setDayNightRatio(ratio);
+			env.step(dtime);
+			plainStep(*plain.map, plain.players, ratio, dtime);
+		}
+		for (size_t i = 0; i < plain.players.size(); i++) {
+			SCOPED_TRACE(i);
+			EXPECT_EQ(stepped.players[i]->lights, plain.players[i]->lights);
+			EXPECT_EQ(stepped.players[i]->getPosition(), plain.players[i]->getPosition());
+		}
+		std::map<v3s16, MapBlock *> blocks = stepped.map->getLoadedBlocks();
+		std::map<v3s16, MapBlock *> plain_blocks = plain.map->getLoadedBlocks();
+		ASSERT_EQ(blocks.size(), plain_blocks.size());
+		for (auto &entry : blocks) {
+			MapBlock *other = plain_blocks.at(entry.first);
+			ASSERT_EQ(entry.second->isDummy(), other->isDummy());
+			if (!entry.second->isDummy()) {
+				EXPECT_TRUE(std::equal(entry.second->nodes(), entry.second->nodes() + 4096,
+						other->nodes()));
+			}
+			EXPECT_EQ(entry.second->getChangedFlag(), other->getChangedFlag());
+			const v2s16 column(entry.first.X, entry.first.Z);
+			EXPECT_EQ(stepped.map->peekSector(column)->usage_timer,
+					plain.map->peekSector(column)->usage_timer);
+		}
+	}
 }
 
 TEST(EnvironmentDeathTest, SecondPlayerWithTheSamePeerIdIsAProgramError)

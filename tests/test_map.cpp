@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <map>
+#include <random>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -194,6 +195,55 @@ TEST(Map, SectorLookupsAfterUnloadingFindOnlyWhatIsLoaded)
 		const bool unloaded = (entry.first.X + entry.first.Y) % 2 == 0;
 		EXPECT_EQ(map.getSectorNoGenerateNoEx(entry.first), unloaded ? nullptr : entry.second)
 				<< entry.first.X << "," << entry.first.Y;
+	}
+}
+
+// Seeded random loading, lookups and unloading of sectors, many sharing a
+// place of the lookup cache, against the plain record of what is loaded:
+// every lookup finds exactly the loaded sector, never one unloaded since.
+TEST(Map, SeededSectorLookupsFindWhatIsLoaded)
+{
+	for (unsigned seed : {1u, 2u, 3u}) {
+		SCOPED_TRACE(seed);
+		std::mt19937 random(seed);
+		std::uniform_int_distribution<int> coordinate(-40, 40);
+		std::uniform_int_distribution<int> action(0, 99);
+		TestMap map;
+		std::map<v2s16, MapSector *> loaded;
+		for (int round = 0; round < 4000; round++) {
+			const v2s16 p(coordinate(random), coordinate(random));
+			const int what = action(random);
+			if (what < 30) {
+				MapSector *sector = map.emergeSector(p);
+				const s16 y = (s16)(round % 7);
+				if (sector->getBlockNoCreateNoEx(y) == nullptr)
+					map.addDummyBlock(v3s16(p.X, y, p.Y));
+				loaded[p] = sector;
+			} else if (what < 98) {
+				auto it = loaded.find(p);
+				MapSector *expected = it == loaded.end() ? nullptr : it->second;
+				ASSERT_EQ(map.peekSector(p), expected);
+				ASSERT_EQ(map.getSectorNoGenerateNoEx(p), expected);
+				ASSERT_EQ(map.getBlockNoCreateNoEx(v3s16(p.X, 0, p.Y)) != nullptr,
+						expected != nullptr && expected->getBlockNoCreateNoEx(0) != nullptr);
+			} else {
+				// About half the loaded sectors go, or only their blocks.
+				const bool only_blocks = what == 99;
+				std::vector<v2s16> going;
+				for (auto &entry : loaded) {
+					const bool goes = random() % 2 == 0;
+					entry.second->usage_timer = goes ? 20.0f : 0.0f;
+					if (goes)
+						going.push_back(entry.first);
+				}
+				ASSERT_EQ(map.deleteUnusedSectors(10, only_blocks), going.size());
+				if (!only_blocks) {
+					for (v2s16 gone : going)
+						loaded.erase(gone);
+				}
+			}
+		}
+		EXPECT_EQ(map.countLoaded().sectors, loaded.size());
 	}
 }
 

@@ -960,6 +960,47 @@ TEST_F(FilesStorage, FailedSaveKeepsTheOldFile)
 	EXPECT_TRUE(map->getBlockNoCreate(v3s16(1, 0, 0))->getChangedFlag()) << "still to be saved";
 }
 
+// The backend looks at each directory once: one removed behind its back
+// (an operator clearing part of the map while the server runs) is made
+// again, with every level above it, when a file is next written there, in
+// a save group and outside one, whatever else the directory held.
+TEST_F(FilesStorage, DirectoryRemovedWhileRunningIsMadeAgain)
+{
+	std::ostringstream log;
+	MapDatabaseFiles store(path, log, MapDatabaseFiles::Sync::GROUP);
+	const struct {
+		const char *removed;
+		bool in_group;
+	} cases[] = {
+			{"/sectors/00000000", true},
+			{"/sectors/00000000", false},
+			{"/sectors", true},
+			{"", true},
+			{"", false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.removed) + (c.in_group ? " in a group" : " alone"));
+		store.beginSave();
+		store.saveBlock(v3s16(0, 0, 0), "before");
+		store.savePlayer("Alice", "before");
+		store.endSave();
+		ASSERT_TRUE(fs::RemoveTree(path + c.removed));
+
+		if (c.in_group)
+			store.beginSave();
+		store.saveBlock(v3s16(0, 1, 0), "after");
+		store.savePlayer("Alice", "after");
+		if (c.in_group)
+			store.endSave();
+		MapDatabaseFiles reopened(path, log, MapDatabaseFiles::Sync::GROUP);
+		std::string bytes;
+		ASSERT_TRUE(reopened.loadBlock(v3s16(0, 1, 0), bytes));
+		EXPECT_EQ(bytes, "after");
+		ASSERT_TRUE(reopened.loadPlayer("Alice", bytes));
+		EXPECT_EQ(bytes, "after");
+	}
+}
+
 /*
 	Save groups of the files backend
 */

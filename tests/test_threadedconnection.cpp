@@ -222,3 +222,29 @@ TEST_F(ThreadedConnectionTest, AnIdGivenAgainDoesNotReachTheNewcomerEarly)
 	ASSERT_EQ(got.size(), 1u);
 	EXPECT_EQ(got[0], message(8));
 }
+
+// The owner's sends wait in a list of their own until the thread applies
+// them: a disconnection asked after them comes after them, and once asked,
+// the peer is gone for the owner at once.
+TEST_F(ThreadedConnectionTest, SendsBeforeADisconnectionArriveBeforeIt)
+{
+	RecordingPeerHandler handler;
+	std::unique_ptr<Connection> client = connectClient(handler);
+	pump(*client, 200);
+	ASSERT_TRUE(client->Connected());
+	std::vector<ConnectionEvent> taken;
+	ASSERT_TRUE(takeUntil(ConnectionEvent::MESSAGE, taken, 2000));
+
+	const u8 count = 30;
+	for (u8 i = 0; i < count; i++)
+		ASSERT_TRUE(server.send(2, 0, message(i), true));
+	EXPECT_TRUE(server.disconnectPeer(2));
+	EXPECT_FALSE(server.send(2, 0, message(count), true));
+	EXPECT_FALSE(server.disconnectPeer(2));
+
+	std::vector<Bytes> got = pump(*client, 500);
+	ASSERT_EQ(got.size(), count);
+	for (u8 i = 0; i < count; i++)
+		EXPECT_EQ(got[i], message(i));
+	EXPECT_EQ(handler.deleted, std::vector<u16>{PEER_ID_SERVER});
+}

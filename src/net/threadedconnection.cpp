@@ -10,6 +10,8 @@ void ThreadedConnection::Events::peerAdded(Peer *peer)
 	ConnectionEvent event;
 	event.type = ConnectionEvent::PEER_ADDED;
 	event.peer_id = peer->id;
+	if (m_owner.m_unseen_removals.count(peer->id) == 0)
+		m_owner.setAddressable(peer->id, true);
 	m_owner.push(std::move(event));
 }
 
@@ -20,6 +22,7 @@ void ThreadedConnection::Events::deletingPeer(Peer *peer, bool timeout)
 	event.peer_id = peer->id;
 	event.timeout = timeout;
 	m_owner.m_unseen_removals[peer->id]++;
+	m_owner.setAddressable(peer->id, false);
 	m_owner.push(std::move(event));
 }
 
@@ -99,15 +102,23 @@ void ThreadedConnection::runRound(f64 &timeouts_clock, bool &idle)
 	const int wait_ms = idle ? IDLE_WAIT_MS : due > 0 ? (int)(due * 1000) + 1 : 0;
 	m_socket.WaitDataOrWakeup(wait_ms, m_thread_wakeup);
 	// The lock is let go between batches of messages, so that the owner's
-	// sends wait for one batch at most.
+	// looks at its peers wait for one batch at most. Each batch's
+	// acknowledgements, and what the owner asked to send meanwhile, go to
+	// the sending thread before the next batch is read.
 	bool more = true;
 	while (more) {
-		MutexAutoLock lock(m_mutex);
-		more = receiveWaiting();
+		std::vector<Datagram> sent;
+		{
+			MutexAutoLock lock(m_mutex);
+			more = receiveWaiting();
+			sent = m_con.takeOutbox();
+		}
+		handOver(sent);
 	}
 	std::vector<Datagram> outbox;
 	{
 		MutexAutoLock lock(m_mutex);
+		applyRequests();
 		const f64 now = monotonicSeconds();
 		if (now - timeouts_clock >= TIMEOUTS_INTERVAL) {
 			m_con.RunTimeouts((f32)(now - timeouts_clock));
@@ -225,10 +236,17 @@ std::optional<ConnectionEvent> ThreadedConnection::receive()
 	if (caught_up)
 		releaseIfCaughtUp(event->peer_id);
 	if (event->type == ConnectionEvent::PEER_REMOVED) {
+		// What the owner sent before it took the removal was meant for the
+		// peer that left: it is applied, and dropped, first.
 		MutexAutoLock lock(m_mutex);
+		if (applyRequests())
+			requestFlush();
 		auto unseen = m_unseen_removals.find(event->peer_id);
-		if (--unseen->second == 0)
+		if (--unseen->second == 0) {
 			m_unseen_removals.erase(unseen);
+			if (m_con.GetPeer(event->peer_id) != nullptr)
+				setAddressable(event->peer_id, true);
+		}
 	}
 	return event;
 }
@@ -282,39 +300,101 @@ Peer *ThreadedConnection::ownersPeer(u16 peer_id)
 	return m_con.GetPeer(peer_id);
 }
 
-bool ThreadedConnection::send(u16 peer_id, u8 channel, const Bytes &data, bool reliable)
+bool ThreadedConnection::send(u16 peer_id, u8 channel, Bytes data, bool reliable)
 {
-	MutexAutoLock lock(m_mutex);
-	if (ownersPeer(peer_id) == nullptr)
-		return false;
-	m_con.Send(peer_id, channel, data, reliable);
-	requestFlush();
-	return true;
+	OwnerRequest sending;
+	sending.peer_id = peer_id;
+	sending.channel = channel;
+	sending.reliable = reliable;
+	sending.data = std::move(data);
+	return request(std::move(sending));
 }
 
 bool ThreadedConnection::disconnectPeer(u16 peer_id)
 {
+	OwnerRequest disconnection;
+	disconnection.kind = OwnerRequest::DISCONNECT;
+	disconnection.peer_id = peer_id;
+	return request(std::move(disconnection));
+}
+
+bool ThreadedConnection::request(OwnerRequest &&request)
+{
+	{
+		MutexAutoLock lock(m_requests_mutex);
+		if (m_addressable.count(request.peer_id) == 0)
+			return false;
+		// A peer the owner disconnects is gone for it at once.
+		if (request.kind == OwnerRequest::DISCONNECT)
+			m_addressable.erase(request.peer_id);
+		m_requests.push_back(std::move(request));
+	}
+	return true;
+}
+
+void ThreadedConnection::flush()
+{
 	MutexAutoLock lock(m_mutex);
-	if (ownersPeer(peer_id) == nullptr)
-		return false;
-	const bool found = m_con.DisconnectPeer(peer_id);
-	requestFlush();
-	return found;
+	if (applyRequests())
+		requestFlush();
+}
+
+bool ThreadedConnection::applyRequests()
+{
+	std::vector<OwnerRequest> requests;
+	{
+		MutexAutoLock lock(m_requests_mutex);
+		requests.swap(m_requests);
+	}
+	for (OwnerRequest &request : requests) {
+		if (ownersPeer(request.peer_id) == nullptr)
+			continue;
+		if (request.kind == OwnerRequest::SEND)
+			m_con.Send(request.peer_id, request.channel, request.data, request.reliable);
+		else
+			m_con.DisconnectPeer(request.peer_id);
+	}
+	return !requests.empty();
+}
+
+void ThreadedConnection::setAddressable(u16 peer_id, bool addressable)
+{
+	MutexAutoLock lock(m_requests_mutex);
+	if (addressable)
+		m_addressable.insert(peer_id);
+	else
+		m_addressable.erase(peer_id);
+}
+
+static PeerStatus statusOf(const Peer &peer)
+{
+	PeerStatus status;
+	status.address = peer.address;
+	status.avg_rtt = peer.avg_rtt;
+	status.loss_rate = peer.loss_rate;
+	for (u8 i = 0; i < CHANNEL_COUNT; i++)
+		status.unacknowledged[i] = peer.channels[i].outgoing_reliables.size();
+	return status;
 }
 
 std::optional<PeerStatus> ThreadedConnection::peerStatus(u16 peer_id)
 {
+	return peerStatuses({peer_id}).front();
+}
+
+std::vector<std::optional<PeerStatus>> ThreadedConnection::peerStatuses(
+		const std::vector<u16> &peer_ids)
+{
 	MutexAutoLock lock(m_mutex);
-	Peer *peer = ownersPeer(peer_id);
-	if (peer == nullptr)
-		return std::nullopt;
-	PeerStatus status;
-	status.address = peer->address;
-	status.avg_rtt = peer->avg_rtt;
-	status.loss_rate = peer->loss_rate;
-	for (u8 i = 0; i < CHANNEL_COUNT; i++)
-		status.unacknowledged[i] = peer->channels[i].outgoing_reliables.size();
-	return status;
+	if (applyRequests())
+		requestFlush();
+	std::vector<std::optional<PeerStatus>> statuses;
+	statuses.reserve(peer_ids.size());
+	for (u16 peer_id : peer_ids) {
+		Peer *peer = ownersPeer(peer_id);
+		statuses.push_back(peer ? std::optional<PeerStatus>(statusOf(*peer)) : std::nullopt);
+	}
+	return statuses;
 }
 
 } // namespace con

@@ -20,12 +20,21 @@
 // the owner has taken the old peer's PEER_REMOVED, the owner means the old
 // one by that id: what it sends there is dropped as sent to a peer gone,
 // and the peer is not found. Every method may be called from any thread.
+//
+// What the owner sends and disconnects waits in a list of its own, under a
+// lock of its own, until the owner's flush (or its next look at a peer, or
+// its taking of a removal) applies it to the connection in the order it
+// was asked: a broadcast to a thousand peers takes the connection's lock
+// once, not a thousand times. The owner makes the packets itself, so that
+// the thread's time goes to reading the socket. What no flush applies, the
+// thread applies within TIMEOUTS_INTERVAL.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "connection.h"
@@ -66,6 +75,16 @@ struct PeerStatus {
 	u32 unacknowledged[CHANNEL_COUNT] = {};
 };
 
+// A send or disconnection the owner asked for, not yet applied.
+struct OwnerRequest {
+	enum Kind { SEND, DISCONNECT };
+	Kind kind = SEND;
+	u16 peer_id = 0;
+	u8 channel = 0;
+	bool reliable = false;
+	Bytes data;
+};
+
 class ThreadedConnection
 {
 public:
@@ -99,11 +118,17 @@ public:
 	};
 	QueueStatus queueStatus() EXCLUDES(m_queue_mutex);
 	// Connection::Send; false, sending nothing, when the peer is gone.
-	bool send(u16 peer_id, u8 channel, const Bytes &data, bool reliable) EXCLUDES(m_mutex);
-	// Connection::DisconnectPeer.
-	bool disconnectPeer(u16 peer_id) EXCLUDES(m_mutex);
-	// Nothing when there is no such peer.
-	std::optional<PeerStatus> peerStatus(u16 peer_id) EXCLUDES(m_mutex);
+	bool send(u16 peer_id, u8 channel, Bytes data, bool reliable) EXCLUDES(m_requests_mutex);
+	// Connection::DisconnectPeer, after what was sent before.
+	bool disconnectPeer(u16 peer_id) EXCLUDES(m_requests_mutex);
+	// Applies the sends and disconnections asked so far, and has the
+	// thread send them.
+	void flush() EXCLUDES(m_mutex, m_requests_mutex);
+	// Nothing when there is no such peer. What was sent before counts.
+	std::optional<PeerStatus> peerStatus(u16 peer_id) EXCLUDES(m_mutex, m_requests_mutex);
+	// peerStatus of each id, in one taking of the lock.
+	std::vector<std::optional<PeerStatus>> peerStatuses(const std::vector<u16> &peer_ids)
+			EXCLUDES(m_mutex, m_requests_mutex);
 	// The port served (0 before serve).
 	u16 localPort() const { return m_socket.GetLocalPort(); }
 
@@ -141,6 +166,14 @@ private:
 	// The peer the owner means by the id; null when there is none or the
 	// owner has not yet taken the removal of one that had it.
 	Peer *ownersPeer(u16 peer_id) REQUIRES(m_mutex);
+	// Queues a request of the owner; false when it means no peer.
+	bool request(OwnerRequest &&request) EXCLUDES(m_requests_mutex);
+	// Applies the owner's requests, in order, to the connection; whether
+	// there were any.
+	bool applyRequests() REQUIRES(m_mutex) EXCLUDES(m_requests_mutex);
+	// Whether the owner may address the id: the connection has the peer,
+	// and the owner has taken the removal of every earlier one with it.
+	void setAddressable(u16 peer_id, bool addressable) EXCLUDES(m_requests_mutex);
 	// Gives the sending thread what a round took from the outbox.
 	void handOver(std::vector<Datagram> &outbox) EXCLUDES(m_sending_mutex);
 	// The sending thread's body.
@@ -152,7 +185,7 @@ private:
 	WakeupSignal m_thread_wakeup;
 	Events m_events;
 
-	Mutex m_mutex ACQUIRED_BEFORE(m_queue_mutex);
+	Mutex m_mutex ACQUIRED_BEFORE(m_queue_mutex, m_requests_mutex);
 	Connection m_con GUARDED_BY(m_mutex);
 	// The round has been asked to send what the owner queued.
 	bool m_flush_requested GUARDED_BY(m_mutex) = false;
@@ -172,6 +205,10 @@ private:
 		bool held = false;
 	};
 	std::map<u16, Queued> m_queued GUARDED_BY(m_queue_mutex);
+
+	Mutex m_requests_mutex;
+	std::vector<OwnerRequest> m_requests GUARDED_BY(m_requests_mutex);
+	std::set<u16> m_addressable GUARDED_BY(m_requests_mutex);
 
 	Mutex m_sending_mutex;
 	std::condition_variable m_sending_cv;

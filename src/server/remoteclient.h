@@ -261,6 +261,8 @@ private:
 	// Queues the missing block p unless this client already has one waiting.
 	void queueEmerge(Search &search, v3s16 p, bool generate);
 	bool isBlockSent(v3s16 p) EXCLUDES(m_blocks_sent_mutex);
+	// As isBlockSent, through m_sent_cube where it covers p.
+	bool isBlockSentLocked(v3s16 p) REQUIRES(m_blocks_sent_mutex);
 	// Restarts the search at distance 0 when the client moved into another
 	// block or no reset came for 5 s; returns the distance to start at and
 	// sets changes to the client's change count. Brings m_sent_cube to the

@@ -117,6 +117,7 @@ void Server::runPass()
 	const u64 blocks_before = m_pass_stats.blocks_sent;
 	giveEnvironmentTurn();
 	runPeriodicWork();
+	m_con.flush();
 	if (m_woken_before_pass)
 		m_pass_stats.blocks_sent_after_wakeup += m_pass_stats.blocks_sent - blocks_before;
 	m_woken_before_pass = false;
@@ -153,6 +154,7 @@ u32 Server::receiveReadyMessages()
 			if (bound_reached || now - batch_start >= MESSAGE_BATCH_NS_MAX)
 				break;
 		}
+		m_con.flush();
 	}
 	if (bound_reached)
 		m_pass_stats.passes_at_message_bound++;

@@ -86,12 +86,17 @@ std::vector<Server::OutgoingBlock> Server::chooseBlocksToSend(float dtime)
 
 std::map<u16, Server::BlockLink> Server::blockLinks()
 {
+	std::vector<u16> peer_ids;
+	peer_ids.reserve(m_clients.size());
+	for (auto &entry : m_clients)
+		peer_ids.push_back(entry.first);
+	const std::vector<std::optional<con::PeerStatus>> peers = m_con.peerStatuses(peer_ids);
 	std::map<u16, BlockLink> links;
-	for (auto &entry : m_clients) {
-		std::optional<con::PeerStatus> peer = m_con.peerStatus(entry.first);
+	for (size_t i = 0; i < peer_ids.size(); i++) {
+		const std::optional<con::PeerStatus> &peer = peers[i];
 		if (!peer)
 			continue;
-		BlockLink &link = links[entry.first];
+		BlockLink &link = links[peer_ids[i]];
 		link.lossy = peer->loss_rate >= LOSSY_LINK_LOSS_RATE;
 		link.delivering = peer->unacknowledged[BLOCK_CHANNEL] > 0;
 	}

@@ -74,41 +74,51 @@ bool MapDatabaseFiles::holdsWorld()
 void MapDatabaseFiles::beginSave()
 {
 	m_in_save = true;
-	m_changed_dirs.clear();
 	m_group.discard();
 }
 
 void MapDatabaseFiles::endSave()
 {
 	m_in_save = false;
-	std::set<std::string> dirs;
-	dirs.swap(m_changed_dirs);
 	m_group.commit();
-	for (const std::string &dir : dirs)
-		syncDirectory(dir);
+	syncChangedDirectories(m_sync == Sync::GROUP);
 }
 
 void MapDatabaseFiles::abortSave()
 {
 	m_in_save = false;
-	m_changed_dirs.clear();
 	m_group.discard();
 }
 
 void MapDatabaseFiles::changedDirectory(const std::string &dir)
 {
-	if (m_in_save)
-		m_changed_dirs.insert(dir);
-	else
-		syncDirectory(dir);
+	m_changed_dirs.insert(dir);
+	if (!m_in_save)
+		syncChangedDirectories(false);
 }
 
-void MapDatabaseFiles::syncDirectory(const std::string &dir)
+void MapDatabaseFiles::syncChangedDirectories(bool by_file_system)
 {
-	if (m_sync == Sync::NONE)
+	if (m_sync == Sync::NONE) {
+		m_changed_dirs.clear();
 		return;
-	if (!fs::SyncDirectory(dir))
-		throw FileNotGoodException("Cannot sync the map directory");
+	}
+	std::set<unsigned long> synced_file_systems;
+	for (auto it = m_changed_dirs.begin(); it != m_changed_dirs.end();) {
+		// A directory removed since has no entries left to make durable;
+		// keeping it would fail every later save.
+		unsigned long device = 0;
+		if (!fs::FileSystemOf(*it, device)) {
+			it = m_changed_dirs.erase(it);
+			continue;
+		}
+		const bool synced = by_file_system
+				? !synced_file_systems.insert(device).second || fs::SyncFileSystem(*it)
+				: fs::SyncDirectory(*it);
+		if (!synced)
+			throw FileNotGoodException("Cannot sync the map directory");
+		it = m_changed_dirs.erase(it);
+	}
 }
 
 /*
@@ -117,7 +127,6 @@ void MapDatabaseFiles::syncDirectory(const std::string &dir)
 
 void MapDatabaseFiles::saveMasterHeightmap(const std::string &bytes)
 {
-	createDir(m_dir);
 	replaceFile(m_dir + "/master_heightmap", bytes, "Cannot open master heightmap",
 			"Cannot write master heightmap");
 }
@@ -129,7 +138,6 @@ bool MapDatabaseFiles::loadMasterHeightmap(std::string &bytes)
 
 void MapDatabaseFiles::saveSectorMeta(v2s16 pos, const std::string &bytes)
 {
-	createSectorDir(pos);
 	replaceFile(getSectorDir(pos) + "/heightmap", bytes, "Cannot open sector heightmap",
 			"Cannot write sector heightmap");
 }
@@ -142,7 +150,6 @@ bool MapDatabaseFiles::loadSectorMeta(v2s16 pos, std::string &bytes)
 void MapDatabaseFiles::saveBlock(v3s16 pos, const std::string &bytes)
 {
 	v2s16 p2d(pos.X, pos.Z);
-	createSectorDir(p2d);
 	replaceFile(getSectorDir(p2d) + "/" + getBlockFileName(pos.Y), bytes,
 			"Cannot open block data", "Cannot write block data");
 }
@@ -178,8 +185,6 @@ void MapDatabaseFiles::loadSectorBlocks(v2s16 pos,
 
 void MapDatabaseFiles::savePlayer(const std::string &name, const std::string &bytes)
 {
-	createDir(m_dir);
-	createDir(m_dir + "/players");
 	replaceFile(m_dir + "/players/" + getPlayerFileName(name), bytes,
 			"Cannot open player file", "Cannot write player file");
 }
@@ -230,8 +235,6 @@ static std::string pluginStoragePath(const std::string &dir, const std::string &
 void MapDatabaseFiles::savePluginStorage(const std::string &plugin, const std::string &bytes)
 {
 	const std::string path = pluginStoragePath(m_dir, plugin);
-	createDir(m_dir);
-	createDir(m_dir + "/plugin_storage");
 	replaceFile(path, bytes, "Cannot open plugin storage", "Cannot write plugin storage");
 }
 
@@ -252,25 +255,47 @@ std::vector<std::string> MapDatabaseFiles::listPluginStorage()
 
 void MapDatabaseFiles::createDir(const std::string &path)
 {
-	if (fs::IsDirectory(path))
+	if (m_known_dirs.count(path) != 0)
 		return;
-	if (fs::CreateDir(path)) {
+	if (!fs::IsDirectory(path)) {
+		if (!fs::CreateDir(path)) {
+			m_log << getTimestamp() << ": ServerMap: Failed to create directory \"" << path
+			      << "\"" << std::endl;
+			throw BaseException("ServerMap failed to create directory");
+		}
 		changedDirectory(fs::DirectoryOf(path));
-		return;
 	}
-	m_log << getTimestamp() << ": ServerMap: Failed to create directory \"" << path << "\""
-	      << std::endl;
-	throw BaseException("ServerMap failed to create directory");
+	m_known_dirs.insert(path);
 }
 
-void MapDatabaseFiles::createSectorDir(v2s16 p2d)
+void MapDatabaseFiles::createDirectoriesOf(const std::string &path)
 {
+	// A known directory's parents are known too.
+	if (m_known_dirs.count(fs::DirectoryOf(path)) != 0)
+		return;
 	createDir(m_dir);
-	createDir(m_dir + "/sectors");
-	createDir(getSectorDir(p2d));
+	for (size_t slash = path.find('/', m_dir.size() + 1); slash != std::string::npos;
+			slash = path.find('/', slash + 1))
+		createDir(path.substr(0, slash));
 }
 
 void MapDatabaseFiles::replaceFile(const std::string &path, const std::string &bytes,
+		const char *open_error, const char *write_error)
+{
+	createDirectoriesOf(path);
+	try {
+		writeFile(path, bytes, open_error, write_error);
+	} catch (FileNotGoodException &) {
+		// A directory removed behind the backend's back is made again.
+		if (fs::IsDirectory(fs::DirectoryOf(path)))
+			throw;
+		m_known_dirs.clear();
+		createDirectoriesOf(path);
+		writeFile(path, bytes, open_error, write_error);
+	}
+}
+
+void MapDatabaseFiles::writeFile(const std::string &path, const std::string &bytes,
 		const char *open_error, const char *write_error)
 {
 	if (m_in_save && m_sync == Sync::GROUP) {

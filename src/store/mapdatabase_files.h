@@ -11,17 +11,21 @@
 // Every file is replaced as a whole (fs::AtomicFile), so a process killed
 // while saving, or a power cut, leaves each file old or new; a save is not
 // one transaction across files. Directories are made on the first write,
-// so a reader that only loads never changes the directory.
+// so a reader that only loads never changes the directory; each is looked
+// at once, not for every file written into it.
 //
 // Durability against power loss: a file's bytes are synced before it is
 // renamed into place, and each directory that gained or replaced an entry
 // is synced after. A write outside a save group does all of that at once.
 // In a save group (Sync::GROUP) the files are written at once but put in
 // place only by endSave, with one sync of the map's file system for all of
-// them, then the renames, then the directories synced (filesavegroup.h);
-// until then loads and listings see the group's new files, and every path
-// on disk holds its old file. When endSave returns, every file of the group
-// is durable; when it throws, each holds its old or its new bytes.
+// them, then the renames (filesavegroup.h), then a second sync of the file
+// system for the directories, which holds them all: one sync where each
+// changed directory (a busy save changes one per sector) would be synced
+// on its own. Until then loads and listings see the group's new files,
+// and every path on disk holds its old file. When endSave returns, every
+// file of the group is durable; when it throws, each holds its old or its
+// new bytes, and the directories it changed are synced by the next save.
 //
 // Errors keep the messages the server has always logged:
 // FileNotGoodException "Cannot open master heightmap", "Cannot write master
@@ -33,6 +37,7 @@
 #pragma once
 
 #include <set>
+#include <unordered_set>
 
 #include "filesavegroup.h"
 #include "filesys.h"
@@ -43,7 +48,8 @@ class MapDatabaseFiles : public MapDatabase
 public:
 	// How a save group makes its files durable.
 	enum class Sync {
-		// One sync of the file system for the whole group, in endSave.
+		// One sync of the file system for the group's files and one for
+		// its directories, in endSave.
 		GROUP,
 		// Each file synced and put in place as it is written, the
 		// directories synced in endSave: where syncfs does not report
@@ -126,16 +132,20 @@ public:
 	static bool getPlayerName(const std::string &file_name, std::string &name);
 
 private:
-	// fs::CreateDir, logging and throwing BaseException "ServerMap failed to
-	// create directory" on failure. A directory it makes leaves its parent
-	// to be synced.
+	// fs::CreateDir unless path is a known directory, logging and throwing
+	// BaseException "ServerMap failed to create directory" on failure. A
+	// directory it makes leaves its parent to be synced.
 	void createDir(const std::string &path);
-	// Makes S, S/sectors and the directory of sector p2d.
-	void createSectorDir(v2s16 p2d);
-	// Replaces the file at path with bytes, at once or at the end of the
-	// save group; open_error and write_error are the messages of the two
-	// ways that can fail.
+	// Makes the map directory and every directory of path below it.
+	void createDirectoriesOf(const std::string &path);
+	// Replaces the file at path (below the map directory) with bytes, at
+	// once or at the end of the save group, making its directories first;
+	// open_error and write_error are the messages of the two ways that can
+	// fail.
 	void replaceFile(const std::string &path, const std::string &bytes,
+			const char *open_error, const char *write_error);
+	// replaceFile once the directories are there.
+	void writeFile(const std::string &path, const std::string &bytes,
 			const char *open_error, const char *write_error);
 	// readFile of the path's newest bytes, the save group's when it wrote
 	// them.
@@ -146,16 +156,25 @@ private:
 	// The directory dir gained or replaced an entry: synced at the end of
 	// the save group, or now outside one.
 	void changedDirectory(const std::string &dir);
+	// Syncs the changed directories: each on its own, or by_file_system
+	// with one sync of each file system that holds any (at the end of a
+	// group, where that sync is what makes the group's files durable too).
 	// Throws FileNotGoodException "Cannot sync the map directory" when a
-	// directory cannot be synced.
-	void syncDirectory(const std::string &dir);
+	// sync fails; the directories not yet synced stay changed, for the next
+	// save to sync.
+	void syncChangedDirectories(bool by_file_system);
 
 	std::string m_dir;
 	std::ostream &m_log;
 	Sync m_sync;
 	bool m_in_save = false;
-	// The directories the open save group changed.
+	// The directories changed and not yet synced: the open save group's,
+	// and those of a save that failed before it synced them.
 	std::set<std::string> m_changed_dirs;
+	// The directories seen or made, not looked at again: the periodic save
+	// writes many files into each. Forgotten when a file cannot be written
+	// because its directory went.
+	std::unordered_set<std::string> m_known_dirs;
 	// The open save group's files not yet in place (Sync::GROUP).
 	FileSaveGroup m_group;
 };

@@ -76,31 +76,45 @@ void Environment::step(float dtime)
 		slice = 0.01f;
 
 	f32 remaining = dtime < 0.5f ? dtime : 0.5f;
+	m_step_blocks.assign(m_players.size(), PlayerBlocks());
 	do {
 		f32 dt = remaining < slice ? remaining : slice;
+		size_t i = 0;
 		for (Player *player : m_players) {
+			PlayerBlocks &blocks = m_step_blocks[i++];
 			player->move(dt, *m_map);
-			updatePlayerLight(player);
-			stepOnGrass(player);
+			updatePlayerLight(player, blocks.head);
+			stepOnGrass(player, blocks.below);
 		}
 		remaining -= dt;
 	} while (remaining > 0.001f);
 }
 
-void Environment::updatePlayerLight(Player *player)
+bool Environment::tryGetNode(v3s16 p, MapNode &n, KnownBlock &known)
 {
-	v3s16 head = floatToInt(player->getPosition() + v3f(0, 2, 0));
+	const v3s16 blockpos = getNodeBlockPos(p);
+	if (!known.known || known.pos != blockpos) {
+		known.known = true;
+		known.pos = blockpos;
+		known.block = m_map->getBlockNoCreateNoEx(blockpos);
+	}
+	return known.block != nullptr && known.block->tryGetNode(p - blockpos * MAP_BLOCKSIZE, n);
+}
+
+void Environment::updatePlayerLight(Player *player, KnownBlock &head)
+{
+	v3s16 p = floatToInt(player->getPosition() + v3f(0, 2, 0));
 	MapNode n;
-	const u8 light = m_map->tryGetNode(head, n) ? n.getLightBlend(m_daynight_ratio) : LIGHT_MAX;
+	const u8 light = tryGetNode(p, n, head) ? n.getLightBlend(m_daynight_ratio) : LIGHT_MAX;
 	player->updateLight(light);
 }
 
-void Environment::stepOnGrass(Player *player)
+void Environment::stepOnGrass(Player *player, KnownBlock &below)
 {
-	v3s16 below = floatToInt(player->getPosition() + v3f(0, -2, 0));
+	v3s16 p = floatToInt(player->getPosition() + v3f(0, -2, 0));
 	MapNode n;
-	if (m_map->tryGetNode(below, n) && n.d == CONTENT_GRASS) {
+	if (tryGetNode(p, n, below) && n.d == CONTENT_GRASS) {
 		n.d = CONTENT_GRASS_FOOTSTEPS;
-		m_map->setNode(below, n);
+		below.block->setNode(p - below.pos * MAP_BLOCKSIZE, n);
 	}
 }

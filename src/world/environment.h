@@ -7,10 +7,13 @@
 #include "utility.h"
 
 #include <list>
+#include <vector>
 #include <unordered_map>
 #include <ostream>
 
 class Map;
+class MapBlock;
+struct MapNode;
 class Player;
 
 class Environment
@@ -49,14 +52,35 @@ public:
 	// dtime cut to 0.5 s, at least one slice). Per slice and player: the
 	// player's light from the node at its head, and grass under its feet
 	// turned into grass with footsteps. Nodes not in memory are skipped.
+	// A player's move must not add or remove blocks: each player's blocks
+	// are looked up once per step and block position (see KnownBlock).
 	void step(float dtime);
 
 private:
-	void updatePlayerLight(Player *player);
-	void stepOnGrass(Player *player);
+	// The block at pos as a player's lookup found it earlier in the step.
+	// Within a step only the step changes the map, and only nodes in
+	// blocks that are there, so a block found (or found missing) stays so,
+	// and its sector's usage timer stays reset: the step's clock does not
+	// move on. A crowd's slices then cost one lookup per player and block,
+	// not one per slice.
+	struct KnownBlock {
+		bool known = false;
+		v3s16 pos;
+		MapBlock *block = nullptr;
+	};
+	struct PlayerBlocks {
+		KnownBlock head;
+		KnownBlock below;
+	};
+	// The node at p into n, as Map::tryGetNode, through known.
+	bool tryGetNode(v3s16 p, MapNode &n, KnownBlock &known);
+	void updatePlayerLight(Player *player, KnownBlock &head);
+	void stepOnGrass(Player *player, KnownBlock &below);
 
 	Map *m_map;
 	std::list<Player *> m_players;
+	// One per player, in their order, for the step under way.
+	std::vector<PlayerBlocks> m_step_blocks;
 	// The same players by peer id: a message's player is found in one step
 	// however many play.
 	std::unordered_map<u16, Player *> m_player_of_peer;

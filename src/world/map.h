@@ -235,9 +235,9 @@ protected:
 	// Read by the sectors' usage timers: like them, used under the
 	// server's environment lock.
 	f64 m_usage_clock = 0;
-	// The sectors looked up lately, one place per hash of the position: a
-	// server asks for the sectors around each of many players in turn, and
-	// the map's ordered tree is slow to walk for each.
+	// The sectors looked up lately, one place per hash of the position, in
+	// front of the table's index: runs of lookups in one sector (the light
+	// engine's, a player's view) find it here without hashing.
 	struct CachedSector {
 		v2s16 p;
 		MapSector *sector = nullptr;

@@ -16,6 +16,7 @@
 
 #include "heightmap.h"
 #include "mapblock.h"
+#include "mapsectormap.h"
 #include "utility.h"
 
 class MapSector;
@@ -42,9 +43,6 @@ private:
 	const f64 *m_clock;
 	f64 m_used_at;
 };
-
-// The map's sectors by sector position; the map owns them.
-typedef std::map<v2s16, std::unique_ptr<MapSector>> MapSectorMap;
 
 class MapSector : public NodeContainer, public Heightmappish
 {
