@@ -6,15 +6,18 @@
 //   lookups per player and slice;
 // - each client's object data: the blocks it was sent around its player
 //   and the objects in them (a sign in its own block), and the same sent
-//   blocks as the object step asks for them;
+//   blocks as the object step asks for them (each client has searched for
+//   blocks once, as on the server);
 // - which players each client hears of (PlayerInterest).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "benchmap.h"
+#include "emerge.h"
 #include "environment.h"
 #include "mapblockobject.h"
 #include "player.h"
@@ -76,6 +79,12 @@ public:
 			clients.push_back(std::move(client));
 			places.push_back({peer_id, center});
 		}
+		// One block search each, as the server's passes make them.
+		for (auto &client : clients) {
+			std::vector<PrioritySortedBlockTransfer> chosen;
+			ClientWorld world{*env, emerge_queue, trigger, block_changes};
+			client->getNextBlocks(world, 0.1f, chosen);
+		}
 	}
 
 	// The 7 x 7 columns around the block of feet: that block real (grass
@@ -104,8 +113,15 @@ public:
 			}
 	}
 
+	struct NoTrigger : EmergeTrigger {
+		void trigger() override {}
+	};
+
 	BenchMap *map;
 	std::unique_ptr<Environment> env;
+	BlockEmergeQueue emerge_queue;
+	NoTrigger trigger;
+	std::atomic<u32> block_changes{0};
 	std::vector<std::unique_ptr<RemoteClient>> clients;
 	std::vector<PlayerPlace> places;
 };

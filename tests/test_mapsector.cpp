@@ -229,7 +229,7 @@ TEST(ServerMapSector, MetadataRoundTripsInEveryVersion)
 		ServerMapSector *read =
 				ServerMapSector::deSerialize(ss, nullptr, v2s16(5, 6), nullptr, sectors);
 		ASSERT_EQ(sectors.size(), 1u);
-		EXPECT_EQ(sectors[v2s16(5, 6)].get(), read);
+		EXPECT_EQ(sectors.get(v2s16(5, 6)), read);
 		EXPECT_EQ(read->getPos(), v2s16(5, 6));
 		EXPECT_EQ(read->getHeightmapSplit(), c.split);
 		expectSameHeights(*sector, *read);

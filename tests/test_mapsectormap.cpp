@@ -1,6 +1,6 @@
 // The map's sector table against the plain ordered map it indexes, on
-// seeded random insertions, replacements and erasures: lookups, order and
-// the walk from a position must be the same.
+// seeded random insertions, replacements and erasures: lookups through the
+// index, order and the walk from a position must be the same.
 #include "mapsectormap.h"
 
 #include <gtest/gtest.h>
@@ -34,11 +34,13 @@ TEST(MapSectorMap, SeededChangesKeepItTheOrderedMapItIndexes)
 		const char *name;
 		unsigned seed;
 		s16 spread; // sector positions from -spread to spread
+		s16 x_stride; // X is a multiple of it
 	};
 	const Case cases[] = {
-		{"crowded", 1, 3},
-		{"around the origin", 2, 40},
-		{"to the ends of the coordinates", 3, 32767},
+		{"crowded", 1, 3, 1},
+		{"around the origin", 2, 40, 1},
+		{"to the ends of the coordinates", 3, 32767, 1},
+		{"columns far apart, sharing their first places in the index", 4, 31, 1024},
 	};
 	TestMap parent;
 	for (const Case &c : cases) {
@@ -46,13 +48,16 @@ TEST(MapSectorMap, SeededChangesKeepItTheOrderedMapItIndexes)
 		std::mt19937 random(c.seed);
 		std::uniform_int_distribution<int> coordinate(-c.spread, c.spread);
 		std::uniform_int_distribution<int> action(0, 9);
-		auto position = [&]() { return v2s16(coordinate(random), coordinate(random)); };
+		auto position = [&]() {
+			return v2s16((s16)(coordinate(random) * c.x_stride), coordinate(random));
+		};
 		MapSectorMap table;
 		Plain plain;
 		for (int round = 0; round < 20000; round++) {
 			const v2s16 p = position();
 			const int what = action(random);
 			if (what < 4) {
+				// In place of any sector there.
 				auto sector = std::make_unique<ServerMapSector>(&parent, p, 0);
 				plain[p] = sector.get();
 				table[p] = std::move(sector);
@@ -64,12 +69,8 @@ TEST(MapSectorMap, SeededChangesKeepItTheOrderedMapItIndexes)
 					plain.erase(p);
 				}
 			} else {
-				auto found = table.find(p);
 				auto expected = plain.find(p);
-				ASSERT_EQ(found == table.end(), expected == plain.end());
-				if (found != table.end()) {
-					ASSERT_EQ(found->second.get(), expected->second);
-				}
+				ASSERT_EQ(table.get(p), expected == plain.end() ? nullptr : expected->second);
 				auto after = table.lower_bound(p);
 				auto expected_after = plain.lower_bound(p);
 				ASSERT_EQ(after == table.end(), expected_after == plain.end());
@@ -79,22 +80,25 @@ TEST(MapSectorMap, SeededChangesKeepItTheOrderedMapItIndexes)
 			}
 		}
 		expectSameTable(table, plain);
-		for (const auto &entry : plain)
+		for (const auto &entry : plain) {
+			ASSERT_EQ(table.get(entry.first), entry.second);
 			ASSERT_EQ(table.find(entry.first)->second.get(), entry.second);
+		}
 		table.clear();
 		EXPECT_TRUE(table.empty());
 		for (const auto &entry : plain)
-			ASSERT_EQ(table.find(entry.first), table.end());
+			ASSERT_EQ(table.get(entry.first), nullptr);
 	}
 }
 
-TEST(MapSectorMap, APlaceAskedForIsEmptyUntilFilled)
+TEST(MapSectorMap, ErasingTheLastSectorEmptiesTheIndex)
 {
+	TestMap parent;
 	MapSectorMap table;
-	EXPECT_EQ(table[v2s16(4, -2)], nullptr);
-	EXPECT_EQ(table.size(), 1u);
-	ASSERT_NE(table.find(v2s16(4, -2)), table.end());
-	EXPECT_EQ(table.find(v2s16(-2, 4)), table.end());
+	table[v2s16(4, -2)] = std::make_unique<ServerMapSector>(&parent, v2s16(4, -2), 0);
+	ASSERT_NE(table.get(v2s16(4, -2)), nullptr);
+	EXPECT_EQ(table.get(v2s16(-2, 4)), nullptr);
 	EXPECT_EQ(table.erase(table.find(v2s16(4, -2))), table.end());
-	EXPECT_EQ(table.find(v2s16(4, -2)), table.end());
+	EXPECT_EQ(table.get(v2s16(4, -2)), nullptr);
+	EXPECT_TRUE(table.empty());
 }

@@ -17,6 +17,8 @@
 #include "emerge.h"
 #include "environment.h"
 #include "mapblock.h"
+#include "mapblockobject.h"
+#include "protocol.h"
 #include "ratelimitedlog.h"
 #include "remoteclient.h"
 #include "server.h"
@@ -205,6 +207,7 @@ public:
 		m_player = new ServerRemotePlayer();
 		m_player->peer_id = PEER;
 		m_env.addPlayer(m_player);
+		m_client.serialization_version = SER_FMT_VER_HIGHEST;
 		moveTo(center);
 	}
 
@@ -274,6 +277,39 @@ public:
 		}
 	}
 
+	// The blocks the client was sent around its player, and its object
+	// data, as the plain reading of the record kept beside it gives them:
+	// each position of each shell out to the object range that the record
+	// holds, and the objects of those blocks as the map has them, until the
+	// message passes its 450 bytes.
+	void checkObjectData()
+	{
+		std::vector<v3s16> around;
+		for (s16 d = 0; d <= RemoteClientSettings().active_object_range; d++) {
+			std::list<v3s16> shell;
+			getFacePositions(shell, d);
+			for (const v3s16 &offset : shell) {
+				if (m_sent.count(m_center + offset) != 0)
+					around.push_back(m_center + offset);
+			}
+		}
+		ASSERT_EQ(m_client.sentBlocksAround(m_env), around);
+		std::vector<toclient::ObjectData::Block> blocks;
+		u32 size = 2 + 2 + 2;
+		for (const v3s16 &p : around) {
+			MapBlock *block = m_map->getBlockNoCreateNoEx(p);
+			if (block == nullptr || block->m_objects.getCount() == 0)
+				continue;
+			std::ostringstream objects(std::ios_base::binary);
+			block->m_objects.serialize(objects, SER_FMT_VER_HIGHEST);
+			blocks.push_back({p, objects.str()});
+			size += 6 + (u32)blocks.back().objects.size();
+			if (size > 450)
+				break;
+		}
+		EXPECT_EQ(m_client.objectDataMessage(m_env, {}), toclient::encodeObjectData({}, blocks));
+	}
+
 	void startBuilding()
 	{
 		m_client.m_time_from_building.set(0);
@@ -317,7 +353,7 @@ public:
 			if (m_rng() % 5 == 0) {
 				m_map->addDummyBlock(p);
 			} else {
-				m_map->addBlock(p);
+				addBlock(p);
 				markChanged({p});
 			}
 		}
@@ -330,7 +366,7 @@ public:
 		const v3s16 p = m_center + randomOffset(m_rng, m_d_max);
 		if (overGenerationLimit(p) || m_map->getBlockNoCreateNoEx(p) != nullptr)
 			return;
-		m_map->addBlock(p);
+		addBlock(p);
 		markChanged({p});
 	}
 
@@ -341,7 +377,7 @@ public:
 		const v3s16 p = m_center + randomOffset(m_rng, m_d_max);
 		if (overGenerationLimit(p) || m_map->getBlockNoCreateNoEx(p) != nullptr)
 			return;
-		m_map->addBlock(p);
+		addBlock(p);
 		m_block_changes++;
 	}
 
@@ -362,6 +398,20 @@ public:
 	}
 
 private:
+	// A new block at p; a third of them hold one to three signs (from an
+	// generator of their own, so the runs' choices stay as they were).
+	void addBlock(v3s16 p)
+	{
+		MapBlock *block = m_map->addBlock(p);
+		if (m_object_rng() % 3 != 0)
+			return;
+		for (u32 i = 0, signs = 1 + m_object_rng() % 3; i < signs; i++) {
+			auto sign = std::make_unique<SignObject>(block, -1, v3f(5, 5, 5));
+			sign->setText(std::string(m_object_rng() % 50, 's'));
+			block->m_objects.add(std::move(sign));
+		}
+	}
+
 	void markChanged(std::vector<v3s16> positions)
 	{
 		std::map<v3s16, MapBlock *> blocks;
@@ -381,6 +431,7 @@ private:
 	}
 
 	std::mt19937 &m_rng;
+	std::mt19937 m_object_rng{5};
 	TestMap *m_map;
 	std::ostringstream m_dummyout;
 	Environment m_env;
@@ -435,6 +486,7 @@ TEST(RemoteClientSearch, RunsOfSearchesChooseAsThePlainSearchDoes)
 				}
 				break;
 			}
+			run.checkObjectData();
 		}
 	}
 }
@@ -590,3 +642,44 @@ TEST(RemoteClientSearch, ALossyLinkHasAFewBlocksInFlight)
 }
 
 } // namespace
+
+// Marking blocks unsent forgets every one the client holds, sent and
+// acknowledged, in flight or acknowledged without having been sent, however
+// far apart they lie, and leaves the others held: on seeded random blocks
+// spread over thousands of blocks, each held one way or not at all.
+TEST(RemoteClientAcknowledgement, MarkingUnsentForgetsHeldBlocksWhereverTheyLie)
+{
+	enum Held { NOT_HELD, ACKNOWLEDGED, IN_FLIGHT, ACKNOWLEDGED_UNSENT };
+	std::mt19937 rng(32);
+	for (int round = 0; round < 20; round++) {
+		SCOPED_TRACE(round);
+		RemoteClient client(PEER);
+		std::uniform_int_distribution<int> coordinate(-1900, 1900);
+		std::map<v3s16, Held> blocks;
+		while (blocks.size() < 60) {
+			v3s16 p(coordinate(rng), coordinate(rng) / 20, coordinate(rng));
+			blocks[p] = (Held)(rng() % 4);
+		}
+		for (const auto &entry : blocks) {
+			if (entry.second == ACKNOWLEDGED || entry.second == IN_FLIGHT)
+				client.sentBlock(entry.first);
+			if (entry.second == ACKNOWLEDGED || entry.second == ACKNOWLEDGED_UNSENT)
+				client.gotBlock(entry.first);
+		}
+		std::map<v3s16, MapBlock *> marked;
+		for (const auto &entry : blocks)
+			if (rng() % 2 == 0)
+				marked[entry.first] = nullptr;
+		client.setBlocksNotSent(marked);
+		// A block in flight when it was marked is not held by its
+		// acknowledgement.
+		for (const auto &entry : blocks)
+			if (entry.second == IN_FLIGHT)
+				client.gotBlock(entry.first);
+		u32 held = 0;
+		for (const auto &entry : blocks)
+			held += entry.second != NOT_HELD && marked.count(entry.first) == 0;
+		EXPECT_EQ(client.getSendState().blocks_sent, held);
+		EXPECT_EQ(client.getSendingCount(), 0u);
+	}
+}

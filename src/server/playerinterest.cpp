@@ -18,7 +18,7 @@ void PlayerInterest::build(const std::vector<PlayerPlace> &players, s16 distance
 {
 	m_players = players;
 	m_distance = std::max<s16>(distance, 0);
-	m_cell = std::max<s32>(m_distance, 1);
+	m_cell = 2 * (s32)m_distance + 1;
 	m_cells.clear();
 	m_index_of_peer.clear();
 	for (u32 i = 0; i < m_players.size(); i++) {
@@ -45,7 +45,10 @@ void PlayerInterest::near(v3s16 block, std::vector<u32> &indices) const
 						indices.push_back(i);
 				}
 			}
-	std::sort(indices.begin(), indices.end());
+	// Each cell's players are in ascending order: a crowd in one cell is
+	// already sorted.
+	if (!std::is_sorted(indices.begin(), indices.end()))
+		std::sort(indices.begin(), indices.end());
 }
 
 s32 PlayerInterest::indexOf(u16 peer_id) const

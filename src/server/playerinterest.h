@@ -40,8 +40,9 @@ private:
 
 	std::vector<PlayerPlace> m_players;
 	s16 m_distance = 0;
-	// Edge of a cell in blocks: at least the distance, so that a question
-	// looks at no more than three cells on each axis.
+	// Edge of a cell in blocks: the width of a question (twice the
+	// distance and one), so that it looks at no more than two cells on
+	// each axis.
 	s32 m_cell = 1;
 	std::unordered_map<u64, std::vector<u32>> m_cells;
 	std::unordered_map<u16, u32> m_index_of_peer;

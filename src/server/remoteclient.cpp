@@ -49,6 +49,7 @@ void RemoteClient::sentBlock(v3s16 p)
 			<< std::endl;
 	else
 		m_blocks_sending[p] = getTimeMs();
+	m_sent_box.addPoint(p);
 	m_changed_in_flight.erase(p);
 }
 
@@ -66,6 +67,7 @@ void RemoteClient::gotBlock(v3s16 p)
 			return;
 	}
 	m_blocks_sent.insert(sentKey(p));
+	m_sent_box.addPoint(p);
 	m_sent_cube.set(p, true);
 	m_changes++;
 }
@@ -93,7 +95,9 @@ void RemoteClient::setBlocksNotSent(const std::map<v3s16, MapBlock *> &blocks)
 	for (const auto &entry : blocks) {
 		const int distance = resetNearestUnsentTo(entry.first);
 		noteWalkChange(entry.first);
-		const size_t held = forgetInFlight(entry.first) + m_blocks_sent.erase(sentKey(entry.first));
+		const size_t held = m_sent_box.contains(entry.first)
+				? forgetInFlight(entry.first) + m_blocks_sent.erase(sentKey(entry.first))
+				: 0;
 		m_sent_cube.set(entry.first, false);
 		seen = seen || held != 0 || distance <= d_max;
 	}
@@ -182,6 +186,10 @@ bool RemoteClient::isBlockSent(v3s16 p)
 	return m_blocks_sent.count(sentKey(p)) != 0;
 }
 
+bool RemoteClient::isBlockSentLocked(v3s16 p)
+{
+	return m_sent_cube.contains(p) ? m_sent_cube.test(p) : m_blocks_sent.count(sentKey(p)) != 0;
+}
 
 std::vector<v3s16> RemoteClient::sentBlocksAround(Environment &env)
 {
@@ -191,14 +199,57 @@ std::vector<v3s16> RemoteClient::sentBlocksAround(Environment &env)
 	if (serialization_version == SER_FMT_VER_INVALID || own_player == nullptr)
 		return blocks;
 	const v3s16 center = playerBlockPos(own_player);
+	MutexAutoLock lock(m_blocks_sent_mutex);
 	for (s16 d = 0; d <= radius; d++) {
 		for (const v3s16 &offset : shellOffsets(d)) {
-			if (isBlockSent(center + offset))
+			if (isBlockSentLocked(center + offset))
 				blocks.push_back(center + offset);
 		}
 	}
 	return blocks;
 }
+
+namespace
+{
+// The blocks of the columns around a centre, out to a radius on every
+// axis, each column's sector looked up once, when a block of it is first
+// asked for: as many lookups as columns, not as blocks. Only the columns
+// asked for are looked up, as a lookup resets the sector's usage timer.
+// The map must not lose sectors or blocks while it lives.
+class ColumnBlocks
+{
+public:
+	ColumnBlocks(Map &map, v3s16 center, s16 radius)
+		: m_map(map), m_center(center), m_radius(radius), m_side(2 * radius + 1),
+		  m_looked((size_t)m_side * m_side, false),
+		  m_blocks((size_t)m_side * m_side * m_side, nullptr)
+	{
+	}
+
+	// p lies within the radius of the centre on every axis.
+	MapBlock *at(v3s16 p)
+	{
+		const size_t column = (size_t)(p.Z - m_center.Z + m_radius) * m_side +
+				      (size_t)(p.X - m_center.X + m_radius);
+		MapBlock **blocks = &m_blocks[column * m_side];
+		if (!m_looked[column]) {
+			m_looked[column] = true;
+			MapSector *sector = m_map.getSectorNoGenerateNoEx(v2s16(p.X, p.Z));
+			if (sector != nullptr)
+				sector->getBlocksInRange(m_center.Y - m_radius, m_center.Y + m_radius, blocks);
+		}
+		return blocks[p.Y - m_center.Y + m_radius];
+	}
+
+private:
+	Map &m_map;
+	const v3s16 m_center;
+	const s32 m_radius;
+	const s32 m_side;
+	std::vector<bool> m_looked;
+	std::vector<MapBlock *> m_blocks;
+};
+} // namespace
 
 std::string RemoteClient::objectDataMessage(Environment &env,
 		const std::vector<const std::string *> &player_records)
@@ -211,9 +262,13 @@ std::string RemoteClient::objectDataMessage(Environment &env,
 	std::vector<toclient::ObjectData::Block> blocks;
 	// The message's size as encodeObjectData makes it.
 	u32 size = 2 + 2 + toclient::OBJECTDATA_PLAYER_RECORD_SIZE * (u32)player_records.size() + 2;
-	Map &map = *env.getMap();
-	for (const v3s16 &p : sentBlocksAround(env)) {
-		MapBlock *block = map.getBlockNoCreateNoEx(p);
+	const std::vector<v3s16> around = sentBlocksAround(env);
+	if (around.empty())
+		return toclient::encodeObjectData(player_records, blocks);
+	ColumnBlocks columns(*env.getMap(), playerBlockPos(env.getPlayer(peer_id)),
+			m_settings.active_object_range);
+	for (const v3s16 &p : around) {
+		MapBlock *block = columns.at(p);
 		if (block == nullptr || block->m_objects.getCount() == 0)
 			continue;
 		std::ostringstream objects(std::ios_base::binary);

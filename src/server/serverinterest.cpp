@@ -120,7 +120,8 @@ bool Server::sendPlayerList(u16 peer_id, RemoteClient *client, PlayerRecords &re
 	bool send = change == ListChange::ALWAYS || named || aPlayerLeftNear(peer_id);
 	if (change == ListChange::ANY_PLAYER)
 		send = send || heard != client->players_heard;
-	if (change == ListChange::JOINED_PLAYER && !send) {
+	// The same players heard are the same joined players heard.
+	if (change == ListChange::JOINED_PLAYER && !send && heard != client->players_heard) {
 		auto joined = [&](u32 i) { return records.joined(i); };
 		send = joinedAmong(heard, m_interest, joined) !=
 		       joinedAmong(client->players_heard, m_interest, joined);

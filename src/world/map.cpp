@@ -61,8 +61,7 @@ void Map::printInfo(std::ostream &out)
 MapSector *Map::peekSector(v2s16 p2d)
 {
 	MutexAutoLock lock(m_sector_mutex);
-	auto it = m_sectors.find(p2d);
-	return it == m_sectors.end() ? nullptr : it->second.get();
+	return m_sectors.get(p2d);
 }
 
 MapSector *Map::getSectorNoGenerateNoEx(v2s16 p2d)
@@ -70,11 +69,11 @@ MapSector *Map::getSectorNoGenerateNoEx(v2s16 p2d)
 	MutexAutoLock lock(m_sector_mutex);
 	CachedSector &cached = m_sector_cache[sectorCacheIndex(p2d)];
 	if (cached.sector == nullptr || cached.p != p2d) {
-		auto it = m_sectors.find(p2d);
-		if (it == m_sectors.end())
+		MapSector *sector = m_sectors.get(p2d);
+		if (sector == nullptr)
 			return nullptr;
 		cached.p = p2d;
-		cached.sector = it->second.get();
+		cached.sector = sector;
 	}
 	cached.sector->usage_timer = 0;
 	return cached.sector;
