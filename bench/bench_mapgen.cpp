@@ -5,6 +5,8 @@
 // generation with light, generation alone and the light alone.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -121,6 +123,72 @@ void BM_GenerateBlocksWithWaterStep(benchmark::State &state)
 	});
 }
 BENCHMARK(BM_GenerateBlocksWithWaterStep)->Unit(benchmark::kMillisecond);
+
+// What the emerge thread does for each block it is asked for: generate,
+// the water step for the new block and every block generation changed,
+// then light for what generation invalidated.
+void emergeAsTheServerDoes(ServerMap &map, v3s16 p, ActiveNodes &active_nodes,
+		bool disable_water_climb)
+{
+	BlockMap changed, lighting, modified;
+	map.emergeBlock(p, false, changed, lighting);
+	updateBlockWaterPressure(&map, p, active_nodes, disable_water_climb, modified);
+	for (auto &entry : changed)
+		updateBlockWaterPressure(&map, entry.first, active_nodes, disable_water_climb,
+				modified);
+	map.updateLighting(lighting, modified);
+}
+
+// The 125 blocks within 2 of a player's block on every axis, nearest first,
+// as a joining player's view asks for them.
+std::vector<v3s16> viewOf(v3s16 centre)
+{
+	std::vector<v3s16> view;
+	for (s16 x = -2; x <= 2; x++)
+		for (s16 z = -2; z <= 2; z++)
+			for (s16 y = -2; y <= 2; y++)
+				view.push_back(centre + v3s16(x, y, z));
+	std::stable_sort(view.begin(), view.end(), [&](v3s16 a, v3s16 b) {
+		return (a - centre).getLengthSQ() < (b - centre).getLengthSQ();
+	});
+	return view;
+}
+
+// The views of 16 players 200 nodes apart at the height of the start
+// position (the load runs' crowd), one after the other on a new map, each
+// block emerged as the emerge thread does: the figure of generation that a
+// spread crowd asks for. Each figure is per block.
+void BM_EmergeSpreadViews(benchmark::State &state)
+{
+	const s16 spread_blocks = 200 / MAP_BLOCKSIZE;
+	u32 blocks = 0;
+	for (auto _ : state) {
+		state.PauseTiming();
+		srand(1);
+		auto dir = std::make_unique<BenchDir>();
+		auto map = newMap(dir->mapPath());
+		const bool disable_water_climb = g_settings.getBool("disable_water_climb");
+		ActiveNodes active_nodes;
+		state.ResumeTiming();
+		// Every player starts at the height where the server places them,
+		// over the ground at the origin.
+		const f32 ground = std::max(0.0f, map->getGroundHeight(v2s16(0, 0), false));
+		const s16 view_y = getNodeBlockPos(v3s16(0, (s16)(ground + 1), 0)).Y;
+		for (s16 i = 0; i < 16; i++) {
+			v3s16 centre((i % 4 - 2) * spread_blocks, view_y, (i / 4 - 2) * spread_blocks);
+			for (v3s16 p : viewOf(centre)) {
+				emergeAsTheServerDoes(*map, p, active_nodes, disable_water_climb);
+				blocks++;
+			}
+		}
+		state.PauseTiming();
+		map.reset();
+		dir.reset();
+		state.ResumeTiming();
+	}
+	state.SetItemsProcessed(blocks);
+}
+BENCHMARK(BM_EmergeSpreadViews)->Unit(benchmark::kMillisecond);
 
 // New sectors (their heightmaps and sector objects) on a map whose master
 // heightmap is already there, as a running server makes most of them: 77

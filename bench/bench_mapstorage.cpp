@@ -19,6 +19,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <list>
@@ -26,6 +27,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "benchdir.h"
@@ -284,6 +286,22 @@ BENCHMARK(BM_SaveFilesSyncCost)
 		->Unit(benchmark::kMillisecond)
 		->Iterations(5);
 
+// Saves `count` sectors no earlier call saved, each with its metadata and
+// blocks Y 0 to blocks_per_sector - 1, the sectors numbered from `first` in
+// rows of 100 from (0, 100); blocks counts the blocks written.
+void saveNewSectors(MapDatabase &store, int first, int count, s16 blocks_per_sector,
+		size_t &blocks)
+{
+	const GeneratedRecords &records = generatedRecords();
+	for (int n = first; n < first + count; n++) {
+		v2s16 sector(n % 100, 100 + n / 100);
+		store.saveSectorMeta(sector, records.sector_meta);
+		for (s16 y = 0; y < blocks_per_sector; y++)
+			store.saveBlock(v3s16(sector.X, y, sector.Y),
+					records.blocks[blocks++ % records.blocks.size()]);
+	}
+}
+
 // One save group of the files backend as a busy server's periodic save
 // makes it, straight into the backend: argument 1 = 5,000 new blocks (500
 // new sectors of 10 blocks each, with their metadata, so every file and
@@ -306,14 +324,8 @@ void BM_SaveGroupFiles(benchmark::State &state)
 	for (auto _ : state) {
 		store.beginSave();
 		if (new_blocks) {
-			// Each round's sectors are a row of sectors no round wrote.
-			for (int i = 0; i < NEW_SECTORS; i++) {
-				v2s16 sector(i % 100, 100 + round * (NEW_SECTORS / 100) + i / 100);
-				store.saveSectorMeta(sector, records.sector_meta);
-				for (s16 y = 0; y < NEW_BLOCKS_PER_SECTOR; y++)
-					store.saveBlock(v3s16(sector.X, y, sector.Y),
-							records.blocks[blocks++ % records.blocks.size()]);
-			}
+			saveNewSectors(store, round * NEW_SECTORS, NEW_SECTORS, NEW_BLOCKS_PER_SECTOR,
+					blocks);
 		} else {
 			for (size_t i = 0; i < world.positions.size() * BLOCKS_PER_SECTOR;
 					i += CHANGED_EVERY) {
@@ -345,26 +357,71 @@ void BM_SaveSliceOfNewBlocks(benchmark::State &state)
 	constexpr int SECTORS_PER_SLICE = 50;
 	constexpr s16 BLOCKS_PER_NEW_SECTOR = 10;
 	StoredWorld world("files", 0);
-	const GeneratedRecords &records = generatedRecords();
 	std::ostringstream log;
 	MapDatabaseFiles store(world.dir.mapPath(), log, FILES_SYNC[state.range(0)]);
 	size_t blocks = 0;
-	int next_sector = 0;
+	int slice = 0;
 	for (auto _ : state) {
 		store.beginSave();
-		for (int i = 0; i < SECTORS_PER_SLICE; i++, next_sector++) {
-			v2s16 sector(next_sector % 200, 100 + next_sector / 200);
-			store.saveSectorMeta(sector, records.sector_meta);
-			for (s16 y = 0; y < BLOCKS_PER_NEW_SECTOR; y++)
-				store.saveBlock(v3s16(sector.X, y, sector.Y),
-						records.blocks[blocks++ % records.blocks.size()]);
-		}
+		saveNewSectors(store, slice++ * SECTORS_PER_SLICE, SECTORS_PER_SLICE,
+				BLOCKS_PER_NEW_SECTOR, blocks);
 		store.endSave();
 	}
 	state.SetItemsProcessed((int64_t)blocks);
 	state.SetLabel(FILES_SYNC_LABELS[state.range(0)]);
 }
 BENCHMARK(BM_SaveSliceOfNewBlocks)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(40);
+
+// The periodic save of new ground as the server's passes make it: each
+// iteration players walk into 50 new sectors (10 blocks each, generated
+// untimed), then a round stores what changed in slices of the server's
+// bound, one a pass, the rest of each pass (40 ms, untimed) given to other
+// work, as a busy server's pass is. The time is the server thread's in the
+// round's calls; ms_per_500_blocks is that per 500 blocks stored, and
+// longest_slice_ms the longest call.
+void BM_PeriodicSaveOfNewBlocks(benchmark::State &state)
+{
+	constexpr int SECTORS_PER_ROUND = 50;
+	generatedRecords();
+	BenchDir dir;
+	std::ostringstream log;
+	ServerMap map(dir.mapPath(), openMapBackend(dir.mapPath(), MapStorageSettings(), log),
+			hmParamsFromSettings(g_settings), mapParamsFromSettings(g_settings));
+	int next_sector = 0;
+	u64 blocks = 0;
+	u64 saving_ns = 0;
+	u64 longest_ns = 0;
+	int slices = 0;
+	for (auto _ : state) {
+		state.PauseTiming();
+		BlockMap changed, lighting;
+		for (int i = 0; i < SECTORS_PER_ROUND; i++, next_sector++)
+			for (s16 y = -5; y < 5; y++)
+				map.emergeBlock(v3s16(next_sector % 100, y, 10 + next_sector / 100), false,
+						changed, lighting);
+		state.ResumeTiming();
+		ServerMap::SaveRound round;
+		while (!round.done) {
+			const u64 start = monotonicNs();
+			map.saveSlice(round, ServerMap::PERIODIC_SAVE_SLICE);
+			const u64 slice_ns = monotonicNs() - start;
+			saving_ns += slice_ns;
+			longest_ns = std::max(longest_ns, slice_ns);
+			slices++;
+			state.PauseTiming();
+			std::this_thread::sleep_for(std::chrono::milliseconds(40));
+			state.ResumeTiming();
+		}
+		blocks += round.written.blocks;
+	}
+	state.counters["ms_per_500_blocks"] = saving_ns / 1e6 / blocks * 500;
+	state.counters["longest_slice_ms"] = longest_ns / 1e6;
+	state.counters["blocks_per_round"] = (double)blocks / state.iterations();
+	state.counters["slices_per_round"] = (double)slices / state.iterations();
+	state.SetItemsProcessed((int64_t)blocks);
+	state.SetLabel("files");
+}
+BENCHMARK(BM_PeriodicSaveOfNewBlocks)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // A save of 100 changed blocks into SQLite while another process holds
 // the file's write lock (argument 1), beside the same save on a free file

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "digest.h"
 #include "maptesthelpers.h"
 #include "plainwater.h"
+#include "referencewater.h"
 #include "scratchdir.h"
 #include "serialization.h"
 #include "settings.h"
@@ -696,7 +698,8 @@ struct EmergeCase {
 	u64 digest;
 };
 
-EmergeRun runEmergeSteps(const std::string &path, const EmergeCase &c, WaterStep *water_step)
+EmergeRun runEmergeSteps(const std::string &path, const EmergeCase &c, WaterStep *water_step,
+		v3s16 centre = v3s16(0, 0, 0))
 {
 	MapParams params;
 	params.endless_water = c.endless_water;
@@ -705,7 +708,9 @@ EmergeRun runEmergeSteps(const std::string &path, const EmergeCase &c, WaterStep
 	srand(seed);
 	ServerMap map(path, hmParamsFromSettings(g_settings), params);
 	EmergeRun run;
-	const std::vector<v3s16> order = neighbourhoodOrder(c.radius);
+	std::vector<v3s16> order = neighbourhoodOrder(c.radius);
+	for (v3s16 &p : order)
+		p += centre;
 	for (v3s16 p : order) {
 		BlockMap changed, lighting, modified;
 		MapBlock *block = map.emergeBlock(p, false, changed, lighting);
@@ -773,5 +778,78 @@ TEST(EmergeStep, SeededNeighbourhoodIsWhatItAlwaysWas)
 		EXPECT_EQ(fast.next_draw, plain.next_draw);
 		EXPECT_EQ(plain.digest(), c.digest);
 		EXPECT_EQ(fast.digest(), c.digest);
+	}
+}
+
+// The water step against the reference kept beside it (referencewater.h):
+// neighbourhoods generated from seeded random seeds around seeded random
+// places, near the origin and far from it, in the sky, at the sea and deep
+// under the ground, with both kinds of sea water and both climbing rules.
+TEST(EmergeStep, WaterStepIsTheReferenceAnywhere)
+{
+	std::mt19937 random(20270103);
+	size_t with_water = 0;
+	for (int i = 0; i < 12; i++) {
+		const unsigned seed = random();
+		// Half the places within a few sectors of the origin, half out to
+		// a thousand sectors away; block Y from deep below the sea floor
+		// to over the hills.
+		const s16 reach = i % 2 == 0 ? 4 : 1000;
+		std::uniform_int_distribution<int> horizontal(-reach, reach);
+		std::uniform_int_distribution<int> vertical(-6, 4);
+		const v3s16 centre(horizontal(random), vertical(random), horizontal(random));
+		const EmergeCase c = {"random", i % 3 != 2, i % 4 < 2, seed, 1, 0};
+		SCOPED_TRACE(testing::Message() << "seed " << seed << " centre (" << centre.X << ","
+						<< centre.Y << "," << centre.Z << ")");
+		resetMapSettings();
+		ScratchDir dir;
+		EmergeRun fast = runEmergeSteps(dir.path() + "/fast", c, fastBlockWaterPressure, centre);
+		EmergeRun reference =
+				runEmergeSteps(dir.path() + "/reference", c, referenceBlockWaterPressure, centre);
+		with_water += !reference.active_nodes.empty() || reference.liquid_steps != 0;
+		ASSERT_EQ(fast.modified.size(), reference.modified.size());
+		for (size_t j = 0; j < fast.modified.size(); j++) {
+			SCOPED_TRACE(j);
+			ASSERT_EQ(fast.modified[j], reference.modified[j]);
+		}
+		EXPECT_EQ(fast.active_nodes, reference.active_nodes);
+		EXPECT_TRUE(fast.block_bytes == reference.block_bytes);
+		EXPECT_EQ(fast.block_changed_flags, reference.block_changed_flags);
+		EXPECT_EQ(fast.digest(), reference.digest());
+	}
+	EXPECT_GE(with_water, 4u) << "the places were chosen to reach water";
+}
+
+// Generation anywhere, to the bit, as it was before sector generation read
+// its neighbours' heights through a memo of their sectors: seeded random
+// seeds and places, near the origin and far from it, high and low, each a
+// neighbourhood of 3 x 3 sectors five blocks high with the water step (the
+// digest folds in every block, sector heightmap and object, the blocks each
+// step reported and the next random draw).
+TEST(EmergeStep, GenerationAnywhereIsWhatItWas)
+{
+	struct Place {
+		unsigned seed;
+		v3s16 centre;
+		u64 digest;
+	};
+	const Place places[] = {
+		{1, v3s16(0, 0, 0), 0x1aebb686aee62f6aull},
+		{2, v3s16(3, -2, -4), 0x2293019d7c2126a0ull},
+		{3, v3s16(-40, 1, 17), 0x01f49784e059d32eull},
+		{4, v3s16(250, -4, -600), 0x2c69f4e68ab8dcc8ull},
+		{5, v3s16(-1200, 2, 1500), 0xcff6b7285fb1c12dull},
+		{6, v3s16(1900, -1, -1900), 0x3552bb44ab443886ull},
+		{7, v3s16(-700, 4, -333), 0x76a4b3bb21f69dabull},
+		{8, v3s16(12, -6, 900), 0xf14a951a7018e715ull},
+	};
+	for (const Place &place : places) {
+		SCOPED_TRACE(testing::Message() << "seed " << place.seed);
+		resetMapSettings();
+		ScratchDir dir;
+		const EmergeCase c = {"place", true, true, place.seed, 1, 0};
+		EmergeRun run = runEmergeSteps(dir.path() + "/map", c, fastBlockWaterPressure,
+				place.centre);
+		EXPECT_EQ(run.digest(), place.digest);
 	}
 }

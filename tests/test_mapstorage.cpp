@@ -168,6 +168,7 @@ protected:
 	{
 		return path + "/sectors/" + MapDatabaseFiles::getSectorSubDir(p2d);
 	}
+	void saveFailingInTheBackground(bool next_is_whole_save);
 
 	ScratchDir dir;
 	TestWorld world;
@@ -1112,6 +1113,158 @@ TEST_F(FilesStorage, FailingRenameAtTheEndOfAGroupThrowsAndLeavesOldOrNew)
 		ASSERT_TRUE(store.loadBlock(v3s16(0, y, 0), bytes));
 		EXPECT_EQ(bytes, "again " + std::to_string(y));
 	}
+}
+
+// A group ended in the background is never read stale, never overtaken by
+// a later write of the same records, and is stored when the backend is
+// closed meanwhile: each step below starts while the group before it may
+// still be syncing (a sync takes milliseconds, these steps microseconds).
+TEST_F(FilesStorage, GroupEndingInTheBackgroundIsReadAndOvertakenByNothing)
+{
+	std::ostringstream log;
+	auto store = std::make_unique<MapDatabaseFiles>(path, log, MapDatabaseFiles::Sync::GROUP);
+	auto saveInBackground = [&](const std::string &contents, s16 blocks = 3) {
+		store->beginSave();
+		for (s16 y = 0; y < blocks; y++)
+			store->saveBlock(v3s16(0, y, 0), contents + " " + std::to_string(y));
+		store->savePlayer("Alice", contents);
+		return store->endSaveInBackground();
+	};
+	saveInBackground("first").get();
+
+	std::shared_future<void> second = saveInBackground("second");
+	std::string bytes;
+	ASSERT_TRUE(store->loadBlock(v3s16(0, 1, 0), bytes));
+	EXPECT_EQ(bytes, "second 1") << "a load waits for the group";
+	second.get();
+
+	std::shared_future<void> third = saveInBackground("third", 4);
+	std::map<s16, std::string> listed;
+	store->loadSectorBlocks(v2s16(0, 0), [&](StoredBlock &block) { listed[block.y] = block.bytes; });
+	EXPECT_EQ(listed, (std::map<s16, std::string>{{0, "third 0"}, {1, "third 1"}, {2, "third 2"},
+					  {3, "third 3"}})) << "a new block is listed";
+	ASSERT_TRUE(store->loadPlayer("Alice", bytes));
+	EXPECT_EQ(bytes, "third");
+
+	std::shared_future<void> fourth = saveInBackground("fourth");
+	store->saveBlock(v3s16(0, 2, 0), "alone");
+	EXPECT_NO_THROW(fourth.get());
+	std::shared_future<void> fifth = saveInBackground("fifth");
+	store->beginSave();
+	store->saveBlock(v3s16(0, 1, 0), "sixth 1");
+	store->endSave();
+	EXPECT_NO_THROW(fifth.get());
+	ASSERT_TRUE(store->loadBlock(v3s16(0, 1, 0), bytes));
+	EXPECT_EQ(bytes, "sixth 1") << "a later group";
+	MapDatabaseFiles other(path, log, MapDatabaseFiles::Sync::GROUP);
+	ASSERT_TRUE(other.loadBlock(v3s16(0, 2, 0), bytes));
+	EXPECT_EQ(bytes, "fifth 2");
+
+	saveInBackground("last");
+	store.reset();
+	MapDatabaseFiles reopened(path, log, MapDatabaseFiles::Sync::GROUP);
+	for (s16 y = 0; y < 3; y++) {
+		ASSERT_TRUE(reopened.loadBlock(v3s16(0, y, 0), bytes));
+		EXPECT_EQ(bytes, "last " + std::to_string(y));
+		EXPECT_FALSE(fs::PathExists(sectorDir(v2s16(0, 0)) + "/." +
+				MapDatabaseFiles::getBlockFileName(y) + ".tmp"));
+	}
+}
+
+// The periodic save's slices end in the background: a block changed while
+// its slice syncs is saved by the next round, the sectors of a slice still
+// syncing are not unloaded, and a map closed meanwhile stores everything.
+TEST_F(FilesStorage, SliceEndingInTheBackgroundKeepsItsSectorsAndIsStored)
+{
+	std::vector<v3s16> changed;
+	{
+		auto map = world.openMap();
+		generateSectors(*map);
+		map->save(true);
+		for (v2s16 p2d : generatedSectors()) {
+			map->setNode(nodeInSector(p2d), MapNode(CONTENT_WOOD));
+			changed.push_back(v3s16(p2d.X, 0, p2d.Y));
+		}
+		ServerMap::SaveRound round;
+		map->saveSlice(round, blocksPerSlice(1000));
+		EXPECT_TRUE(round.sectors_done) << "every sector in one slice";
+		map->setNode(nodeInSector(v2s16(0, 0)) + v3s16(1, 0, 0), MapNode(CONTENT_STONE));
+		map->deleteUnusedSectors(-1, false, nullptr, Map::Unsaved::KEPT);
+		for (v2s16 p2d : generatedSectors())
+			EXPECT_NE(map->peekSector(p2d), nullptr) << positionText(p2d);
+		map->saveSlice(round, blocksPerSlice(1000));
+		ASSERT_TRUE(round.done);
+		EXPECT_TRUE(changedFlagOf(*map, changed[0])) << "changed after its slice";
+		for (v3s16 p : changed)
+			EXPECT_TRUE(storedAsItIs(world, *map, p) == (p != changed[0])) << positionText(p);
+
+		ServerMap::SaveRound next;
+		map->saveSlice(next, blocksPerSlice(1000));
+		for (v3s16 p : changed)
+			map->setNode(nodeInSector(v2s16(p.X, p.Z)) + v3s16(2, 0, 0), MapNode(CONTENT_WOOD));
+		ServerMap::SaveRound last;
+		map->saveSlice(last, blocksPerSlice(1000));
+	}
+	auto reopened = world.openMap();
+	for (v3s16 p : changed) {
+		reopened->emergeSector(v2s16(p.X, p.Z));
+		EXPECT_EQ(reopened->getNode(nodeInSector(v2s16(p.X, p.Z)) + v3s16(2, 0, 0)).d,
+				CONTENT_WOOD) << positionText(p);
+	}
+}
+
+// A slice that fails as it ends in the background (a block's path became
+// a directory, so its file cannot be put in place): the next save, the
+// round's next slice or a whole save, throws the record's message, every
+// block the slice wrote is unsaved again and its sectors stay loaded, and
+// the next round stores them once the path is free.
+TEST_F(FilesStorage, SliceFailingInTheBackgroundIsUnsavedAgain)
+{
+	for (bool next_is_whole_save : {false, true}) {
+		SCOPED_TRACE(next_is_whole_save ? "then a whole save" : "then the next slice");
+		ASSERT_TRUE(fs::RemoveTree(path));
+		saveFailingInTheBackground(next_is_whole_save);
+	}
+}
+
+void FilesStorage::saveFailingInTheBackground(bool next_is_whole_save)
+{
+	std::ostringstream log;
+	ServerMap map(path, std::make_unique<MapDatabaseFiles>(path, log, MapDatabaseFiles::Sync::GROUP),
+			hmParamsFromSettings(g_settings), mapParamsFromSettings(g_settings));
+	generateSectors(map);
+	map.save(true);
+	for (v2s16 p2d : generatedSectors())
+		map.setNode(nodeInSector(p2d), MapNode(CONTENT_WOOD));
+	const u32 unsaved = map.countUnsaved().blocks;
+	const std::string obstructed = sectorDir(v2s16(1, 0)) + "/0000";
+	ASSERT_EQ(std::remove(obstructed.c_str()), 0);
+	ASSERT_TRUE(fs::CreateDir(obstructed));
+	writeWholeFile(obstructed + "/inside", "kept");
+
+	ServerMap::SaveRound round;
+	try {
+		map.saveSlice(round, blocksPerSlice(1000));
+		if (next_is_whole_save)
+			map.save(true);
+		else
+			map.saveSlice(round, blocksPerSlice(1000));
+		ADD_FAILURE() << "no exception";
+	} catch (FileNotGoodException &e) {
+		EXPECT_STREQ(e.what(), "Cannot write block data");
+	}
+	EXPECT_EQ(map.countUnsaved().blocks, unsaved) << "nothing of the failed slice is saved";
+	map.deleteUnusedSectors(-1, false, nullptr, Map::Unsaved::KEPT);
+	for (v2s16 p2d : generatedSectors())
+		EXPECT_NE(map.peekSector(p2d), nullptr) << positionText(p2d);
+
+	ASSERT_TRUE(fs::RemoveTree(obstructed));
+	ServerMap::SaveRound next;
+	finishRound(map, next, 1000);
+	EXPECT_EQ(next.written.blocks, unsaved);
+	EXPECT_FALSE(map.countUnsaved().any());
+	for (v2s16 p2d : generatedSectors())
+		EXPECT_TRUE(storedAsItIs(world, map, v3s16(p2d.X, 0, p2d.Y))) << positionText(p2d);
 }
 
 // The disk fails to write the group's new files back as the save ends:

@@ -642,3 +642,44 @@ TEST(RemoteClientSearch, ALossyLinkHasAFewBlocksInFlight)
 }
 
 } // namespace
+
+// Marking blocks unsent forgets every one the client holds, sent and
+// acknowledged, in flight or acknowledged without having been sent, however
+// far apart they lie, and leaves the others held: on seeded random blocks
+// spread over thousands of blocks, each held one way or not at all.
+TEST(RemoteClientAcknowledgement, MarkingUnsentForgetsHeldBlocksWhereverTheyLie)
+{
+	enum Held { NOT_HELD, ACKNOWLEDGED, IN_FLIGHT, ACKNOWLEDGED_UNSENT };
+	std::mt19937 rng(32);
+	for (int round = 0; round < 20; round++) {
+		SCOPED_TRACE(round);
+		RemoteClient client(PEER);
+		std::uniform_int_distribution<int> coordinate(-1900, 1900);
+		std::map<v3s16, Held> blocks;
+		while (blocks.size() < 60) {
+			v3s16 p(coordinate(rng), coordinate(rng) / 20, coordinate(rng));
+			blocks[p] = (Held)(rng() % 4);
+		}
+		for (const auto &entry : blocks) {
+			if (entry.second == ACKNOWLEDGED || entry.second == IN_FLIGHT)
+				client.sentBlock(entry.first);
+			if (entry.second == ACKNOWLEDGED || entry.second == ACKNOWLEDGED_UNSENT)
+				client.gotBlock(entry.first);
+		}
+		std::map<v3s16, MapBlock *> marked;
+		for (const auto &entry : blocks)
+			if (rng() % 2 == 0)
+				marked[entry.first] = nullptr;
+		client.setBlocksNotSent(marked);
+		// A block in flight when it was marked is not held by its
+		// acknowledgement.
+		for (const auto &entry : blocks)
+			if (entry.second == IN_FLIGHT)
+				client.gotBlock(entry.first);
+		u32 held = 0;
+		for (const auto &entry : blocks)
+			held += entry.second != NOT_HELD && marked.count(entry.first) == 0;
+		EXPECT_EQ(client.getSendState().blocks_sent, held);
+		EXPECT_EQ(client.getSendingCount(), 0u);
+	}
+}

@@ -115,10 +115,11 @@ void ThreadedConnection::runRound(f64 &timeouts_clock, bool &idle)
 		}
 		handOver(sent);
 	}
+	// What the owner asked and has not flushed.
+	applyAllRequests();
 	std::vector<Datagram> outbox;
 	{
 		MutexAutoLock lock(m_mutex);
-		applyRequests();
 		const f64 now = monotonicSeconds();
 		if (now - timeouts_clock >= TIMEOUTS_INTERVAL) {
 			m_con.RunTimeouts((f32)(now - timeouts_clock));
@@ -238,8 +239,12 @@ std::optional<ConnectionEvent> ThreadedConnection::receive()
 	if (event->type == ConnectionEvent::PEER_REMOVED) {
 		// What the owner sent before it took the removal was meant for the
 		// peer that left: it is applied, and dropped, first.
+		applyAllRequests();
 		MutexAutoLock lock(m_mutex);
-		if (applyRequests())
+		bool applied = false;
+		while (applyRequests())
+			applied = true;
+		if (applied)
 			requestFlush();
 		auto unseen = m_unseen_removals.find(event->peer_id);
 		if (--unseen->second == 0) {
@@ -334,9 +339,17 @@ bool ThreadedConnection::request(OwnerRequest &&request)
 
 void ThreadedConnection::flush()
 {
-	MutexAutoLock lock(m_mutex);
-	if (applyRequests())
+	applyAllRequests();
+}
+
+void ThreadedConnection::applyAllRequests()
+{
+	for (;;) {
+		MutexAutoLock lock(m_mutex);
+		if (!applyRequests())
+			return;
 		requestFlush();
+	}
 }
 
 bool ThreadedConnection::applyRequests()
@@ -344,7 +357,13 @@ bool ThreadedConnection::applyRequests()
 	std::vector<OwnerRequest> requests;
 	{
 		MutexAutoLock lock(m_requests_mutex);
-		requests.swap(m_requests);
+		size_t bytes = 0;
+		while (!m_requests.empty() && requests.size() < REQUESTS_PER_LOCK &&
+				bytes < REQUEST_BYTES_PER_LOCK) {
+			bytes += m_requests.front().data.size();
+			requests.push_back(std::move(m_requests.front()));
+			m_requests.pop_front();
+		}
 	}
 	for (OwnerRequest &request : requests) {
 		if (ownersPeer(request.peer_id) == nullptr)
@@ -385,9 +404,8 @@ std::optional<PeerStatus> ThreadedConnection::peerStatus(u16 peer_id)
 std::vector<std::optional<PeerStatus>> ThreadedConnection::peerStatuses(
 		const std::vector<u16> &peer_ids)
 {
+	applyAllRequests();
 	MutexAutoLock lock(m_mutex);
-	if (applyRequests())
-		requestFlush();
 	std::vector<std::optional<PeerStatus>> statuses;
 	statuses.reserve(peer_ids.size());
 	for (u16 peer_id : peer_ids) {

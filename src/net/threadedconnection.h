@@ -25,8 +25,9 @@
 // lock of its own, until the owner's flush (or its next look at a peer, or
 // its taking of a removal) applies it to the connection in the order it
 // was asked: a broadcast to a thousand peers takes the connection's lock
-// once, not a thousand times. The owner makes the packets itself, so that
-// the thread's time goes to reading the socket. What no flush applies, the
+// once per REQUESTS_PER_LOCK of them, not a thousand times, and the thread
+// reads in between. The owner makes the packets itself, so that the
+// thread's time goes to reading the socket. What no flush applies, the
 // thread applies within TIMEOUTS_INTERVAL.
 #pragma once
 
@@ -54,6 +55,9 @@ constexpr f32 TIMEOUTS_INTERVAL = 0.01f;
 constexpr int IDLE_WAIT_MS = 1000;
 // Messages received under one taking of the connection's lock.
 constexpr u32 MESSAGES_PER_LOCK = 64;
+// The owner's sends applied under one taking of it.
+constexpr u32 REQUESTS_PER_LOCK = 64;
+constexpr size_t REQUEST_BYTES_PER_LOCK = 64 << 10;
 
 struct ConnectionEvent {
 	enum Type { MESSAGE, PEER_ADDED, PEER_REMOVED };
@@ -168,9 +172,14 @@ private:
 	Peer *ownersPeer(u16 peer_id) REQUIRES(m_mutex);
 	// Queues a request of the owner; false when it means no peer.
 	bool request(OwnerRequest &&request) EXCLUDES(m_requests_mutex);
-	// Applies the owner's requests, in order, to the connection; whether
-	// there were any.
+	// Applies the owner's oldest requests, at most REQUESTS_PER_LOCK or
+	// REQUEST_BYTES_PER_LOCK of them, to the connection; whether there were
+	// any.
 	bool applyRequests() REQUIRES(m_mutex) EXCLUDES(m_requests_mutex);
+	// Applies every request queued, letting the lock go between shares so
+	// that the thread's reading, and so the acknowledgements, never wait
+	// long behind a pass's worth of sends.
+	void applyAllRequests() EXCLUDES(m_mutex, m_requests_mutex);
 	// Whether the owner may address the id: the connection has the peer,
 	// and the owner has taken the removal of every earlier one with it.
 	void setAddressable(u16 peer_id, bool addressable) EXCLUDES(m_requests_mutex);
@@ -207,7 +216,7 @@ private:
 	std::map<u16, Queued> m_queued GUARDED_BY(m_queue_mutex);
 
 	Mutex m_requests_mutex;
-	std::vector<OwnerRequest> m_requests GUARDED_BY(m_requests_mutex);
+	std::deque<OwnerRequest> m_requests GUARDED_BY(m_requests_mutex);
 	std::set<u16> m_addressable GUARDED_BY(m_requests_mutex);
 
 	Mutex m_sending_mutex;

@@ -49,6 +49,7 @@ void RemoteClient::sentBlock(v3s16 p)
 			<< std::endl;
 	else
 		m_blocks_sending[p] = getTimeMs();
+	m_sent_box.addPoint(p);
 	m_changed_in_flight.erase(p);
 }
 
@@ -66,6 +67,7 @@ void RemoteClient::gotBlock(v3s16 p)
 			return;
 	}
 	m_blocks_sent.insert(sentKey(p));
+	m_sent_box.addPoint(p);
 	m_sent_cube.set(p, true);
 	m_changes++;
 }
@@ -93,7 +95,9 @@ void RemoteClient::setBlocksNotSent(const std::map<v3s16, MapBlock *> &blocks)
 	for (const auto &entry : blocks) {
 		const int distance = resetNearestUnsentTo(entry.first);
 		noteWalkChange(entry.first);
-		const size_t held = forgetInFlight(entry.first) + m_blocks_sent.erase(sentKey(entry.first));
+		const size_t held = m_sent_box.contains(entry.first)
+				? forgetInFlight(entry.first) + m_blocks_sent.erase(sentKey(entry.first))
+				: 0;
 		m_sent_cube.set(entry.first, false);
 		seen = seen || held != 0 || distance <= d_max;
 	}

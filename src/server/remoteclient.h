@@ -51,6 +51,7 @@
 #include "sentcube.h"
 #include "serialization.h"
 #include "utility.h"
+#include "voxel.h"
 
 class BlockEmergeQueue;
 class EmergeTrigger;
@@ -304,6 +305,12 @@ private:
 	// the time of sending: the acknowledgement that may still come is for
 	// the block as it was, so it does not make them held.
 	std::map<v3s16, u32> m_changed_in_flight GUARDED_BY(m_blocks_sending_mutex);
+	// A box around every position ever put in m_blocks_sending or
+	// m_blocks_sent (m_changed_in_flight takes only positions from
+	// m_blocks_sending): a block outside it is held by none of them. The
+	// emerge thread marks each block it made unsent for every client, most
+	// of them far away, and tells so without looking the block up.
+	VoxelArea m_sent_box GUARDED_BY(m_blocks_sending_mutex);
 
 	// Counts the changes of m_blocks_sent and m_blocks_sending made by
 	// acknowledgements and resets.

@@ -30,6 +30,14 @@ std::string quoted(const std::string &text)
 
 } // namespace
 
+std::shared_future<void> MapDatabase::endSaveInBackground()
+{
+	endSave();
+	std::promise<void> durable;
+	durable.set_value();
+	return durable.get_future().share();
+}
+
 s64 mapBlockKey(v3s16 pos)
 {
 	return (s64)(u16)pos.X << 32 | (s64)(u16)pos.Z << 16 | (s64)(u16)pos.Y;

@@ -41,6 +41,7 @@
 #pragma once
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -99,6 +100,15 @@ public:
 	virtual void beginSave() = 0;
 	virtual void endSave() = 0;
 	virtual void abortSave() = 0;
+	// endSave for a caller that has other work meanwhile: the group is
+	// closed at once and made durable on a thread of the backend's own;
+	// the returned future's get() returns once it is, or throws what
+	// endSave would have (the records then are as after a failed
+	// endSave). Until then the next group, every write and every load of a
+	// record of the group waits for it, so nothing reads the group's
+	// records stale or overtakes them. A backend that has no such thread
+	// ends the group here, throwing as endSave does (the default).
+	virtual std::shared_future<void> endSaveInBackground();
 
 	virtual void saveMasterHeightmap(const std::string &bytes) = 0;
 	// False when there is none.

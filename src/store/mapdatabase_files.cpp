@@ -49,6 +49,31 @@ bool readFile(const std::string &path, std::string &bytes, const char *error)
 	return true;
 }
 
+// Syncs the directories in dirs, taking out each one synced: each on its
+// own, or by_file_system with one sync of each file system that holds any
+// (at the end of a group, where that sync is what makes the group's files
+// durable too). Throws FileNotGoodException "Cannot sync the map
+// directory" when a sync fails.
+void syncDirectories(std::set<std::string> &dirs, bool by_file_system)
+{
+	std::set<unsigned long> synced_file_systems;
+	for (auto it = dirs.begin(); it != dirs.end();) {
+		// A directory removed since has no entries left to make durable;
+		// keeping it would fail every later save.
+		unsigned long device = 0;
+		if (!fs::FileSystemOf(*it, device)) {
+			it = dirs.erase(it);
+			continue;
+		}
+		const bool synced = by_file_system
+				? !synced_file_systems.insert(device).second || fs::SyncFileSystem(*it)
+				: fs::SyncDirectory(*it);
+		if (!synced)
+			throw FileNotGoodException("Cannot sync the map directory");
+		it = dirs.erase(it);
+	}
+}
+
 } // namespace
 
 MapDatabaseFiles::MapDatabaseFiles(const std::string &dir, std::ostream &log)
@@ -60,6 +85,11 @@ MapDatabaseFiles::MapDatabaseFiles(const std::string &dir, std::ostream &log)
 MapDatabaseFiles::MapDatabaseFiles(const std::string &dir, std::ostream &log, Sync sync)
 	: m_dir(dir), m_log(log), m_sync(sync)
 {
+}
+
+MapDatabaseFiles::~MapDatabaseFiles()
+{
+	waitForBackground();
 }
 
 bool MapDatabaseFiles::holdsWorld()
@@ -84,6 +114,39 @@ void MapDatabaseFiles::endSave()
 	syncChangedDirectories(m_sync == Sync::GROUP);
 }
 
+std::shared_future<void> MapDatabaseFiles::endSaveInBackground()
+{
+	if (m_sync != Sync::GROUP)
+		return MapDatabase::endSaveInBackground();
+	m_in_save = false;
+	auto group = std::make_shared<FileSaveGroup>(std::move(m_group));
+	m_group.discard();
+	// Every file of the group made its directory a changed one.
+	m_background_dirs = m_changed_dirs;
+	auto dirs = std::make_shared<std::set<std::string>>();
+	dirs->swap(m_changed_dirs);
+	m_background = std::async(std::launch::async, [group, dirs]() {
+		group->commit();
+		syncDirectories(*dirs, true);
+	}).share();
+	return m_background;
+}
+
+void MapDatabaseFiles::waitForBackground()
+{
+	if (!m_background.valid())
+		return;
+	m_background.wait();
+	m_background = std::shared_future<void>();
+	m_background_dirs.clear();
+}
+
+void MapDatabaseFiles::waitForBackgroundIn(const std::string &dir)
+{
+	if (m_background_dirs.count(dir) != 0)
+		waitForBackground();
+}
+
 void MapDatabaseFiles::abortSave()
 {
 	m_in_save = false;
@@ -99,26 +162,10 @@ void MapDatabaseFiles::changedDirectory(const std::string &dir)
 
 void MapDatabaseFiles::syncChangedDirectories(bool by_file_system)
 {
-	if (m_sync == Sync::NONE) {
+	if (m_sync == Sync::NONE)
 		m_changed_dirs.clear();
-		return;
-	}
-	std::set<unsigned long> synced_file_systems;
-	for (auto it = m_changed_dirs.begin(); it != m_changed_dirs.end();) {
-		// A directory removed since has no entries left to make durable;
-		// keeping it would fail every later save.
-		unsigned long device = 0;
-		if (!fs::FileSystemOf(*it, device)) {
-			it = m_changed_dirs.erase(it);
-			continue;
-		}
-		const bool synced = by_file_system
-				? !synced_file_systems.insert(device).second || fs::SyncFileSystem(*it)
-				: fs::SyncDirectory(*it);
-		if (!synced)
-			throw FileNotGoodException("Cannot sync the map directory");
-		it = m_changed_dirs.erase(it);
-	}
+	else
+		syncDirectories(m_changed_dirs, by_file_system);
 }
 
 /*
@@ -282,6 +329,9 @@ void MapDatabaseFiles::createDirectoriesOf(const std::string &path)
 void MapDatabaseFiles::replaceFile(const std::string &path, const std::string &bytes,
 		const char *open_error, const char *write_error)
 {
+	// The temporary files of the group ending in the background have the
+	// names this write would use, and its renames must not overtake it.
+	waitForBackground();
 	createDirectoriesOf(path);
 	try {
 		writeFile(path, bytes, open_error, write_error);
@@ -316,11 +366,13 @@ void MapDatabaseFiles::writeFile(const std::string &path, const std::string &byt
 bool MapDatabaseFiles::readRecord(const std::string &path, std::string &bytes,
 		const char *error)
 {
+	waitForBackgroundIn(fs::DirectoryOf(path));
 	return readFile(m_group.readablePath(path), bytes, error);
 }
 
 std::vector<std::string> MapDatabaseFiles::filesIn(const std::string &dir)
 {
+	waitForBackgroundIn(dir);
 	std::vector<std::string> names = m_group.namesIn(dir);
 	std::set<std::string> in_group(names.begin(), names.end());
 	for (const fs::DirListNode &entry : fs::GetDirListing(dir))

@@ -79,6 +79,13 @@ public:
 	// Removes the group's files not yet in place; their paths keep their
 	// old files.
 	void abortSave() override;
+	// With Sync::GROUP, endSave on a thread of its own (the other ways end
+	// the group at once). Its directories are synced with its files' file
+	// system; after a failure a later group's sync of that file system
+	// holds them.
+	std::shared_future<void> endSaveInBackground() override;
+	// Waits for a group still ending in the background.
+	~MapDatabaseFiles() override;
 
 	void saveMasterHeightmap(const std::string &bytes) override;
 	bool loadMasterHeightmap(std::string &bytes) override;
@@ -156,13 +163,14 @@ private:
 	// The directory dir gained or replaced an entry: synced at the end of
 	// the save group, or now outside one.
 	void changedDirectory(const std::string &dir);
-	// Syncs the changed directories: each on its own, or by_file_system
-	// with one sync of each file system that holds any (at the end of a
-	// group, where that sync is what makes the group's files durable too).
-	// Throws FileNotGoodException "Cannot sync the map directory" when a
-	// sync fails; the directories not yet synced stay changed, for the next
-	// save to sync.
+	// Syncs the changed directories (syncDirectories); those not yet
+	// synced when it throws stay changed, for the next save to sync.
 	void syncChangedDirectories(bool by_file_system);
+	// Waits until the group ending in the background (if any) has ended,
+	// whatever its outcome: its caller learns that from its future.
+	void waitForBackground();
+	// Waits for the group ending in the background when it writes in dir.
+	void waitForBackgroundIn(const std::string &dir);
 
 	std::string m_dir;
 	std::ostream &m_log;
@@ -177,4 +185,7 @@ private:
 	std::unordered_set<std::string> m_known_dirs;
 	// The open save group's files not yet in place (Sync::GROUP).
 	FileSaveGroup m_group;
+	// The group ending in the background, and the directories it writes in.
+	std::shared_future<void> m_background;
+	std::set<std::string> m_background_dirs;
 };

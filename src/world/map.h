@@ -474,6 +474,13 @@ public:
 	// save(true). Returns what this slice wrote. Throws as save does:
 	// nothing of the failed slice is marked saved and round stays where
 	// it was (the caller may drop it; earlier slices stay stored).
+	// Where the storage can (the files backend), a sector slice's group
+	// is made durable in the background while the caller goes on: its
+	// records count as saved at once but its sectors stay loaded until
+	// it is durable, and when that failed, the next saveSlice or save
+	// marks them unsaved again and throws the failure (the round has
+	// moved past them; the next round stores them). The closing slice
+	// waits for it first, so a round done is a round stored.
 	SaveCounts saveSlice(SaveRound &round, const SaveSliceBound &bound);
 	// What save(true) would write now.
 	SaveCounts countUnsaved();
@@ -540,8 +547,17 @@ private:
 	void writeSector(v2s16 p2d, MapSector *sector, bool only_changed, SaveGroup &group)
 			REQUIRES(m_sector_mutex);
 	void writeRecordsAndPluginStorage(bool only_changed, SaveGroup &group);
-	// The group is stored: marks saved what it wrote and counts it.
+	// The group is stored (or is being stored in the background): marks
+	// saved what it wrote.
 	void markSaved(SaveGroup &group);
+	// A sector slice whose group storage still makes durable in the
+	// background (mapstorage.cpp), and the wait for it: when it failed, what
+	// it wrote is marked unsaved again and the failure thrown.
+	struct SliceInFlight;
+	std::unique_ptr<SliceInFlight> m_slice_in_flight;
+	void keepInFlight(const SaveGroup &group, const std::shared_future<void> &durable);
+	void finishSliceInFlight() EXCLUDES(m_sector_mutex);
+	void endSliceInFlight() REQUIRES(m_sector_mutex);
 	// "ServerMap: Written: ..." when anything was written (or always).
 	void logWritten(const SaveCounts &written, bool always);
 	// Writes one block record (dummy blocks are skipped); the caller

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -29,6 +31,17 @@ constexpr u8 DISK_VERSION = SER_FMT_VER_HIGHEST;
 constexpr int FINAL_SAVE_ATTEMPTS = 30;
 
 } // namespace
+
+struct ServerMap::SliceInFlight {
+	std::shared_future<void> durable;
+	// What it wrote, by position: a block may be unloaded by the time it
+	// is known to have failed (dummies are counted out of blocks_counted).
+	std::vector<v2s16> sectors_meta;
+	std::vector<v3s16> blocks;
+	u32 blocks_counted = 0;
+	// Every sector it wrote in, kept loaded until it is durable.
+	std::set<v2s16> sectors;
+};
 
 /*
 	Opening and closing
@@ -176,6 +189,12 @@ public:
 		m_database.endSave();
 		m_ended = true;
 	}
+	std::shared_future<void> endInBackground()
+	{
+		std::shared_future<void> durable = m_database.endSaveInBackground();
+		m_ended = true;
+		return durable;
+	}
 
 private:
 	MapDatabase &m_database;
@@ -184,9 +203,59 @@ private:
 
 } // namespace
 
+void ServerMap::keepInFlight(const SaveGroup &group, const std::shared_future<void> &durable)
+{
+	auto slice = std::make_unique<SliceInFlight>();
+	slice->durable = durable;
+	for (ServerMapSector *sector : group.sectors) {
+		slice->sectors_meta.push_back(sector->getPos());
+		slice->sectors.insert(sector->getPos());
+	}
+	for (MapBlock *block : group.blocks) {
+		const v3s16 p = block->getPos();
+		slice->blocks.push_back(p);
+		slice->sectors.insert(v2s16(p.X, p.Z));
+	}
+	slice->blocks_counted = group.counts.blocks;
+	m_slice_in_flight = std::move(slice);
+}
+
+void ServerMap::finishSliceInFlight()
+{
+	if (!m_slice_in_flight)
+		return;
+	MutexAutoLock lock(m_sector_mutex);
+	endSliceInFlight();
+}
+
+void ServerMap::endSliceInFlight()
+{
+	std::unique_ptr<SliceInFlight> slice = std::move(m_slice_in_flight);
+	try {
+		slice->durable.get();
+	} catch (...) {
+		for (v2s16 p2d : slice->sectors_meta) {
+			auto found = m_sectors.find(p2d);
+			if (found != m_sectors.end())
+				static_cast<ServerMapSector *>(found->second.get())->differs_from_disk = true;
+		}
+		for (v3s16 p : slice->blocks) {
+			auto found = m_sectors.find(v2s16(p.X, p.Z));
+			MapBlock *block = found == m_sectors.end()
+							  ? nullptr
+							  : found->second->getBlockNoCreateNoEx(p.Y);
+			if (block != nullptr)
+				block->setChangedFlag();
+		}
+		throw;
+	}
+	counters.blocks_saved.add(slice->blocks_counted);
+}
+
 ServerMap::SaveCounts ServerMap::save(bool only_changed)
 {
 	DSTACK(__PRETTY_FUNCTION__);
+	finishSliceInFlight();
 	if (!only_changed)
 		log("ServerMap: Saving whole map, this can take time.");
 
@@ -201,6 +270,7 @@ ServerMap::SaveCounts ServerMap::save(bool only_changed)
 		open.end();
 	}
 	markSaved(group);
+	counters.blocks_saved.add(group.counts.blocks);
 	logWritten(group.counts, !only_changed);
 	return group.counts;
 }
@@ -209,7 +279,9 @@ ServerMap::SaveCounts ServerMap::saveSlice(SaveRound &round, const SaveSliceBoun
 {
 	DSTACK(__PRETTY_FUNCTION__);
 	ASSERT(!round.done);
+	finishSliceInFlight();
 	SaveGroup group;
+	std::shared_future<void> durable;
 	MutexAutoLock lock(m_sector_mutex);
 	auto next = round.at_start ? m_sectors.begin() : m_sectors.lower_bound(round.next_sector);
 	{
@@ -217,6 +289,7 @@ ServerMap::SaveCounts ServerMap::saveSlice(SaveRound &round, const SaveSliceBoun
 		if (round.sectors_done) {
 			writeMasterHeightmap(false, group);
 			writeRecordsAndPluginStorage(true, group);
+			open.end();
 		} else {
 			const u64 start_ns = monotonicNs();
 			while (next != m_sectors.end() && group.blocks.size() < bound.blocks &&
@@ -224,10 +297,18 @@ ServerMap::SaveCounts ServerMap::saveSlice(SaveRound &round, const SaveSliceBoun
 				writeSector(next->first, next->second.get(), true, group);
 				++next;
 			}
+			durable = open.endInBackground();
 		}
-		open.end();
 	}
 	markSaved(group);
+	if (durable.valid()) {
+		keepInFlight(group, durable);
+		// Ended at once (a backend without a thread for it), or already.
+		if (durable.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+			endSliceInFlight();
+	} else {
+		counters.blocks_saved.add(group.counts.blocks);
+	}
 	if (round.sectors_done) {
 		round.done = true;
 	} else if (next == m_sectors.end()) {
@@ -291,7 +372,6 @@ void ServerMap::markSaved(SaveGroup &group)
 		m_saved_with_map->recordsStored();
 	m_plugin_storage.markSaved(group.plugin_tables);
 	group.counts.sectors = (u32)group.sectors.size();
-	counters.blocks_saved.add(group.counts.blocks);
 }
 
 void ServerMap::logWritten(const SaveCounts &written, bool always)
@@ -491,6 +571,8 @@ void ServerMap::forgetSector(v2s16 p2d)
 
 bool ServerMap::holdsUnsaved(MapSector *sector)
 {
+	if (m_slice_in_flight && m_slice_in_flight->sectors.count(sector->getPos()) != 0)
+		return true;
 	if (sector->differs_from_disk && m_unreadable_sector_meta.count(sector->getPos()) == 0)
 		return true;
 	std::list<MapBlock *> blocks;
