@@ -819,3 +819,37 @@ TEST(EmergeStep, WaterStepIsTheReferenceAnywhere)
 	}
 	EXPECT_GE(with_water, 4u) << "the places were chosen to reach water";
 }
+
+// Generation anywhere, to the bit, as it was before sector generation read
+// its neighbours' heights through a memo of their sectors: seeded random
+// seeds and places, near the origin and far from it, high and low, each a
+// neighbourhood of 3 x 3 sectors five blocks high with the water step (the
+// digest folds in every block, sector heightmap and object, the blocks each
+// step reported and the next random draw).
+TEST(EmergeStep, GenerationAnywhereIsWhatItWas)
+{
+	struct Place {
+		unsigned seed;
+		v3s16 centre;
+		u64 digest;
+	};
+	const Place places[] = {
+		{1, v3s16(0, 0, 0), 0x1aebb686aee62f6aull},
+		{2, v3s16(3, -2, -4), 0x2293019d7c2126a0ull},
+		{3, v3s16(-40, 1, 17), 0x01f49784e059d32eull},
+		{4, v3s16(250, -4, -600), 0x2c69f4e68ab8dcc8ull},
+		{5, v3s16(-1200, 2, 1500), 0xcff6b7285fb1c12dull},
+		{6, v3s16(1900, -1, -1900), 0x3552bb44ab443886ull},
+		{7, v3s16(-700, 4, -333), 0x76a4b3bb21f69dabull},
+		{8, v3s16(12, -6, 900), 0xf14a951a7018e715ull},
+	};
+	for (const Place &place : places) {
+		SCOPED_TRACE(testing::Message() << "seed " << place.seed);
+		resetMapSettings();
+		ScratchDir dir;
+		const EmergeCase c = {"place", true, true, place.seed, 1, 0};
+		EmergeRun run = runEmergeSteps(dir.path() + "/map", c, fastBlockWaterPressure,
+				place.centre);
+		EXPECT_EQ(run.digest(), place.digest);
+	}
+}

@@ -137,6 +137,10 @@ public:
 	FixedHeightmap(Heightmap *owner, v2s16 origin, s32 blocksize);
 	virtual ~FixedHeightmap() = default;
 
+	// Reads and writes beyond this heightmap go to owner from now on; it
+	// must outlive the heightmap (or the next setOwner).
+	void setOwner(Heightmap *owner) { m_owner = owner; }
+
 	// The stored height (possibly HEIGHT_NOT_FOUND) inside the grid,
 	// HEIGHT_NOT_FOUND outside it. Never consults the owner.
 	f32 getGroundHeight(v2s16 p, bool generate) override;

@@ -116,6 +116,83 @@ void scatterRavine(ServerMapSector *sector, f32 ravines_amount)
 }
 
 /*
+	Sector heightmaps
+*/
+
+// The map's heights as a new sector's heightmaps read and write them while
+// they are generated: through the sectors of the 3 x 3 around it, each
+// looked up in the map the first time it is needed and then kept, missing
+// ones too. Nothing adds or removes a sector meanwhile (the new one joins
+// the map after), so this gives what the map gives, usage timers included;
+// other positions go to the map.
+class SectorNeighbourhood final : public Heightmap
+{
+public:
+	SectorNeighbourhood(Map &map, v2s16 centre) : m_map(map), m_centre(centre) {}
+
+	f32 getGroundHeight(v2s16 p, bool generate) override
+	{
+		v2s16 sector_pos = getNodeSectorPos(p);
+		Slot *slot = slotAt(sector_pos);
+		if (slot == nullptr)
+			return m_map.getGroundHeight(p, generate);
+		MapSector *sector = lookUp(*slot, sector_pos);
+		if (sector == nullptr)
+			return HEIGHT_NOT_FOUND;
+		return sector->getGroundHeight(p - sector_pos * MAP_BLOCKSIZE, false);
+	}
+
+	void setGroundHeight(v2s16 p, f32 y, bool generate) override
+	{
+		m_map.setGroundHeight(p, y, generate);
+	}
+
+	bool trySetGroundHeight(v2s16 p, f32 y) override
+	{
+		v2s16 sector_pos = getNodeSectorPos(p);
+		Slot *slot = slotAt(sector_pos);
+		if (slot == nullptr)
+			return m_map.trySetGroundHeight(p, y);
+		MapSector *sector = lookUp(*slot, sector_pos);
+		if (sector == nullptr)
+			return false;
+		sector->setGroundHeight(p - sector_pos * MAP_BLOCKSIZE, y, false);
+		return true;
+	}
+
+private:
+	struct Slot {
+		bool looked_up = false;
+		MapSector *sector = nullptr;
+	};
+
+	Slot *slotAt(v2s16 sector_pos)
+	{
+		v2s16 d = sector_pos - m_centre;
+		if (d.X < -1 || d.X > 1 || d.Y < -1 || d.Y > 1)
+			return nullptr;
+		return &m_slots[(d.Y + 1) * 3 + d.X + 1];
+	}
+
+	// The sector as the map's lookup gives it, which also resets its usage
+	// timer (at the same clock each time: the map is not aged meanwhile).
+	MapSector *lookUp(Slot &slot, v2s16 sector_pos)
+	{
+		if (!slot.looked_up) {
+			slot.sector = m_map.getSectorNoGenerateNoEx(sector_pos);
+			slot.looked_up = true;
+		} else if (slot.sector != nullptr) {
+			slot.sector->usage_timer = 0;
+		}
+		return slot.sector;
+	}
+
+	Map &m_map;
+	v2s16 m_centre;
+	Slot m_slots[9];
+};
+
+/*
 	Block filling
 */
 
@@ -455,6 +532,7 @@ MapSector *ServerMap::emergeSector(v2s16 p2d)
 		throw InvalidPositionException("emergeSector(): pos. over limit");
 
 	std::unique_ptr<ServerMapSector> sector(new ServerMapSector(this, p2d, 2));
+	SectorNeighbourhood neighbourhood(*this, p2d);
 	for (s16 hy = 0; hy < 2; hy++)
 		for (s16 hx = 0; hx < 2; hx++) {
 			v2s16 m(2 * p2d.X + hx, 2 * p2d.Y + hy);
@@ -464,9 +542,10 @@ MapSector *ServerMap::emergeSector(v2s16 p2d)
 				m_heightmap->getGroundHeight(m + v2s16(1, 1), true),
 				m_heightmap->getGroundHeight(m + v2s16(0, 1), true),
 			};
-			FixedHeightmap *hm = new FixedHeightmap(&m_hwrapper, m, 8);
+			FixedHeightmap *hm = new FixedHeightmap(&neighbourhood, m, 8);
 			sector->setHeightmap(v2s16(hx, hy), std::unique_ptr<FixedHeightmap>(hm));
 			hm->generateContinued(0.5, 0.2, corners);
+			hm->setOwner(&m_hwrapper);
 		}
 	sector->setObjects(std::unique_ptr<SectorObjects>(new SectorObjects()));
 	sector->differs_from_disk = true;
