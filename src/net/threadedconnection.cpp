@@ -132,17 +132,28 @@ void ThreadedConnection::runRound(f64 &timeouts_clock, bool &idle)
 	handOver(outbox);
 }
 
+// Whether a datagram acknowledges what a peer sent. Acknowledgements go
+// out before the data waiting to be sent: behind a long queue of it they
+// would come late, the peers would send again, and the queue would grow.
+static bool isAcknowledgement(const Datagram &datagram)
+{
+	return datagram.data.size() > BASE_HEADER_SIZE + 1 &&
+	       datagram.data[BASE_HEADER_SIZE] == TYPE_CONTROL &&
+	       datagram.data[BASE_HEADER_SIZE + 1] == CONTROLTYPE_ACK;
+}
+
 void ThreadedConnection::handOver(std::vector<Datagram> &outbox)
 {
 	if (outbox.empty())
 		return;
 	{
 		MutexAutoLock lock(m_sending_mutex);
-		if (m_to_send.empty())
-			m_to_send.swap(outbox);
-		else
-			m_to_send.insert(m_to_send.end(), std::make_move_iterator(outbox.begin()),
-					std::make_move_iterator(outbox.end()));
+		for (Datagram &datagram : outbox) {
+			if (isAcknowledgement(datagram))
+				m_acks_to_send.push_back(std::move(datagram));
+			else
+				m_to_send.push_back(std::move(datagram));
+		}
 	}
 	m_sending_cv.notify_one();
 }
@@ -153,11 +164,15 @@ void ThreadedConnection::sendHandedOver()
 	for (;;) {
 		{
 			MutexAutoLock lock(m_sending_mutex);
-			while (m_to_send.empty() && !m_stopping)
+			while (m_acks_to_send.empty() && m_to_send.empty() && !m_stopping)
 				lock.wait(m_sending_cv);
-			if (m_to_send.empty())
+			if (m_acks_to_send.empty() && m_to_send.empty())
 				return;
-			batch.swap(m_to_send);
+			batch.swap(m_acks_to_send);
+			for (u32 i = 0; i < SEND_SHARE && !m_to_send.empty(); i++) {
+				batch.push_back(std::move(m_to_send.front()));
+				m_to_send.pop_front();
+			}
 		}
 		sendOutbox(batch);
 		batch.clear();

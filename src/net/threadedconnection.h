@@ -57,6 +57,9 @@ constexpr int IDLE_WAIT_MS = 1000;
 constexpr u32 MESSAGES_PER_LOCK = 64;
 // The owner's sends applied under one taking of it.
 constexpr u32 REQUESTS_PER_LOCK = 64;
+// Datagrams other than acknowledgements written in one go: the
+// acknowledgements that come meanwhile wait for no more than these.
+constexpr u32 SEND_SHARE = 256;
 constexpr size_t REQUEST_BYTES_PER_LOCK = 64 << 10;
 
 struct ConnectionEvent {
@@ -221,7 +224,10 @@ private:
 
 	Mutex m_sending_mutex;
 	std::condition_variable m_sending_cv;
-	std::vector<Datagram> m_to_send GUARDED_BY(m_sending_mutex);
+	// Acknowledgements, sent first, and the rest, sent SEND_SHARE at a
+	// time between them.
+	std::vector<Datagram> m_acks_to_send GUARDED_BY(m_sending_mutex);
+	std::deque<Datagram> m_to_send GUARDED_BY(m_sending_mutex);
 
 	std::atomic<bool> m_stopping{false};
 	std::thread m_thread;

@@ -2,8 +2,9 @@
 // absolute node position, and the light engine that keeps both light banks
 // right when nodes are placed or removed and when new blocks arrive.
 //
-// Threads: the sector table and its one-entry cache are guarded by the
-// map's sector mutex, each sector's block table by the sector's own mutex.
+// Threads: the sector table (with its index) and its lookup cache are
+// guarded by the map's sector mutex, each sector's block table by the
+// sector's own mutex.
 // Node contents have no lock: every node-changing and lighting operation
 // runs under the server's environment lock.
 #pragma once
