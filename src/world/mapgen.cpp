@@ -132,14 +132,11 @@ public:
 
 	f32 getGroundHeight(v2s16 p, bool generate) override
 	{
-		v2s16 sector_pos = getNodeSectorPos(p);
-		Slot *slot = slotAt(sector_pos);
-		if (slot == nullptr)
+		MapSector *sector;
+		v2s16 relative;
+		if (!sectorOf(p, sector, relative))
 			return m_map.getGroundHeight(p, generate);
-		MapSector *sector = lookUp(*slot, sector_pos);
-		if (sector == nullptr)
-			return HEIGHT_NOT_FOUND;
-		return sector->getGroundHeight(p - sector_pos * MAP_BLOCKSIZE, false);
+		return sector != nullptr ? sector->getGroundHeight(relative, false) : HEIGHT_NOT_FOUND;
 	}
 
 	void setGroundHeight(v2s16 p, f32 y, bool generate) override
@@ -149,14 +146,13 @@ public:
 
 	bool trySetGroundHeight(v2s16 p, f32 y) override
 	{
-		v2s16 sector_pos = getNodeSectorPos(p);
-		Slot *slot = slotAt(sector_pos);
-		if (slot == nullptr)
+		MapSector *sector;
+		v2s16 relative;
+		if (!sectorOf(p, sector, relative))
 			return m_map.trySetGroundHeight(p, y);
-		MapSector *sector = lookUp(*slot, sector_pos);
 		if (sector == nullptr)
 			return false;
-		sector->setGroundHeight(p - sector_pos * MAP_BLOCKSIZE, y, false);
+		sector->setGroundHeight(relative, y, false);
 		return true;
 	}
 
@@ -166,25 +162,26 @@ private:
 		MapSector *sector = nullptr;
 	};
 
-	Slot *slotAt(v2s16 sector_pos)
+	// False when node column p lies beyond the 3 x 3. Else sector is its
+	// sector as the map's lookup gives it (null when missing), which also
+	// resets the sector's usage timer, at the same clock each time: the map
+	// is not aged meanwhile; relative is p within it.
+	bool sectorOf(v2s16 p, MapSector *&sector, v2s16 &relative)
 	{
-		v2s16 d = sector_pos - m_centre;
+		const v2s16 sector_pos = getNodeSectorPos(p);
+		const v2s16 d = sector_pos - m_centre;
 		if (d.X < -1 || d.X > 1 || d.Y < -1 || d.Y > 1)
-			return nullptr;
-		return &m_slots[(d.Y + 1) * 3 + d.X + 1];
-	}
-
-	// The sector as the map's lookup gives it, which also resets its usage
-	// timer (at the same clock each time: the map is not aged meanwhile).
-	MapSector *lookUp(Slot &slot, v2s16 sector_pos)
-	{
+			return false;
+		Slot &slot = m_slots[(d.Y + 1) * 3 + d.X + 1];
 		if (!slot.looked_up) {
 			slot.sector = m_map.getSectorNoGenerateNoEx(sector_pos);
 			slot.looked_up = true;
 		} else if (slot.sector != nullptr) {
 			slot.sector->usage_timer = 0;
 		}
-		return slot.sector;
+		sector = slot.sector;
+		relative = p - sector_pos * MAP_BLOCKSIZE;
+		return true;
 	}
 
 	Map &m_map;
