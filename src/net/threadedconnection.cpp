@@ -1,5 +1,7 @@
 #include "threadedconnection.h"
 
+#include <chrono>
+
 #include "ratelimitedlog.h"
 
 namespace con
@@ -77,6 +79,7 @@ void ThreadedConnection::stop()
 		MutexAutoLock lock(m_sending_mutex);
 	}
 	m_sending_cv.notify_all();
+	m_room_cv.notify_all();
 	m_sender.join();
 }
 
@@ -116,7 +119,7 @@ void ThreadedConnection::runRound(f64 &timeouts_clock, bool &idle)
 		handOver(sent);
 	}
 	// What the owner asked and has not flushed.
-	applyAllRequests();
+	applyAllRequests(false);
 	std::vector<Datagram> outbox;
 	{
 		MutexAutoLock lock(m_mutex);
@@ -174,6 +177,7 @@ void ThreadedConnection::sendHandedOver()
 				m_to_send.pop_front();
 			}
 		}
+		m_room_cv.notify_all();
 		sendOutbox(batch);
 		batch.clear();
 	}
@@ -254,7 +258,7 @@ std::optional<ConnectionEvent> ThreadedConnection::receive()
 	if (event->type == ConnectionEvent::PEER_REMOVED) {
 		// What the owner sent before it took the removal was meant for the
 		// peer that left: it is applied, and dropped, first.
-		applyAllRequests();
+		applyAllRequests(true);
 		MutexAutoLock lock(m_mutex);
 		bool applied = false;
 		while (applyRequests())
@@ -354,12 +358,14 @@ bool ThreadedConnection::request(OwnerRequest &&request)
 
 void ThreadedConnection::flush()
 {
-	applyAllRequests();
+	applyAllRequests(true);
 }
 
-void ThreadedConnection::applyAllRequests()
+void ThreadedConnection::applyAllRequests(bool by_owner)
 {
 	for (;;) {
+		if (by_owner)
+			waitForRoomToSend();
 		MutexAutoLock lock(m_mutex);
 		if (!applyRequests())
 			return;
@@ -391,6 +397,17 @@ bool ThreadedConnection::applyRequests()
 	return !requests.empty();
 }
 
+void ThreadedConnection::waitForRoomToSend()
+{
+	// Bounded, so that an owner never waits on a sending thread that has
+	// ended or on a socket that takes nothing.
+	const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+	MutexAutoLock lock(m_sending_mutex);
+	while (m_to_send.size() > SEND_QUEUE_MAX && !m_stopping &&
+			std::chrono::steady_clock::now() < until)
+		lock.waitFor(m_room_cv, std::chrono::milliseconds(10));
+}
+
 void ThreadedConnection::setAddressable(u16 peer_id, bool addressable)
 {
 	MutexAutoLock lock(m_requests_mutex);
@@ -419,7 +436,7 @@ std::optional<PeerStatus> ThreadedConnection::peerStatus(u16 peer_id)
 std::vector<std::optional<PeerStatus>> ThreadedConnection::peerStatuses(
 		const std::vector<u16> &peer_ids)
 {
-	applyAllRequests();
+	applyAllRequests(true);
 	MutexAutoLock lock(m_mutex);
 	std::vector<std::optional<PeerStatus>> statuses;
 	statuses.reserve(peer_ids.size());

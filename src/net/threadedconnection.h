@@ -57,10 +57,15 @@ constexpr int IDLE_WAIT_MS = 1000;
 constexpr u32 MESSAGES_PER_LOCK = 64;
 // The owner's sends applied under one taking of it.
 constexpr u32 REQUESTS_PER_LOCK = 64;
+constexpr size_t REQUEST_BYTES_PER_LOCK = 64 << 10;
 // Datagrams other than acknowledgements written in one go: the
 // acknowledgements that come meanwhile wait for no more than these.
 constexpr u32 SEND_SHARE = 256;
-constexpr size_t REQUEST_BYTES_PER_LOCK = 64 << 10;
+// Datagrams waiting for the sending thread beyond which the owner's flush
+// waits for room: the owner is slowed down to what the socket takes, as a
+// queue without a bound would hold its data past the peers' resend time and
+// every resend would lengthen it further.
+constexpr size_t SEND_QUEUE_MAX = 4096;
 
 struct ConnectionEvent {
 	enum Type { MESSAGE, PEER_ADDED, PEER_REMOVED };
@@ -181,8 +186,12 @@ private:
 	bool applyRequests() REQUIRES(m_mutex) EXCLUDES(m_requests_mutex);
 	// Applies every request queued, letting the lock go between shares so
 	// that the thread's reading, and so the acknowledgements, never wait
-	// long behind a pass's worth of sends.
-	void applyAllRequests() EXCLUDES(m_mutex, m_requests_mutex);
+	// long behind a pass's worth of sends. The owner waits before each
+	// share while the sending thread has more than SEND_QUEUE_MAX
+	// datagrams to write; the thread itself never waits.
+	void applyAllRequests(bool by_owner) EXCLUDES(m_mutex, m_requests_mutex, m_sending_mutex);
+	// Waits, for a while at most, until the sending thread has room.
+	void waitForRoomToSend() EXCLUDES(m_sending_mutex);
 	// Whether the owner may address the id: the connection has the peer,
 	// and the owner has taken the removal of every earlier one with it.
 	void setAddressable(u16 peer_id, bool addressable) EXCLUDES(m_requests_mutex);
@@ -224,6 +233,8 @@ private:
 
 	Mutex m_sending_mutex;
 	std::condition_variable m_sending_cv;
+	// Notified when the sending thread has taken datagrams.
+	std::condition_variable m_room_cv;
 	// Acknowledgements, sent first, and the rest, sent SEND_SHARE at a
 	// time between them.
 	std::vector<Datagram> m_acks_to_send GUARDED_BY(m_sending_mutex);
