@@ -143,17 +143,21 @@ u32 Server::receiveReadyMessages()
 		// and let go between batches, when the emerge thread may have its
 		// turn.
 		giveEnvironmentTurn();
-		MutexAutoLock env_lock(m_env_mutex);
-		MutexAutoLock con_lock(m_con_mutex);
-		const u64 batch_start = monotonicNs();
-		while ((more = receive())) {
-			handled++;
-			const u64 now = monotonicNs();
-			bound_reached = handled == MESSAGES_PER_PASS_MAX ||
-					now - start >= MESSAGE_HANDLING_NS_MAX;
-			if (bound_reached || now - batch_start >= MESSAGE_BATCH_NS_MAX)
-				break;
+		{
+			MutexAutoLock env_lock(m_env_mutex);
+			MutexAutoLock con_lock(m_con_mutex);
+			const u64 batch_start = monotonicNs();
+			while ((more = receive())) {
+				handled++;
+				const u64 now = monotonicNs();
+				bound_reached = handled == MESSAGES_PER_PASS_MAX ||
+						now - start >= MESSAGE_HANDLING_NS_MAX;
+				if (bound_reached || now - batch_start >= MESSAGE_BATCH_NS_MAX)
+					break;
+			}
 		}
+		// Without the server's locks: a flush may wait for room to send,
+		// and the emerge thread need not wait with it.
 		m_con.flush();
 	}
 	if (bound_reached)
