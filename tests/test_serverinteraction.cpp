@@ -348,3 +348,50 @@ TEST_F(InteractionTest, SurvivalDiggingCraftingAndSigns)
 	ASSERT_EQ(objects.size(), 1u);
 	EXPECT_EQ(objects[0].text, "Welcome");
 }
+
+// A node change reaches the clients that may hold its block: those within
+// the send distance and the margin in which their sent blocks are
+// remembered (2 + 2 blocks here). A client farther off is sent the block
+// as it is once it comes near, and hears of no change meanwhile.
+TEST_F(InteractionTest, NodeChangesReachOnlyTheClientsThatMayHoldTheBlock)
+{
+	std::map<std::string, std::string> settings = flatWorldSettings();
+	settings["creative_mode"] = "true";
+	startServer(settings);
+	const u16 STONE = 1;
+	std::unique_ptr<MapBlock> start = decodeReceivedBlock(v3s16(0, 0, 0), m_actor->blocks[v3s16(0, 0, 0)]);
+	const v3s16 up(0, 1, 0);
+	struct Case {
+		// The watcher's block on the X axis.
+		s16 away_blocks;
+		bool heard;
+	};
+	const Case cases[] = {{20, false}, {4, true}, {5, false}, {0, true}};
+	s16 column = 1;
+	for (const Case &c : cases) {
+		SCOPED_TRACE("watcher " + std::to_string(c.away_blocks) + " blocks away");
+		const s32 x100 = (c.away_blocks * MAP_BLOCKSIZE + 8) * (s32)BS * 100;
+		m_watcher->send(makePlayerPos(v3s32(x100, 11 * (s32)BS * 100, 0), v3s32(0, 0, 0), 0, 0));
+		// A block only a search from the new place sends: that search has
+		// forgotten the blocks too far from it.
+		ASSERT_TRUE(waitForBlock(*m_watcher, v3s16(c.away_blocks + 2, 0, 0)));
+		m_watcher->clearStored();
+		m_actor->clearStored();
+
+		// A placement, a dig of it and a second placement; the actor hears
+		// of both placements itself, the second one after the dig.
+		const v3s16 built = groundAt(*start, column, column) + up;
+		column += 2;
+		m_actor->send(makeClickGround(PLACE, built - up, built, STONE));
+		m_actor->send(makeClickGround(DIG_DONE, built, built + up, 0));
+		m_actor->send(makeClickGround(PLACE, built - up, built, STONE));
+		for (int i = 0; i < 2; i++) {
+			ServerMessage added;
+			ASSERT_TRUE(m_actor->waitFor(TOCLIENT_ADDNODE, added, 5000));
+			EXPECT_EQ(added.addNode().pos, built);
+		}
+		m_watcher->pump(1000);
+		EXPECT_EQ(m_watcher->stored(TOCLIENT_ADDNODE).size(), c.heard ? 2u : 0u);
+		EXPECT_EQ(m_watcher->stored(TOCLIENT_REMOVENODE).size(), c.heard ? 1u : 0u);
+	}
+}

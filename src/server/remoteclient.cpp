@@ -191,6 +191,24 @@ bool RemoteClient::isBlockSentLocked(v3s16 p)
 	return m_sent_cube.contains(p) ? m_sent_cube.test(p) : m_blocks_sent.count(sentKey(p)) != 0;
 }
 
+bool RemoteClient::mayHoldBlock(Environment &env, v3s16 p)
+{
+	Player *player = env.getPlayer(peer_id);
+	if (player == nullptr)
+		return true;
+	const v3s16 offset = p - playerBlockPos(player);
+	const s32 near = std::max<s32>(m_settings.max_block_send_distance, 0) + SENT_FORGET_MARGIN;
+	if (std::max({std::abs((s32)offset.X), std::abs((s32)offset.Y), std::abs((s32)offset.Z)}) <=
+			near)
+		return true;
+	{
+		MutexAutoLock lock(m_blocks_sending_mutex);
+		if (m_blocks_sending.count(p) != 0)
+			return true;
+	}
+	return isBlockSent(p);
+}
+
 std::vector<v3s16> RemoteClient::sentBlocksAround(Environment &env)
 {
 	std::vector<v3s16> blocks;

@@ -194,6 +194,15 @@ public:
 	std::string objectDataMessage(Environment &env,
 			const std::vector<const std::string *> &player_records);
 
+	// Whether the client may hold the block at p, or get it before it
+	// could hear of a change: the block lies within the distance in which
+	// its sent blocks are remembered, or it is among them or on its way. A
+	// client that may not hold it needs no word of its node changes: it is
+	// sent the block as it is then once it comes near. Caller holds the
+	// environment lock.
+	bool mayHoldBlock(Environment &env, v3s16 p)
+			EXCLUDES(m_blocks_sending_mutex, m_blocks_sent_mutex);
+
 	// The client report line of the periodic work: "RemoteClient <id>: ...".
 	void printInfo(std::ostream &o) EXCLUDES(m_blocks_sending_mutex, m_blocks_sent_mutex);
 

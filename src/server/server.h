@@ -402,11 +402,16 @@ private:
 	void handleInventoryAction(const u8 *data, u32 datasize, u16 peer_id, Player *player) REQUIRES(m_env_mutex, m_con_mutex);
 	// The rules on this server's world, under the settings of the moment.
 	PlayRules playRules() REQUIRES(m_env_mutex);
+	// Whether a client is told of a change of this node: only one that may
+	// hold its block is (RemoteClient::mayHoldBlock).
+	bool hearsOfNode(RemoteClient &client, v3s16 node) REQUIRES(m_env_mutex);
 	// Sends what a rule played for peer_id asks for, in the order the
-	// clients expect: node removals, node additions, the inventory.
+	// clients expect: node removals, node additions, the inventory. Each
+	// change goes to the clients that hear of its node.
 	void sendOutcome(u16 peer_id, const PlayOutcome &outcome) REQUIRES(m_env_mutex, m_con_mutex);
 	// Sends a change that no client made (PlayRules::setNode): removals to
-	// every joined client, additions to each in its own version.
+	// every joined client that hears of the node, additions to each in its
+	// own version.
 	void sendWorldChange(const PlayOutcome &outcome) REQUIRES(m_env_mutex, m_con_mutex);
 	// Runs the plugins' timers that are due (serverplugins.cpp); takes both
 	// locks only when a timer waits.
@@ -485,9 +490,6 @@ private:
 	// Sends unless the peer has just left; its removal is already queued.
 	void sendToPeer(u16 peer_id, u8 channel, const std::string &message, bool reliable)
 			REQUIRES(m_con_mutex);
-	// Sends reliably to every client whose TOSERVER_INIT was answered;
-	// peers that never joined get no game messages.
-	void sendToInitialized(u8 channel, const std::string &message) REQUIRES(m_con_mutex);
 	// Marks the blocks unsent to every client and tells the map change
 	// listener of them.
 	void setBlocksNotSentForAll(std::map<v3s16, MapBlock *> &blocks) REQUIRES(m_con_mutex);

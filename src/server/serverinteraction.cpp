@@ -28,6 +28,11 @@ PlayRules Server::playRules()
 	return PlayRules(m_env, m_simulation.activeWaterNodes(), m_settings.play, &m_plugins);
 }
 
+bool Server::hearsOfNode(RemoteClient &client, v3s16 node)
+{
+	return client.mayHoldBlock(m_env, getNodeBlockPos(node));
+}
+
 void Server::sendOutcome(u16 peer_id, const PlayOutcome &outcome)
 {
 	noteMapChanges(outcome.modified_blocks);
@@ -40,7 +45,8 @@ void Server::sendOutcome(u16 peer_id, const PlayOutcome &outcome)
 				continue;
 			if (entry.second->serialization_version == SER_FMT_VER_INVALID)
 				continue;
-			sendToPeer(entry.first, 0, message, true);
+			if (hearsOfNode(*entry.second, p))
+				sendToPeer(entry.first, 0, message, true);
 		}
 	}
 	RemoteClient *client = getClient(peer_id);
@@ -50,7 +56,11 @@ void Server::sendOutcome(u16 peer_id, const PlayOutcome &outcome)
 		toclient::AddNode added;
 		added.pos = node.pos;
 		added.node = node.node;
-		sendToInitialized(0, encode(added, client->serialization_version));
+		const std::string message = encode(added, client->serialization_version);
+		for (auto &entry : m_clients) {
+			if (entry.second->initAnswered() && hearsOfNode(*entry.second, node.pos))
+				sendToPeer(entry.first, 0, message, true);
+		}
 	}
 	// A refused dig or placement puts the actor's own view right.
 	for (const PlayOutcome::AddedNode &node : outcome.restored_for_actor) {
@@ -75,7 +85,8 @@ void Server::sendWorldChange(const PlayOutcome &outcome)
 		removed.pos = p;
 		const std::string message = encode(removed);
 		for (auto &entry : m_clients) {
-			if (entry.second->serialization_version != SER_FMT_VER_INVALID)
+			if (entry.second->serialization_version != SER_FMT_VER_INVALID &&
+					hearsOfNode(*entry.second, p))
 				sendToPeer(entry.first, 0, message, true);
 		}
 	}
@@ -85,7 +96,7 @@ void Server::sendWorldChange(const PlayOutcome &outcome)
 		added.node = node.node;
 		for (auto &entry : m_clients) {
 			const u8 version = entry.second->serialization_version;
-			if (version != SER_FMT_VER_INVALID)
+			if (version != SER_FMT_VER_INVALID && hearsOfNode(*entry.second, node.pos))
 				sendToPeer(entry.first, 0, encode(added, version), true);
 		}
 	}

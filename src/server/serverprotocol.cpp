@@ -308,11 +308,3 @@ void Server::sendTimeOfDay(u16 peer_id)
 	time.time = (u16)m_time_of_day.get();
 	sendToPeer(peer_id, 0, encode(time), true);
 }
-
-void Server::sendToInitialized(u8 channel, const std::string &message)
-{
-	for (auto &entry : m_clients) {
-		if (entry.second->initAnswered())
-			sendToPeer(entry.first, channel, message, true);
-	}
-}
