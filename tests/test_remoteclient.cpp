@@ -211,15 +211,20 @@ public:
 		moveTo(center);
 	}
 
-	// The client forgets what lies far beyond its view as it moves, and
-	// so does the record kept beside it.
 	void moveTo(v3s16 center)
 	{
 		m_center = center;
 		m_player->setPosition(intToFloat(center * MAP_BLOCKSIZE + v3s16(8, 8, 8)));
+	}
+
+	// The client forgets what lies far beyond its view when a search of a
+	// new centre gets past its limit of blocks in flight, and so does the
+	// record kept beside it.
+	void forgetFarBlocks()
+	{
 		const s32 remembered = m_d_max + RemoteClient::SENT_FORGET_MARGIN;
 		for (auto it = m_sent.begin(); it != m_sent.end();) {
-			const v3s16 offset = *it - center;
+			const v3s16 offset = *it - m_center;
 			if (std::max({std::abs(offset.X), std::abs(offset.Y), std::abs(offset.Z)}) >
 					remembered)
 				it = m_sent.erase(it);
@@ -231,6 +236,7 @@ public:
 	// Blocks the client holds by its own record, by the record kept beside
 	// it, and all it acknowledged so far.
 	u32 heldCount() { return m_client.getSendState().blocks_sent; }
+	v3s16 center() const { return m_center; }
 	u32 recordedCount() const { return (u32)m_sent.size(); }
 	u32 acknowledgedCount() const { return m_acknowledged; }
 
@@ -246,8 +252,10 @@ public:
 		const u32 triggers_before = m_trigger.count;
 		// The client counts the time from building only in searches that
 		// get past its limit of blocks in flight.
-		if (m_sending.size() + m_changed.size() < m_setting_max)
+		if (m_sending.size() + m_changed.size() < m_setting_max) {
 			m_time_from_building += 0.1f;
+			forgetFarBlocks();
+		}
 		std::vector<PrioritySortedBlockTransfer> dest;
 		ClientWorld world{m_env, m_queue, m_trigger, m_block_changes};
 		m_client.getNextBlocks(world, 0.1f, dest);
@@ -268,6 +276,9 @@ public:
 		m_queued.insert(m_queued.end(), expected.queued.begin(), expected.queued.end());
 		ASSERT_EQ(m_queue.peerItemCount(PEER), m_queued.size());
 		ASSERT_LE(m_queued.size(), EMERGE_MAX);
+		m_last_chosen.clear();
+		for (const PrioritySortedBlockTransfer &transfer : dest)
+			m_last_chosen.push_back(transfer.pos);
 		for (const PrioritySortedBlockTransfer &transfer : dest) {
 			if (held_back)
 				break;
@@ -308,6 +319,30 @@ public:
 				break;
 		}
 		EXPECT_EQ(m_client.objectDataMessage(m_env, {}), toclient::encodeObjectData({}, blocks));
+	}
+
+	// Between searches, the client may say that its search would still
+	// choose a block of the last one: then the reference chooses it now.
+	// Returns how many it said so of.
+	u32 checkStillChooses()
+	{
+		ClientWorld world{m_env, m_queue, m_trigger, m_block_changes};
+		const u32 waiting = m_queue.peerItemCount(PEER);
+		const u32 room = waiting < EMERGE_MAX ? EMERGE_MAX - waiting : 0;
+		const u32 max_sends = m_time_from_building < 2.0f ? 0 : m_setting_max;
+		const SearchResult expected = referenceSearch(*m_map, m_sent, m_sending, m_center,
+				m_setting_max, max_sends, m_d_max, m_d_max_gen, room, {},
+				(u32)m_changed.size());
+		u32 still = 0;
+		for (const v3s16 &p : m_last_chosen) {
+			if (!m_client.stillChooses(world, p))
+				continue;
+			still++;
+			EXPECT_TRUE(std::any_of(expected.chosen.begin(), expected.chosen.end(),
+					[p](const auto &chosen) { return chosen.second == p; }))
+					<< "(" << p.X << "," << p.Y << "," << p.Z << ")";
+		}
+		return still;
 	}
 
 	void startBuilding()
@@ -449,6 +484,8 @@ private:
 	// What the search queued, oldest first.
 	std::deque<std::pair<v3s16, bool>> m_queued;
 	u32 m_acknowledged = 0;
+	// What the last search chose.
+	std::vector<v3s16> m_last_chosen;
 };
 
 TEST(RemoteClientSearch, RunsOfSearchesChooseAsThePlainSearchDoes)
@@ -489,6 +526,40 @@ TEST(RemoteClientSearch, RunsOfSearchesChooseAsThePlainSearchDoes)
 			run.checkObjectData();
 		}
 	}
+}
+
+// While the server-wide limit holds chosen blocks back, a client's next
+// search would choose what it chose before; blocks that change on their way
+// and are acknowledged then, sent blocks and resets change what it chooses.
+TEST(RemoteClientSearch, SearchesHeldBackChooseAsThePlainSearchDoes)
+{
+	std::mt19937 rng(2727);
+	u32 still_chosen = 0;
+	for (int round = 0; round < 24; round++) {
+		SCOPED_TRACE(round);
+		const s16 d_max = 2 + rng() % 3;
+		const u32 setting_max = 2 + rng() % 3;
+		ClientRun run(rng, randomOffset(rng, 20), d_max, d_max, setting_max);
+		v3s16 center = run.center();
+		for (int step = 0; step < 400 && !::testing::Test::HasFatalFailure(); step++) {
+			SCOPED_TRACE(step);
+			switch (rng() % 11) {
+			case 0: case 1: case 2: run.search(true); break;
+			case 3: run.search(); break;
+			case 4: case 5: run.acknowledgeOne(); break;
+			case 6: case 7: run.changeOne(); break;
+			case 8: run.emergeQueued(); break;
+			case 9: run.generateBeside(); break;
+			case 10:
+				center = center + randomOffset(rng, 1);
+				run.moveTo(center);
+				break;
+			}
+			still_chosen += run.checkStillChooses();
+		}
+	}
+	// The answers were not all no.
+	EXPECT_GT(still_chosen, 0u);
 }
 
 // A client that walks far and comes back holds the record of its view and

@@ -39,6 +39,7 @@ int RemoteClient::resetNearestUnsentTo(v3s16 p)
 
 void RemoteClient::sentBlock(v3s16 p)
 {
+	m_last_search.valid = false;
 	MutexAutoLock lock(m_blocks_sending_mutex);
 	if (m_blocks_sending.size() > 15) {
 		dstream << "RemoteClient::SentBlock(): "

@@ -165,6 +165,12 @@ public:
 	u32 getNextBlocks(ClientWorld &world, float dtime,
 			std::vector<PrioritySortedBlockTransfer> &dest);
 
+	// Whether this client's search, were it to run now, would choose the
+	// block at p: its last search chose p and nothing it depends on has
+	// changed since. Caller: the server thread, holding the environment
+	// lock.
+	bool stillChooses(ClientWorld &world, v3s16 p)
+			EXCLUDES(m_blocks_sending_mutex, m_blocks_sent_mutex);
 	// Records a block as sent and not yet acknowledged.
 	void sentBlock(v3s16 p) EXCLUDES(m_blocks_sending_mutex);
 	// Records the client's acknowledgement of a block. The acknowledgement
@@ -344,10 +350,14 @@ private:
 		SearchScope scope;
 		s16 start_d = 0;
 		u32 client_changes = 0;
+		// The per-client limit, and the blocks in flight against it.
+		u16 setting_max = 0;
+		u32 in_flight = 0;
 		bool operator==(const SearchInputs &o) const
 		{
 			return scope == o.scope && start_d == o.start_d &&
-			       client_changes == o.client_changes;
+			       client_changes == o.client_changes && setting_max == o.setting_max &&
+			       in_flight == o.in_flight;
 		}
 	};
 	// What a search that walked to the end of the send distance showed:
@@ -376,10 +386,17 @@ private:
 	// Notes p in m_walk_changes.
 	void noteWalkChange(v3s16 p) REQUIRES(m_blocks_sent_mutex);
 
-	// The inputs of the last search, when it found nothing to send. Used
-	// by the server thread only.
-	bool m_fruitless_search_valid = false;
-	SearchInputs m_fruitless_search;
+	// The last search and what it chose: the same search would choose the
+	// same again until one of its inputs changes or one of its blocks is
+	// sent. While the server-wide limit holds blocks back, most clients
+	// search again on every pass for what they found before. Used by the
+	// server thread only.
+	struct LastSearch {
+		bool valid = false;
+		SearchInputs inputs;
+		std::vector<PrioritySortedBlockTransfer> chosen;
+	};
+	LastSearch m_last_search;
 
 	// Written by the server thread only.
 	std::atomic<u64> m_search_positions{0};

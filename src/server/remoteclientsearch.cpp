@@ -105,13 +105,30 @@ struct RemoteClient::Search {
 		MapSector *sector = nullptr;
 		ColumnState state = UNSEEN;
 	};
-	std::vector<Column> columns;
-	std::vector<MapBlock *> blocks;
+	// Kept from search to search on each thread: a search of its own
+	// storage would allocate kilobytes for every client on every pass.
+	struct Storage {
+		std::vector<Column> columns;
+		std::vector<MapBlock *> blocks;
+	};
+	static Storage &threadStorage()
+	{
+		static thread_local Storage storage;
+		return storage;
+	}
+	std::vector<Column> &columns = threadStorage().columns;
+	std::vector<MapBlock *> &blocks = threadStorage().blocks;
 
 	Search(ClientWorld &a_world, v3s16 a_center, s16 a_radius)
-		: world(&a_world), map(a_world.env.getMap()), center(a_center), radius(a_radius),
-		  columns((size_t)side() * side()), blocks((size_t)side() * side() * side())
+		: world(&a_world), map(a_world.env.getMap()), center(a_center), radius(a_radius)
 	{
+	}
+	// Readies the columns and blocks for a walk; one Search walks at a
+	// time on a thread.
+	void beginLooking()
+	{
+		columns.assign((size_t)side() * side(), Column{});
+		blocks.assign((size_t)side() * side() * side(), nullptr);
 	}
 
 	s32 side() const { return 2 * (s32)radius + 1; }
@@ -198,24 +215,51 @@ u32 RemoteClient::getNextBlocks(ClientWorld &world, float dtime,
 
 	setLimits(search, setting_max, dtime);
 	inputs.scope.max_sends = search.max_sends;
-	if (m_fruitless_search_valid && inputs == m_fruitless_search)
+	inputs.setting_max = setting_max;
+	inputs.in_flight = search.selected;
+	if (m_last_search.valid && inputs == m_last_search.inputs) {
+		dest.insert(dest.end(), m_last_search.chosen.begin(), m_last_search.chosen.end());
 		return 0;
+	}
 	const size_t dest_size_before = dest.size();
 
+	search.beginLooking();
 	search.knows_walk = beginWalk(inputs.scope);
 	const bool walked_to_the_end = walkShells(search, last_nearest, d_max, dest);
 	finishSearch(search.new_nearest, walked_to_the_end, last_nearest, d_max);
 	if (!search.knows_walk && walked_to_the_end)
 		learnWalk(inputs.scope, dest, dest_size_before);
-	// The same search would find nothing again until one of its inputs
-	// changes; changes during this search count as changes after it.
-	m_fruitless_search_valid = walked_to_the_end && dest.size() == dest_size_before;
-	if (m_fruitless_search_valid) {
-		inputs.start_d = getNearestUnsent();
-		m_fruitless_search = inputs;
-	}
+	// Changes during this search count as changes after it. The next
+	// search starts where this one found something, which finds the same.
+	inputs.start_d = getNearestUnsent();
+	m_last_search.valid = true;
+	m_last_search.inputs = inputs;
+	m_last_search.chosen.assign(dest.begin() + dest_size_before, dest.end());
 	m_search_positions += search.positions;
 	return search.positions;
+}
+
+bool RemoteClient::stillChooses(ClientWorld &world, v3s16 p)
+{
+	const SearchInputs &last = m_last_search.inputs;
+	if (!m_last_search.valid || world.block_changes != last.scope.block_changes)
+		return false;
+	Player *player = world.env.getPlayer(peer_id);
+	if (player == nullptr || playerBlockPos(player) != last.scope.center)
+		return false;
+	{
+		MutexAutoLock lock(m_blocks_sent_mutex);
+		if (m_changes != last.client_changes)
+			return false;
+	}
+	{
+		MutexAutoLock lock(m_blocks_sending_mutex);
+		if (m_blocks_sending.size() + m_changed_in_flight.size() != last.in_flight)
+			return false;
+	}
+	const std::vector<PrioritySortedBlockTransfer> &chosen = m_last_search.chosen;
+	return std::any_of(chosen.begin(), chosen.end(),
+			[p](const PrioritySortedBlockTransfer &t) { return t.pos == p; });
 }
 
 void RemoteClient::setLimits(Search &search, u16 setting_max, float dtime)
