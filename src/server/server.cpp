@@ -122,11 +122,14 @@ void Server::runPass()
 		m_pass_stats.blocks_sent_after_wakeup += m_pass_stats.blocks_sent - blocks_before;
 	m_woken_before_pass = false;
 	const u64 periodic_end = monotonicNs();
+	const u64 sending_ns_after_periodic = m_pass_stats.block_sending_ns;
 	const u32 handled = receiveReadyMessages();
 	const u64 end = monotonicNs();
 	m_pass_stats.periodic_work_ns +=
-			(periodic_end - start) - (m_pass_stats.block_sending_ns - sending_ns_before);
-	m_pass_stats.message_handling_ns += end - periodic_end;
+			(periodic_end - start) - (sending_ns_after_periodic - sending_ns_before);
+	// Less the blocks sent between the batches of messages.
+	m_pass_stats.message_handling_ns += (end - periodic_end) -
+			(m_pass_stats.block_sending_ns - sending_ns_after_periodic);
 	recordPassTime(end - start);
 	if (handled == 0)
 		waitForWork();
@@ -156,6 +159,7 @@ u32 Server::receiveReadyMessages()
 					break;
 			}
 		}
+		sendBlocksBetweenPasses();
 		// Without the server's locks: a flush may wait for room to send,
 		// and the emerge thread need not wait with it.
 		m_con.flush();
@@ -357,6 +361,8 @@ void Server::runPeriodicWork()
 	}
 
 	runSimulationStep(dtime);
+	// Between the long pieces of the pass too, blocks go out as room frees.
+	sendBlocksBetweenPasses();
 
 	m_print_info_timer += dtime;
 	if (m_print_info_timer >= 30.0) {
@@ -375,8 +381,10 @@ void Server::runPeriodicWork()
 		m_savemap_timer = 0;
 		m_save_round.emplace();
 	}
-	if (m_save_round)
+	if (m_save_round) {
 		saveAndUnloadMap();
+		sendBlocksBetweenPasses();
+	}
 }
 
 void Server::sendPlayerInfosIfChanged()
@@ -420,6 +428,7 @@ void Server::runSimulationStep(float dtime)
 			return activeObjectBlocks();
 		});
 	}
+	sendBlocksBetweenPasses();
 	if (!result.modified_blocks.empty()) {
 		MutexAutoLock con_lock(m_con_mutex);
 		setBlocksNotSentForAll(result.modified_blocks);

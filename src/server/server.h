@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -454,6 +455,11 @@ private:
 	// Chooses and copies the blocks, then sends them without the
 	// environment lock.
 	void sendBlocks(float dtime) EXCLUDES(m_env_mutex, m_con_mutex);
+	// Sends what the backlog holds as far as the server-wide limit lets it,
+	// between the batches of messages: with a thousand clients a pass
+	// takes tens of milliseconds, and the room of the blocks delivered
+	// meanwhile would wait for it.
+	void sendBlocksBetweenPasses() EXCLUDES(m_env_mutex, m_con_mutex);
 	// The object data of every joined client: the players near it and the
 	// objects of the blocks around it, as the last simulation step left
 	// them.
@@ -464,6 +470,8 @@ private:
 		u8 version;
 		std::unique_ptr<MapBlock> copy;
 	};
+	// Writes the chosen blocks and sends them.
+	void writeBlocks(std::vector<OutgoingBlock> outgoing) EXCLUDES(m_env_mutex, m_con_mutex);
 	// Blocks go to clients on this channel.
 	static constexpr u8 BLOCK_CHANNEL = 1;
 	// What the connection knows of a client's link, for its block sending.
@@ -474,11 +482,19 @@ private:
 		// acknowledgement: blocks in flight still cost the server sending.
 		bool delivering = false;
 	};
-	// The links of the clients that have a peer.
-	std::map<u16, BlockLink> blockLinks() REQUIRES(m_con_mutex);
+	// The links of those clients that have a peer.
+	std::map<u16, BlockLink> blockLinks(const std::vector<u16> &peer_ids) REQUIRES(m_con_mutex);
 	// The block searches of every joined client within the limits; each
-	// chosen block is recorded as sent.
+	// chosen block is recorded as sent, the rest wait in the backlog.
 	std::vector<OutgoingBlock> chooseBlocksToSend(float dtime) EXCLUDES(m_env_mutex, m_con_mutex);
+	// The blocks in flight that count against the server-wide limit, of the
+	// clients the backlog counts (only they can have any).
+	s32 countBlocksInFlight() REQUIRES(m_env_mutex, m_con_mutex);
+	// The next blocks of the backlog while total_sending is below the
+	// server-wide limit, each recorded as sent; with recheck, only those
+	// their client's search would still choose.
+	std::vector<OutgoingBlock> takeFromBacklog(s32 total_sending, bool recheck)
+			REQUIRES(m_env_mutex, m_con_mutex);
 	// Gives the blocks of the map the bytes their copies were written as in
 	// the last pass, for the next write of an unchanged block (to another
 	// client, or to disk).
@@ -569,6 +585,18 @@ private:
 	std::atomic<u32> m_block_changes{0};
 	// The last wait ended by a wake-up; touched by the server thread only.
 	bool m_woken_before_pass = false;
+	// What block sending knows between its passes: the blocks the clients'
+	// searches found that the server-wide limit held back, nearest first,
+	// and the clients whose blocks count against that limit. Between the
+	// batches of messages the next of them go out as room frees, each one
+	// only if its client's search would still choose it. Server thread
+	// only.
+	struct BlockBacklog {
+		std::vector<PrioritySortedBlockTransfer> waiting;
+		size_t next = 0;
+		std::set<u16> counted;
+	};
+	BlockBacklog m_block_backlog;
 
 	ServerThread m_thread;
 	EmergeThread m_emergethread;
