@@ -556,9 +556,13 @@ void Server::addPeerPlayer(u16 peer_id)
 
 	Player *player = new ServerRemotePlayer();
 	player->peer_id = peer_id;
+	// The start position emerges the origin sector: a change of the map
+	// that no client hears of, when the sector was not there yet.
+	const bool origin_loaded = getServerMap().getSectorNoGenerateNoEx(v2s16(0, 0)) != nullptr;
 	player->setPosition(startPosition());
 	m_env.addPlayer(player);
-	m_block_changes++;
+	if (!origin_loaded)
+		m_block_changes++;
 	if (m_settings.play.creative_mode)
 		fillCreativeInventory(player);
 }
