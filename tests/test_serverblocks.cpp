@@ -3,8 +3,10 @@
 // deletions change.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "lossyrelay.h"
 #include "mapblock.h"
@@ -219,6 +221,38 @@ TEST(ServerBlockLimits, ClientsThatNeverAcknowledgeHoldOneBlockEachAndNoServerSl
 	}
 	for (auto &client : clients)
 		EXPECT_EQ(client->block_order.size(), 1u);
+}
+
+// A block still being delivered holds its server-wide slot between the
+// server thread's passes as well as in them: the blocks held back for
+// others wait until it is delivered, or for at most 5 s.
+TEST(ServerBlockLimits, ABlockBeingDeliveredHoldsItsServerSlotBetweenPasses)
+{
+	std::map<std::string, std::string> settings = flatWorldSettings();
+	settings["max_block_send_distance"] = "1";
+	settings["max_block_generate_distance"] = "1";
+	settings["max_simultaneous_block_sends_server_total"] = "1";
+	TestServerProcess server(STONEWICK_SERVER_BINARY, settings);
+	ASSERT_TRUE(server.start()) << server.output();
+	// A client that acknowledges its first block and stops reading: its
+	// next one goes out and is never acknowledged.
+	TestClient stalled;
+	stalled.auto_ack_blocks = false;
+	ASSERT_TRUE(stalled.connect(server.port()));
+	ASSERT_TRUE(stalled.join("Stalled"));
+	ASSERT_TRUE(waitForBlocks(stalled, 1, 20000));
+	stalled.send(makeBlockList(TOSERVER_GOTBLOCKS, {stalled.block_order[0]}), 1);
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+	TestClient waiting;
+	ASSERT_TRUE(waiting.connect(server.port()));
+	ASSERT_TRUE(waiting.join("Waiting"));
+	const u32 deadline = getTimeMs() + 1500;
+	while (getTimeMs() < deadline)
+		waiting.pump(5);
+	EXPECT_EQ(waiting.block_order.size(), 0u);
+	// Once the slot is given up, the other client's blocks come.
+	EXPECT_TRUE(waitForBlocks(waiting, 9, 30000));
 }
 
 TEST(ServerBlockBuilding, PlacingHoldsBackAllButTheTwoInnermostShells)

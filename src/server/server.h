@@ -456,9 +456,10 @@ private:
 	// environment lock.
 	void sendBlocks(float dtime) EXCLUDES(m_env_mutex, m_con_mutex);
 	// Sends what the backlog holds as far as the server-wide limit lets it,
-	// between the batches of messages: with a thousand clients a pass
-	// takes tens of milliseconds, and the room of the blocks delivered
-	// meanwhile would wait for it.
+	// between the server thread's pieces of work (its batches of messages,
+	// the simulation step, the save): with a thousand clients a pass takes
+	// tens of milliseconds, and the room of the blocks delivered meanwhile
+	// would wait for it.
 	void sendBlocksBetweenPasses() EXCLUDES(m_env_mutex, m_con_mutex);
 	// The object data of every joined client: the players near it and the
 	// objects of the blocks around it, as the last simulation step left
@@ -588,9 +589,9 @@ private:
 	// What block sending knows between its passes: the blocks the clients'
 	// searches found that the server-wide limit held back, nearest first,
 	// and the clients whose blocks count against that limit. Between the
-	// batches of messages the next of them go out as room frees, each one
-	// only if its client's search would still choose it. Server thread
-	// only.
+	// server thread's pieces of work the next of them go out as room
+	// frees, each one only if its client's search would still choose it.
+	// Server thread only.
 	struct BlockBacklog {
 		std::vector<PrioritySortedBlockTransfer> waiting;
 		size_t next = 0;
