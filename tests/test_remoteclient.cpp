@@ -406,14 +406,14 @@ public:
 	}
 
 	// A block is read from disk with its sector: no client hears of it as
-	// changed, the server counts a map change instead.
+	// changed, the clients are told it was read.
 	void loadFromDisk()
 	{
 		const v3s16 p = m_center + randomOffset(m_rng, m_d_max);
 		if (overGenerationLimit(p) || m_map->getBlockNoCreateNoEx(p) != nullptr)
 			return;
 		addBlock(p);
-		m_block_changes++;
+		m_client.blocksRead({p});
 	}
 
 	// A loaded block changes (a node was set, water flowed).
@@ -549,7 +549,12 @@ TEST(RemoteClientSearch, SearchesHeldBackChooseAsThePlainSearchDoes)
 			case 4: case 5: run.acknowledgeOne(); break;
 			case 6: case 7: run.changeOne(); break;
 			case 8: run.emergeQueued(); break;
-			case 9: run.generateBeside(); break;
+			case 9:
+				if (rng() % 3 == 0)
+					run.loadFromDisk();
+				else
+					run.generateBeside();
+				break;
 			case 10:
 				center = center + randomOffset(rng, 1);
 				run.moveTo(center);

@@ -77,7 +77,6 @@ void EmergeThread::emergeOne(Emerged &emerged, ServerMap &map, WorldSimulation &
 	std::map<v3s16, MapBlock *> &modified_blocks = emerged.modified_blocks;
 	std::map<v3s16, MapBlock *> changed_blocks;
 	std::map<v3s16, MapBlock *> lighting_invalidated_blocks;
-	const u64 loaded_before = map.counters.blocks_loaded_from_disk.get();
 	try {
 		block = map.emergeBlock(entry.pos, only_from_disk, changed_blocks,
 				lighting_invalidated_blocks);
@@ -93,10 +92,9 @@ void EmergeThread::emergeOne(Emerged &emerged, ServerMap &map, WorldSimulation &
 		emerged.storage_unavailable = true;
 	}
 	// Blocks read from disk come into the map unchanged, so no client
-	// hears of them as changed: the count of such map changes tells
-	// every client's search to look again.
-	if (map.counters.blocks_loaded_from_disk.get() != loaded_before)
-		m_server->m_block_changes++;
+	// hears of them as changed: the clients near them are told that their
+	// searches may find them (announce).
+	emerged.read_from_disk = map.takeBlocksRead();
 	if (block != nullptr) {
 		simulation.updateBlockWaterPressure(block, modified_blocks);
 		for (auto &changed : changed_blocks)
@@ -117,6 +115,14 @@ void EmergeThread::announce(std::vector<Emerged> &turn)
 	{
 		MutexAutoLock con_lock(m_server->m_con_mutex);
 		m_server->setBlocksNotSentForAll(modified_blocks);
+		std::vector<v3s16> read_from_disk;
+		for (const Emerged &emerged : turn)
+			read_from_disk.insert(read_from_disk.end(), emerged.read_from_disk.begin(),
+					emerged.read_from_disk.end());
+		if (!read_from_disk.empty()) {
+			for (auto &client : m_server->m_clients)
+				client.second->blocksRead(read_from_disk);
+		}
 		for (Emerged &emerged : turn) {
 			for (const auto &peer : emerged.entry->peer_ids) {
 				auto client = m_server->m_clients.find(peer.first);

@@ -126,6 +126,21 @@ size_t RemoteClient::forgetInFlight(v3s16 p)
 	return 1;
 }
 
+void RemoteClient::blocksRead(const std::vector<v3s16> &blocks)
+{
+	const s32 d_max = m_settings.max_block_send_distance;
+	MutexAutoLock lock(m_blocks_sent_mutex);
+	bool seen = false;
+	for (const v3s16 &p : blocks) {
+		noteWalkChange(p);
+		const v3s16 offset = p - m_last_center;
+		seen = seen || std::max({std::abs((s32)offset.X), std::abs((s32)offset.Y),
+					       std::abs((s32)offset.Z)}) <= d_max;
+	}
+	if (seen)
+		m_changes++;
+}
+
 void RemoteClient::emergeDone()
 {
 	MutexAutoLock lock(m_blocks_sent_mutex);

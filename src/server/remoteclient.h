@@ -182,6 +182,9 @@ public:
 	void setBlockNotSent(v3s16 p) EXCLUDES(m_blocks_sending_mutex, m_blocks_sent_mutex);
 	void setBlocksNotSent(const std::map<v3s16, MapBlock *> &blocks)
 			EXCLUDES(m_blocks_sending_mutex, m_blocks_sent_mutex);
+	// Blocks came into the map from disk, unchanged: a search of this
+	// client's that they lie within may find them, so it runs anew.
+	void blocksRead(const std::vector<v3s16> &blocks) EXCLUDES(m_blocks_sent_mutex);
 	// A block this client asked the emerge thread for has been dealt with
 	// (loaded, generated, or found missing): its slot in the emerge queue
 	// is free, so its next search may find something new.

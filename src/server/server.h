@@ -114,6 +114,8 @@ private:
 		bool storage_unavailable = false;
 		// The blocks it changed, itself included.
 		std::map<v3s16, MapBlock *> modified_blocks;
+		// The blocks read from disk, unchanged.
+		std::vector<v3s16> read_from_disk;
 	};
 	// One turn with the environment lock: queued blocks one after another,
 	// emerged with their water and light, for up to EMERGE_TURN_NS; then
@@ -579,7 +581,8 @@ private:
 	// hands their bytes to the map's blocks; server thread only.
 	std::vector<OutgoingBlock> m_written_copies;
 	// Counts the changes of which blocks the map holds that no client's
-	// sets show: unloaded sectors, a new player's origin sector. (What the
+	// sets show: unloaded sectors, a new player's origin sector. (Blocks
+	// read from disk reach the clients near them through blocksRead.) (What the
 	// emerge thread finishes reaches the clients through setBlocksNotSent
 	// and emergeDone.) A client's search that found nothing runs again once
 	// it moves.

@@ -16,6 +16,7 @@
 #include <memory>
 #include <ostream>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "counter.h"
@@ -369,6 +370,11 @@ public:
 		Counter blocks_saved;
 	};
 	Counters counters;
+	// The positions of the blocks read from storage since the last call;
+	// the caller holds what guards all generation (the server's
+	// environment lock). They come in unchanged, so no client hears of
+	// them as changed: the caller tells the clients near them.
+	std::vector<v3s16> takeBlocksRead() { return std::exchange(m_blocks_read, {}); }
 
 	/*
 		Generation
@@ -602,6 +608,7 @@ private:
 	PluginStorage m_plugin_storage;
 	std::unique_ptr<UnlimitedHeightmap> m_heightmap;
 	std::vector<v3s16> m_loaded_blocks_to_light;
+	std::vector<v3s16> m_blocks_read;
 	// The master heightmap's bytes as storage holds them ("" before the
 	// first save of a new map).
 	std::string m_stored_master;

@@ -483,6 +483,7 @@ void ServerMap::loadBlock(const StoredBlock &stored, MapSector *sector)
 	sector->insertBlock(std::move(block));
 	m_unreadable_blocks.erase(p);
 	counters.blocks_loaded_from_disk.add();
+	m_blocks_read.push_back(p);
 	loaded->resetChangedFlag();
 	if (version < SER_FMT_VER_HIGHEST)
 		rewriteInCurrentVersion(loaded);
