@@ -395,6 +395,16 @@ public:
 		m_client.emergeDone();
 	}
 
+	// A block comes into the map unasked: a quarter of them read from
+	// disk, the others generated.
+	void blockAppears()
+	{
+		if (m_rng() % 4 == 0)
+			loadFromDisk();
+		else
+			generateBeside();
+	}
+
 	// A block appears beside the ones asked for, as generation makes them.
 	void generateBeside()
 	{
@@ -509,12 +519,7 @@ TEST(RemoteClientSearch, RunsOfSearchesChooseAsThePlainSearchDoes)
 			case 2: run.search(rng() % 3 == 0); break;
 			case 3: case 4: run.acknowledgeOne(); break;
 			case 5: case 6: run.emergeQueued(); break;
-			case 7:
-				if (rng() % 4 == 0)
-					run.loadFromDisk();
-				else
-					run.generateBeside();
-				break;
+			case 7: run.blockAppears(); break;
 			case 8: run.changeOne(); break;
 			case 9:
 				if (rng() % 4 == 0) {
@@ -549,12 +554,7 @@ TEST(RemoteClientSearch, SearchesHeldBackChooseAsThePlainSearchDoes)
 			case 4: case 5: run.acknowledgeOne(); break;
 			case 6: case 7: run.changeOne(); break;
 			case 8: run.emergeQueued(); break;
-			case 9:
-				if (rng() % 3 == 0)
-					run.loadFromDisk();
-				else
-					run.generateBeside();
-				break;
+			case 9: run.blockAppears(); break;
 			case 10:
 				center = center + randomOffset(rng, 1);
 				run.moveTo(center);
